@@ -1,0 +1,1 @@
+"""Authentication core of trevix: errors, credential store, system registry, token manager."""

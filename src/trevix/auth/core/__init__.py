@@ -1,0 +1,1 @@
+"""Native core of trevix authentication (the ``token_manager`` extension module)."""
