@@ -1,0 +1,278 @@
+// The module's own callable type (see function.hpp).
+#include "function.hpp"
+
+#include "host.hpp"
+#include "texts.hpp"
+
+#include <cstddef>
+#include <cstring>
+#include <structmember.h>
+
+namespace tvx {
+
+namespace {
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const CallableDef* def;
+    PyObject* names;        // strong: tuple of the interned parameter names
+    PyObject* name;         // strong
+    PyObject* qualname;     // strong
+    PyObject* module;       // strong
+    PyObject* doc;          // strong
+    PyObject* annotations;  // strong: dict of texts, "return" last
+};
+
+const char* check_name(Check check) noexcept { return check == Check::str ? "str" : "dict"; }
+
+PyTypeObject* checked_type(Check check) noexcept {
+    return check == Check::str ? &PyUnicode_Type : &PyDict_Type;
+}
+
+// Cold paths of the boundary, kept out of the call path.
+[[gnu::cold, gnu::noinline]] PyObject* raise_bad_count(const CallableDef& def, Py_ssize_t given) noexcept {
+    PyErr_Format(PyExc_TypeError, texts::bad_arg_count, callable_name(def), "exactly",
+                 static_cast<Py_ssize_t>(def.nparams), def.nparams == 1 ? "" : "s", given);
+    return nullptr;
+}
+
+[[gnu::cold, gnu::noinline]] PyObject* raise_bad_type(const Param& param, PyObject* arg) noexcept {
+    PyTypeObject* expected = checked_type(param.check);
+    const char* got = Py_TYPE(arg)->tp_name;
+    if (PyObject_TypeCheck(arg, expected)) {
+        PyErr_Format(PyExc_TypeError, texts::bad_arg_subtype, param.name, check_name(param.check), got,
+                     check_name(param.check));
+    } else {
+        PyErr_Format(PyExc_TypeError, texts::bad_arg_type, param.name, check_name(param.check), got);
+    }
+    return nullptr;
+}
+
+[[gnu::cold, gnu::noinline]] PyObject* raise_bad_result(PyObject* result) noexcept {
+    PyErr_Format(PyExc_TypeError, texts::bad_result_type, "str", Py_TYPE(result)->tp_name);
+    Py_DECREF(result);
+    return nullptr;
+}
+
+// Runs the body on bound arguments: parameter type test, body, return test.
+inline PyObject* invoke(const CallableDef& def, PyObject* const* args) noexcept {
+    for (int i = 0; i < def.nparams; ++i) {
+        const Param& p = def.params[i];
+        if (p.check != Check::none && Py_TYPE(args[i]) != checked_type(p.check)) {
+            return raise_bad_type(p, args[i]);
+        }
+    }
+    PyObject* result = def.body(args).release();
+    if (result && def.test_result && !PyUnicode_CheckExact(result) && result != Py_None) {
+        return raise_bad_result(result);
+    }
+    return result;
+}
+
+// Index of the parameter named `key`, or -1.
+int find_param(FunctionObject* f, PyObject* key) noexcept {
+    const int n = f->def->nparams;
+    for (int i = 0; i < n; ++i) {
+        if (PyTuple_GET_ITEM(f->names, i) == key) return i;  // interned: the usual case
+    }
+    for (int i = 0; i < n; ++i) {
+        if (PyUnicode_Check(key) && PyUnicode_Compare(PyTuple_GET_ITEM(f->names, i), key) == 0) return i;
+    }
+    return -1;
+}
+
+[[gnu::noinline]] PyObject* call_with_keywords(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
+                                               PyObject* kwnames) noexcept {
+    const CallableDef& def = *f->def;
+    PyObject* bound[max_params] = {};
+    for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        const int i = find_param(f, key);
+        if (i < 0) {
+            PyErr_Format(PyExc_TypeError, texts::unexpected_keyword, callable_name(def), key);
+            return nullptr;
+        }
+        if (bound[i]) {
+            PyErr_Format(PyExc_TypeError, texts::multiple_values, callable_name(def), key);
+            return nullptr;
+        }
+        bound[i] = args[nargs + k];
+    }
+    for (int i = 0; i < def.nparams; ++i) {
+        if (!bound[i]) return raise_bad_count(def, i);
+    }
+    return invoke(def, bound);
+}
+
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) noexcept {
+    auto* f = reinterpret_cast<FunctionObject*>(callable);
+    const CallableDef& def = *f->def;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs > def.nparams) return raise_bad_count(def, nargs);
+    if (!kwnames || PyTuple_GET_SIZE(kwnames) == 0) {
+        if (nargs != def.nparams) return raise_bad_count(def, nargs);
+        return invoke(def, args);
+    }
+    return call_with_keywords(f, args, nargs, kwnames);
+}
+
+// Binding as for host functions: through the class the function itself, through an
+// instance a bound method.
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    Py_VISIT(f->names);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->annotations);
+    return 0;
+}
+
+int function_clear(PyObject* self) noexcept {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    Py_CLEAR(f->names);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->annotations);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) noexcept {
+    PyObject_GC_UnTrack(self);
+    function_clear(self);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* function_repr(PyObject* self) noexcept {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
+}
+
+PyObject* function_get_annotations(PyObject* self, void*) noexcept {
+    return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->annotations);
+}
+
+// inspect.signature() reads this: every parameter positional-or-keyword, no defaults.
+PyObject* function_get_signature(PyObject* self, void*) noexcept {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
+    if (!inspect) return nullptr;
+    Ref parameter = Ref::steal(PyObject_GetAttrString(inspect.get(), "Parameter"));
+    if (!parameter) return nullptr;
+    Ref kind = Ref::steal(PyObject_GetAttrString(parameter.get(), "POSITIONAL_OR_KEYWORD"));
+    Ref empty = kind ? Ref::steal(PyObject_GetAttrString(parameter.get(), "empty")) : Ref();
+    Ref params = empty ? Ref::steal(PyList_New(0)) : Ref();
+    if (!params) return nullptr;
+    for (int i = 0; i < f->def->nparams; ++i) {
+        PyObject* name = PyTuple_GET_ITEM(f->names, i);
+        PyObject* ann = PyDict_GetItemWithError(f->annotations, name);
+        if (!ann && PyErr_Occurred()) return nullptr;
+        Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "annotation", ann ? ann : empty.get()));
+        Ref args = kwargs ? Ref::steal(PyTuple_Pack(2, name, kind.get())) : Ref();
+        Ref p = args ? Ref::steal(PyObject_Call(parameter.get(), args.get(), kwargs.get())) : Ref();
+        if (!p || PyList_Append(params.get(), p.get()) < 0) return nullptr;
+    }
+    PyObject* ret = PyDict_GetItemWithError(f->annotations, str_return);
+    if (!ret && PyErr_Occurred()) return nullptr;
+    Ref signature = Ref::steal(PyObject_GetAttrString(inspect.get(), "Signature"));
+    if (!signature) return nullptr;
+    Ref args = Ref::steal(PyTuple_Pack(1, params.get()));
+    Ref kwargs = args ? Ref::steal(Py_BuildValue("{s:O}", "return_annotation", ret ? ret : empty.get())) : Ref();
+    if (!kwargs) return nullptr;
+    return PyObject_Call(signature.get(), args.get(), kwargs.get());
+}
+
+PyMemberDef function_members[] = {
+    {"__name__", T_OBJECT, offsetof(FunctionObject, name), READONLY, nullptr},
+    {"__qualname__", T_OBJECT, offsetof(FunctionObject, qualname), READONLY, nullptr},
+    {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
+    {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef function_getset[] = {
+    {"__annotations__", function_get_annotations, nullptr, nullptr, nullptr},
+    {"__signature__", function_get_signature, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject FunctionType = [] {
+    PyTypeObject t{};
+    t.ob_base.ob_base.ob_refcnt = 1;  // static type
+    t.tp_name = "trevix.auth.core.token_manager.function";
+    t.tp_basicsize = sizeof(FunctionObject);
+    t.tp_dealloc = function_dealloc;
+    t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+    t.tp_repr = function_repr;
+    t.tp_call = PyVectorcall_Call;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                 Py_TPFLAGS_METHOD_DESCRIPTOR;
+    t.tp_traverse = function_traverse;
+    t.tp_clear = function_clear;
+    t.tp_members = function_members;
+    t.tp_getset = function_getset;
+    t.tp_descr_get = function_descr_get;
+    return t;
+}();
+
+}  // namespace
+
+const char* callable_name(const CallableDef& def) noexcept {
+    const char* dot = std::strrchr(def.qualname, '.');
+    return dot ? dot + 1 : def.qualname;
+}
+
+bool function_type_ready() noexcept { return PyType_Ready(&FunctionType) == 0; }
+
+Ref function_new(const CallableDef& def, PyObject* module_name) noexcept {
+    Ref names = Ref::steal(PyTuple_New(def.nparams));
+    Ref annotations = Ref::steal(PyDict_New());
+    if (!names || !annotations) return {};
+    for (int i = 0; i < def.nparams; ++i) {
+        PyObject* name = PyUnicode_InternFromString(def.params[i].name);
+        if (!name) return {};
+        PyTuple_SET_ITEM(names.get(), i, name);
+        if (def.params[i].check != Check::none) {
+            Ref ann = text(check_name(def.params[i].check));
+            if (!ann || PyDict_SetItem(annotations.get(), name, ann.get()) < 0) return {};
+        }
+    }
+    if (def.return_annotation) {
+        Ref ann = text(def.return_annotation);
+        if (!ann || PyDict_SetItem(annotations.get(), str_return, ann.get()) < 0) return {};
+    }
+    Ref name = Ref::steal(PyUnicode_InternFromString(callable_name(def)));
+    Ref qualname = name ? text(def.qualname) : Ref();
+    Ref doc = qualname ? (def.doc ? text(def.doc) : Ref::borrow(Py_None)) : Ref();
+    if (!doc) return {};
+    auto* f = PyObject_GC_New(FunctionObject, &FunctionType);
+    if (!f) return {};
+    f->vectorcall = function_vectorcall;
+    f->def = &def;
+    f->names = names.release();
+    f->name = name.release();
+    f->qualname = qualname.release();
+    f->module = Py_NewRef(module_name);
+    f->doc = doc.release();
+    f->annotations = annotations.release();
+    PyObject_GC_Track(f);
+    return Ref::steal(reinterpret_cast<PyObject*>(f));
+}
+
+bool is_function(PyObject* obj, const CallableDef& def) noexcept {
+    return Py_IS_TYPE(obj, &FunctionType) && reinterpret_cast<FunctionObject*>(obj)->def == &def;
+}
+
+}  // namespace tvx

@@ -1,0 +1,45 @@
+// The module's own callable type: descriptor binding, vectorcall, argument binding, the
+// parameter type test, the return test and the misuse messages. Knows nothing about tokens.
+#pragma once
+
+#include "ref.hpp"
+
+namespace tvx {
+
+inline constexpr int max_params = 4;
+
+enum class Check : unsigned char { none, str, dict };
+
+struct Param {
+    const char* name;
+    Check check;  // tested at call; the annotation is the checked type's name
+};
+
+// An operation's body: receives its arguments bound in parameter order and already tested;
+// returns a new reference, or empty with an exception set.
+using Body = Ref (*)(PyObject* const* args);
+
+// One callable, described once.
+struct CallableDef {
+    const char* qualname;  // __name__ is its last component
+    int nparams;
+    Param params[max_params];
+    const char* return_annotation;  // nullptr: none
+    bool test_result;               // the result must be exactly str or None
+    const char* doc;                // nullptr: __doc__ is None
+    Body body;
+};
+
+// The callable's __name__, as the boundary's messages name it.
+const char* callable_name(const CallableDef& def) noexcept;
+
+// Readies the function type; once per process. False with an exception set.
+bool function_type_ready() noexcept;
+
+// A new function object for `def`, whose __module__ is `module_name`.
+Ref function_new(const CallableDef& def, PyObject* module_name) noexcept;
+
+// Whether obj is a function object made from `def`.
+bool is_function(PyObject* obj, const CallableDef& def) noexcept;
+
+}  // namespace tvx

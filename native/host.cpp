@@ -1,0 +1,200 @@
+// Host glue: interned names, module-global lookup, calls into host objects, the with-protocol.
+#include "host.hpp"
+
+#include "texts.hpp"
+
+namespace tvx {
+
+#define TM_DEFINE_NAME(n) PyObject* str_##n = nullptr;
+TM_NAMES(TM_DEFINE_NAME)
+#undef TM_DEFINE_NAME
+
+PyObject* str_empty = nullptr;
+PyObject* str_return = nullptr;
+PyObject* int_0 = nullptr;
+PyObject* int_10 = nullptr;
+PyObject* int_7200 = nullptr;
+PyObject* kwnames_json_timeout = nullptr;
+PyObject* kwnames_tzinfo = nullptr;
+
+PyTypeObject* datetime_type = nullptr;
+PyTypeObject* timezone_type = nullptr;
+
+namespace {
+PyObject* g_namespace = nullptr;  // strong: the module namespace
+PyObject* g_builtins = nullptr;   // strong: builtins.__dict__
+
+bool intern(PyObject*& slot, const char* s) noexcept {
+    if (slot) return true;
+    slot = PyUnicode_InternFromString(s);
+    return slot != nullptr;
+}
+}  // namespace
+
+bool init_names() noexcept {
+#define TM_INTERN_NAME(n) \
+    if (!intern(str_##n, #n)) return false;
+    TM_NAMES(TM_INTERN_NAME)
+#undef TM_INTERN_NAME
+    if (!intern(str_empty, "") || !intern(str_return, "return")) return false;
+    if (!int_0 && !(int_0 = PyLong_FromLong(0))) return false;
+    if (!int_10 && !(int_10 = PyLong_FromLong(10))) return false;
+    if (!int_7200 && !(int_7200 = PyLong_FromLong(7200))) return false;
+    if (!kwnames_json_timeout && !(kwnames_json_timeout = PyTuple_Pack(2, str_json, str_timeout)))
+        return false;
+    if (!kwnames_tzinfo && !(kwnames_tzinfo = PyTuple_Pack(1, str_tzinfo))) return false;
+    return true;
+}
+
+Ref text(const char* utf8) noexcept { return Ref::steal(PyUnicode_FromString(utf8)); }
+
+void set_namespace(PyObject* ns, PyObject* builtins_dict) noexcept {
+    Py_XINCREF(ns);
+    Py_XSETREF(g_namespace, ns);
+    Py_XINCREF(builtins_dict);
+    Py_XSETREF(g_builtins, builtins_dict);
+}
+
+Ref global(PyObject* name) noexcept {
+    PyObject* value = PyDict_GetItemWithError(g_namespace, name);
+    if (value) return Ref::borrow(value);
+    if (PyErr_Occurred()) return {};
+    if (g_builtins) {
+        value = PyDict_GetItemWithError(g_builtins, name);
+        if (value) return Ref::borrow(value);
+        if (PyErr_Occurred()) return {};
+    }
+    PyErr_Format(PyExc_NameError, texts::name_not_defined, name);
+    return {};
+}
+
+Ref getitem(PyObject* obj, PyObject* key) noexcept {
+    if (PyDict_CheckExact(obj)) {
+        PyObject* value = PyDict_GetItemWithError(obj, key);
+        if (value) return Ref::borrow(value);
+        if (!PyErr_Occurred()) {
+            // KeyError carries the key itself, as dict.__getitem__ raises it (tuples wrapped).
+            if (PyTuple_Check(key)) {
+                Ref args = Ref::steal(PyTuple_Pack(1, key));
+                if (args) PyErr_SetObject(PyExc_KeyError, args.get());
+            } else {
+                PyErr_SetObject(PyExc_KeyError, key);
+            }
+        }
+        return {};
+    }
+    return Ref::steal(PyObject_GetItem(obj, key));
+}
+
+Ref get_or_none(PyObject* obj, PyObject* key) noexcept {
+    if (PyDict_CheckExact(obj)) {
+        PyObject* value = PyDict_GetItemWithError(obj, key);
+        if (value) return Ref::borrow(value);
+        if (PyErr_Occurred()) return {};
+        return Ref::borrow(Py_None);
+    }
+    return call_method(obj, str_get, key);
+}
+
+Ref get_or_empty_dict(PyObject* obj, PyObject* key) noexcept {
+    if (PyDict_CheckExact(obj)) {
+        PyObject* value = PyDict_GetItemWithError(obj, key);
+        if (value) return Ref::borrow(value);
+        if (PyErr_Occurred()) return {};
+        return Ref::steal(PyDict_New());
+    }
+    Ref fallback = Ref::steal(PyDict_New());
+    if (!fallback) return {};
+    return call_method(obj, str_get, key, fallback.get());
+}
+
+Ref concat(PyObject* a, PyObject* b, PyObject* c, PyObject* d) noexcept {
+    Ref out = Ref::steal(PyUnicode_Concat(a, b));
+    for (PyObject* next : {c, d}) {
+        if (!out || !next) break;
+        out = Ref::steal(PyUnicode_Concat(out.get(), next));
+    }
+    return out;
+}
+
+void raise_object(PyObject* exc) noexcept {
+    if (PyExceptionInstance_Check(exc)) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+    } else if (PyExceptionClass_Check(exc)) {
+        PyErr_SetNone(exc);
+    } else {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    }
+}
+
+Ref Context::enter(PyObject* manager) noexcept {
+    PyTypeObject* type = Py_TYPE(manager);
+    // The with statement finds both methods on the type, __exit__ first.
+    Ref exit_descr = Ref::borrow(_PyType_Lookup(type, str___exit__));
+    if (!exit_descr) {
+        PyErr_SetObject(PyExc_AttributeError, str___exit__);
+        return {};
+    }
+    Ref enter_descr = Ref::borrow(_PyType_Lookup(type, str___enter__));
+    if (!enter_descr) {
+        PyErr_SetObject(PyExc_AttributeError, str___enter__);
+        return {};
+    }
+    // Keep method descriptors unbound: calling them with the manager first needs no bound method.
+    auto bind = [&](PyObject* descr, Ref& func, Ref& self) {
+        PyTypeObject* dtype = Py_TYPE(descr);
+        if (PyType_HasFeature(dtype, Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+            func = Ref::borrow(descr);
+            self = Ref::borrow(manager);
+        } else if (dtype->tp_descr_get) {
+            func = Ref::steal(dtype->tp_descr_get(descr, manager, reinterpret_cast<PyObject*>(type)));
+        } else {
+            func = Ref::borrow(descr);
+        }
+        return static_cast<bool>(func);
+    };
+    Ref enter_func, enter_self;
+    if (!bind(exit_descr.get(), exit_func_, exit_self_) || !bind(enter_descr.get(), enter_func, enter_self)) {
+        exit_func_.reset();
+        exit_self_.reset();
+        return {};
+    }
+    Ref result = enter_self ? call(enter_func.get(), enter_self.get()) : call(enter_func.get());
+    if (!result) {
+        exit_func_.reset();
+        exit_self_.reset();
+    }
+    return result;
+}
+
+Ref Context::call_exit(PyObject* t, PyObject* v, PyObject* tb) noexcept {
+    Ref func = std::move(exit_func_);
+    Ref self = std::move(exit_self_);
+    if (self) return call(func.get(), self.get(), t, v, tb);
+    return call(func.get(), t, v, tb);
+}
+
+bool Context::leave() noexcept {
+    Ref result = call_exit(Py_None, Py_None, Py_None);
+    return static_cast<bool>(result);
+}
+
+bool Context::leave_with_error() noexcept {
+    ErrorState err;
+    int suppress;
+    {
+        Handling handling(err);
+        Ref result = call_exit(err.type(), err.value(), err.traceback());
+        if (!result) return false;  // __exit__'s own exception, with err as its context
+        suppress = PyObject_IsTrue(result.get());
+        if (suppress < 0) return false;
+    }
+    if (suppress) {
+        err.discard();
+        return true;
+    }
+    err.restore();
+    return false;
+}
+
+}  // namespace tvx

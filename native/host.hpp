@@ -1,0 +1,116 @@
+// Host glue: interned names, module-global lookup, calls into host objects, the with-protocol.
+#pragma once
+
+#include "ref.hpp"
+
+#include <cstddef>
+
+namespace tvx {
+
+// Interned names and constant texts, made once per process and never freed.
+#define TM_NAMES(X)                                                                          \
+    X(_store) X(_registry) X(load) X(get) X(save_token) X(base_dir) X(list_all)              \
+    X(get_session_id) X(_get_session_id) X(token_status) X(_is_valid) X(_fetch_token)        \
+    X(fromisoformat) X(tzinfo) X(replace) X(now) X(utc) X(total_seconds)                     \
+    X(post) X(raise_for_status) X(json) X(timeout) X(HTTPStatusError) X(response)            \
+    X(status_code) X(flock) X(LOCK_EX) X(LOCK_UN) X(__enter__) X(__exit__) X(Lock)           \
+    X(environ) X(getLogger) X(httpx) X(logging) X(os) X(threading) X(datetime) X(timezone)   \
+    X(timedelta) X(NotAuthenticatedError) X(TokenFetchError) X(fcntl) X(_FCNTL_AVAILABLE)    \
+    X(_logger) X(_thread_locks) X(_thread_locks_mutex) X(_get_thread_lock)                   \
+    X(REFRESH_THRESHOLD) X(MAX_JWT_TTL) X(TokenManager) X(__test__) X(__builtins__) X(open)  \
+    X(__module__) X(__qualname__) X(__doc__) X(__name__) X(session_id) X(session_expires_at) \
+    X(tokens) X(expires_at) X(jwt) X(expires_in) X(system_key) X(url) X(token_endpoint)      \
+    X(alias) X(valid) X(needs_refresh) X(expired) X(key) X(self) X(w)
+
+#define TM_DECLARE_NAME(n) extern PyObject* str_##n;
+TM_NAMES(TM_DECLARE_NAME)
+#undef TM_DECLARE_NAME
+
+extern PyObject* str_empty;             // ""
+extern PyObject* str_return;            // "return"
+extern PyObject* int_0;                 // 0
+extern PyObject* int_10;                // 10: seconds of the backend request's time-out
+extern PyObject* int_7200;              // lifetime granted when the reply names none
+extern PyObject* kwnames_json_timeout;  // ("json", "timeout")
+extern PyObject* kwnames_tzinfo;        // ("tzinfo",)
+
+// Makes the names above; false with an exception set on failure. Idempotent.
+bool init_names() noexcept;
+
+// Utf-8 literal as a new text object.
+Ref text(const char* utf8) noexcept;
+
+// The module's namespace and the builtins dict, where module globals are looked up.
+// Set by the exec step; kept until a later successful exec replaces them.
+void set_namespace(PyObject* ns, PyObject* builtins_dict) noexcept;
+
+// The value bound to `name` in the module namespace, else in builtins, else NameError.
+Ref global(PyObject* name) noexcept;
+
+// The original datetime and timezone classes, for the exact fast paths of time arithmetic.
+extern PyTypeObject* datetime_type;  // borrowed
+extern PyTypeObject* timezone_type;  // borrowed
+
+inline Ref getattr(PyObject* obj, PyObject* name) noexcept {
+    return Ref::steal(PyObject_GetAttr(obj, name));
+}
+
+// obj.name(args...) looked up the way the host looks up a method on an instance.
+template <typename... A>
+Ref call_method(PyObject* obj, PyObject* name, A... args) noexcept {
+    PyObject* argv[] = {obj, args...};
+    return Ref::steal(PyObject_VectorcallMethod(name, argv, sizeof...(A) + 1, nullptr));
+}
+
+template <typename... A>
+Ref call(PyObject* callable, A... args) noexcept {
+    if constexpr (sizeof...(A) == 0) {
+        return Ref::steal(PyObject_CallNoArgs(callable));
+    } else {
+        PyObject* argv[] = {args...};
+        return Ref::steal(PyObject_Vectorcall(callable, argv, sizeof...(A), nullptr));
+    }
+}
+
+// obj[key]; for an exact dict without the host's method dispatch.
+Ref getitem(PyObject* obj, PyObject* key) noexcept;
+
+// obj.get(key) and obj.get(key, <new empty dict>); for an exact dict without the call.
+Ref get_or_none(PyObject* obj, PyObject* key) noexcept;
+Ref get_or_empty_dict(PyObject* obj, PyObject* key) noexcept;
+
+// format(obj, ""): the text form used in messages.
+inline Ref format(PyObject* obj) noexcept {
+    return Ref::steal(PyObject_Format(obj, str_empty));
+}
+
+// Concatenation of text objects.
+Ref concat(PyObject* a, PyObject* b, PyObject* c = nullptr, PyObject* d = nullptr) noexcept;
+
+// raise exc, as the host's raise statement does with an object.
+void raise_object(PyObject* exc) noexcept;
+
+// The with statement, for one context manager: enter, then leave exactly once.
+class Context {
+public:
+    Context() = default;
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+
+    // Looks up __exit__ then __enter__ on the type and calls __enter__(); returns its result.
+    // Empty: an exception is set and nothing was entered.
+    Ref enter(PyObject* manager) noexcept;
+    // Normal exit: __exit__(None, None, None). False when __exit__ raised.
+    bool leave() noexcept;
+    // Exit with the exception that is set: __exit__(type, value, traceback) while it is being
+    // handled. True when __exit__ suppressed it (no exception set); false when an exception
+    // is set (the original one, or the one __exit__ raised with the original as context).
+    bool leave_with_error() noexcept;
+
+private:
+    Ref exit_func_;
+    Ref exit_self_;  // empty when exit_func_ is already bound
+    Ref call_exit(PyObject* t, PyObject* v, PyObject* tb) noexcept;
+};
+
+}  // namespace tvx

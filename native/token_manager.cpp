@@ -1,0 +1,637 @@
+// The operations of TokenManager and the lock registry, and the table of the module's callables.
+// Bodies receive bound, type-tested arguments (args[0] is the instance for methods) and call
+// host objects the way the host's own code would: attributes looked up afresh, module
+// globals looked up at each use, other operations called through the instance.
+#include "token_manager.hpp"
+
+#include "host.hpp"
+#include "instant.hpp"
+#include "texts.hpp"
+
+#include <cmath>
+
+namespace tvx {
+
+namespace {
+
+// Texts the operations hand out or build messages from; made once per process.
+PyObject* txt_ok = nullptr;
+PyObject* txt_refresh_failed = nullptr;
+PyObject* txt_fetch_prefix = nullptr;
+PyObject* txt_fetch_rejected = nullptr;
+PyObject* txt_fetch_failed = nullptr;
+PyObject* txt_lock_prefix = nullptr;
+PyObject* builtin_open = nullptr;  // strong: the built-in open kept from import
+
+// ---------------------------------------------------------------------------------------------
+// Instants
+
+// An expiry and the current instant: in microseconds when both could be computed exactly in
+// C++ (the module's datetime and timezone are the original classes and the text is in the
+// canonical form), else as the host's aware datetime objects.
+struct Expiry {
+    bool exact = false;
+    int64_t exp_us = 0;
+    int64_t now_us = 0;
+    Ref exp, now;
+};
+
+bool canonical_instant(PyObject* text, int64_t* us) noexcept {
+    if (!PyUnicode_CheckExact(text) || !PyUnicode_IS_ASCII(text)) return false;
+    return instant::parse_canonical(static_cast<const char*>(PyUnicode_DATA(text)),
+                                    static_cast<long>(PyUnicode_GET_LENGTH(text)), us);
+}
+
+// timezone.utc, looked up now.
+Ref utc() noexcept {
+    Ref tz = global(str_timezone);
+    return tz ? getattr(tz.get(), str_utc) : Ref();
+}
+
+// exp = datetime.fromisoformat(text); a naive exp gets tzinfo=timezone.utc (clock unchanged);
+// now = datetime.now(timezone.utc). False with an exception set.
+bool expiry_and_now(PyObject* text, Expiry* out) noexcept {
+    Ref dt = global(str_datetime);
+    if (!dt) return false;
+    if (dt.get() == reinterpret_cast<PyObject*>(datetime_type) && canonical_instant(text, &out->exp_us)) {
+        Ref tz = global(str_timezone);
+        if (!tz) return false;
+        if (tz.get() == reinterpret_cast<PyObject*>(timezone_type)) {
+            out->now_us = instant::now_us();
+            out->exact = true;
+            return true;
+        }
+    }
+    Ref exp = call_method(dt.get(), str_fromisoformat, text);
+    if (!exp) return false;
+    Ref tzinfo = getattr(exp.get(), str_tzinfo);
+    if (!tzinfo) return false;
+    if (tzinfo.get() == Py_None) {
+        Ref tz = utc();
+        if (!tz) return false;
+        PyObject* argv[] = {exp.get(), tz.get()};
+        exp = Ref::steal(PyObject_VectorcallMethod(str_replace, argv, 1, kwnames_tzinfo));
+        if (!exp) return false;
+    }
+    dt = global(str_datetime);
+    Ref tz = dt ? utc() : Ref();
+    Ref now = tz ? call_method(dt.get(), str_now, tz.get()) : Ref();
+    if (!now) return false;
+    out->exp = std::move(exp);
+    out->now = std::move(now);
+    return true;
+}
+
+// (exp - now).total_seconds(): a float when exact, else whatever the host's objects give.
+struct Seconds {
+    double value = 0;
+    Ref obj;  // set when the host computed it
+};
+
+bool remaining(Expiry& e, Seconds* out) noexcept {
+    if (e.exact) {
+        const int64_t delta = e.exp_us - e.now_us;
+        if (instant::total_seconds(delta, &out->value)) return true;
+        // Beyond 2**53 microseconds: the host's correctly rounded int division.
+        Ref us = Ref::steal(PyLong_FromLongLong(delta));
+        Ref per_second = us ? Ref::steal(PyLong_FromLong(1000000)) : Ref();
+        Ref seconds = per_second ? Ref::steal(PyNumber_TrueDivide(us.get(), per_second.get())) : Ref();
+        if (!seconds) return false;
+        out->value = PyFloat_AsDouble(seconds.get());
+        return !PyErr_Occurred();
+    }
+    Ref delta = Ref::steal(PyNumber_Subtract(e.exp.get(), e.now.get()));
+    out->obj = delta ? call_method(delta.get(), str_total_seconds) : Ref();
+    return static_cast<bool>(out->obj);
+}
+
+// seconds > other, as the host compares; -1 with an exception set.
+int greater(const Seconds& s, PyObject* other) noexcept {
+    if (s.obj) return PyObject_RichCompareBool(s.obj.get(), other, Py_GT);
+    if (PyLong_CheckExact(other)) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(other, &overflow);
+        constexpr long long exact_limit = 1LL << 53;
+        if (!overflow && v >= -exact_limit && v <= exact_limit) return s.value > static_cast<double>(v);
+        if (PyErr_Occurred()) return -1;
+    }
+    Ref f = Ref::steal(PyFloat_FromDouble(s.value));
+    return f ? PyObject_RichCompareBool(f.get(), other, Py_GT) : -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failures
+
+Ref raise_not_authenticated(const char* message) noexcept {
+    Ref cls = global(str_NotAuthenticatedError);
+    Ref msg = cls ? text(message) : Ref();
+    Ref exc = msg ? call(cls.get(), msg.get()) : Ref();
+    if (exc) raise_object(exc.get());
+    return {};
+}
+
+[[gnu::cold]] Ref raise_not_text(PyObject* value) noexcept {
+    PyErr_Format(PyExc_TypeError, texts::bad_result_type, "str", Py_TYPE(value)->tp_name);
+    return {};
+}
+
+// Turns the exception in flight from a token-endpoint exchange into TokenFetchError naming
+// `subject`, raised while the caught one is handled (so it becomes the context). Exceptions
+// that do not derive from Exception pass through. Always returns empty.
+[[gnu::cold]] Ref translate_fetch_error(PyObject* subject) noexcept {
+    ErrorState caught;
+    {
+        Handling handling(caught);
+        Ref httpx = global(str_httpx);
+        Ref status_error = httpx ? getattr(httpx.get(), str_HTTPStatusError) : Ref();
+        if (!status_error) return {};
+        const bool rejected = PyErr_GivenExceptionMatches(caught.value(), status_error.get());
+        if (rejected || caught.matches(PyExc_Exception)) {
+            Ref detail;
+            if (rejected) {
+                Ref response = getattr(caught.value(), str_response);
+                Ref code = response ? getattr(response.get(), str_status_code) : Ref();
+                detail = code ? format(code.get()) : Ref();
+            } else {
+                detail = format(caught.value());
+            }
+            Ref who = detail ? format(subject) : Ref();
+            Ref message = who ? concat(txt_fetch_prefix, who.get(), rejected ? txt_fetch_rejected : txt_fetch_failed,
+                                       detail.get())
+                              : Ref();
+            Ref cls = message ? global(str_TokenFetchError) : Ref();
+            Ref exc = cls ? call(cls.get(), message.get()) : Ref();
+            if (exc) raise_object(exc.get());
+            return {};
+        }
+    }
+    caught.restore();
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The token-endpoint exchange
+
+// post(address, json={"session_id": session_id}, timeout=10); raise_for_status(); json().
+Ref exchange(PyObject* post, PyObject* address, PyObject* session_id) noexcept {
+    Ref payload = Ref::steal(PyDict_New());
+    if (!payload || PyDict_SetItem(payload.get(), str_session_id, session_id) < 0) return {};
+    PyObject* argv[] = {address, payload.get(), int_10};
+    Ref response = Ref::steal(PyObject_Vectorcall(post, argv, 1, kwnames_json_timeout));
+    if (!response) return {};
+    if (!call_method(response.get(), str_raise_for_status)) return {};
+    return call_method(response.get(), str_json);
+}
+
+// The guarded part of _fetch_token: request, granted lifetime, save, result.
+Ref fetch_and_save(PyObject* self, PyObject* system_key, PyObject* url, PyObject* endpoint,
+                   PyObject* session_id) noexcept {
+    Ref httpx = global(str_httpx);
+    Ref post = httpx ? getattr(httpx.get(), str_post) : Ref();
+    Ref address = post ? Ref::steal(PyUnicode_Concat(url, endpoint)) : Ref();
+    Ref body = address ? exchange(post.get(), address.get(), session_id) : Ref();
+    if (!body) return {};
+
+    Ref max_ttl = global(str_MAX_JWT_TTL);
+    if (!max_ttl) return {};
+    Ref lifetime;
+    if (PyDict_CheckExact(body.get())) {
+        PyObject* v = PyDict_GetItemWithError(body.get(), str_expires_in);
+        if (!v && PyErr_Occurred()) return {};
+        lifetime = Ref::borrow(v ? v : int_7200);
+    } else {
+        lifetime = call_method(body.get(), str_get, str_expires_in, int_7200);
+        if (!lifetime) return {};
+    }
+    const int capped = PyObject_RichCompareBool(max_ttl.get(), lifetime.get(), Py_LT);
+    if (capped < 0) return {};
+    if (capped) lifetime = std::move(max_ttl);
+
+    Ref store = getattr(self, str__store);
+    Ref jwt = store ? getitem(body.get(), str_jwt) : Ref();
+    if (!jwt) return {};
+    // A token that is not text is refused before it can be saved: a stored null or number
+    // would be handed out by every later get_token until it expired.
+    if (!PyUnicode_CheckExact(jwt.get())) return raise_not_text(jwt.get());
+    if (!call_method(store.get(), str_save_token, system_key, jwt.get(), lifetime.get())) return {};
+
+    Ref result = getitem(body.get(), str_jwt);
+    if (result && !PyUnicode_CheckExact(result.get()) && result.get() != Py_None) return raise_not_text(result.get());
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cached retrieval
+
+// One look at the stored token of `system_key`: 1 with its "jwt" when valid, 0 when there is
+// none or it is not valid, -1 with an exception set.
+int look(PyObject* self, PyObject* system_key, Ref* jwt) noexcept {
+    Ref store = getattr(self, str__store);
+    Ref data = store ? call_method(store.get(), str_load) : Ref();
+    if (!data) return -1;
+    int truth = PyObject_IsTrue(data.get());
+    if (truth <= 0) return truth;  // nothing stored: an empty document has no tokens
+    Ref tokens = get_or_empty_dict(data.get(), str_tokens);
+    Ref record = tokens ? get_or_none(tokens.get(), system_key) : Ref();
+    if (!record) return -1;
+    truth = PyObject_IsTrue(record.get());
+    if (truth <= 0) return truth;
+    Ref valid = call_method(self, str__is_valid, record.get());
+    if (!valid) return -1;
+    truth = PyObject_IsTrue(valid.get());
+    if (truth <= 0) return truth;
+    *jwt = getitem(record.get(), str_jwt);
+    return *jwt ? 1 : -1;
+}
+
+Ref fetch_for(PyObject* self, PyObject* system, PyObject* system_key) noexcept {
+    Ref url = getitem(system, str_url);
+    Ref endpoint = url ? getitem(system, str_token_endpoint) : Ref();
+    if (!endpoint) return {};
+    return call_method(self, str__fetch_token, system_key, url.get(), endpoint.get());
+}
+
+Ref look_or_fetch(PyObject* self, PyObject* system, PyObject* system_key) noexcept {
+    Ref jwt;
+    const int found = look(self, system_key, &jwt);
+    if (found < 0) return {};
+    if (found) return jwt;
+    return fetch_for(self, system, system_key);
+}
+
+bool flock(PyObject* file, PyObject* operation) noexcept {
+    Ref fcntl = global(str_fcntl);
+    Ref func = fcntl ? getattr(fcntl.get(), str_flock) : Ref();
+    Ref op = func ? getattr(fcntl.get(), operation) : Ref();
+    return op && call(func.get(), file, op.get());
+}
+
+// Under the exclusive file lock: the second look, or the fetch. Unlocks on every path.
+Ref under_file_lock(PyObject* self, PyObject* system, PyObject* system_key, PyObject* file) noexcept {
+    if (!flock(file, str_LOCK_EX)) return {};
+    Ref result = look_or_fetch(self, system, system_key);
+    if (!result) {
+        ErrorState err;
+        {
+            Handling handling(err);
+            if (!flock(file, str_LOCK_UN)) return {};  // replaces err, which becomes its context
+        }
+        err.restore();
+        return {};
+    }
+    if (!flock(file, str_LOCK_UN)) return {};
+    return result;
+}
+
+// A system key becomes part of a file name: a path separator or NUL would let it name a
+// file outside base_dir, which open(..., "w") would then truncate.
+bool usable_in_file_name(PyObject* system_key) noexcept {
+    if (!PyUnicode_Check(system_key)) return true;  // its text form is checked by open()
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(system_key);
+    const int kind = PyUnicode_KIND(system_key);
+    const void* data = PyUnicode_DATA(system_key);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+#ifdef _WIN32
+        if (c == '\\') return false;
+#endif
+        if (c == '/' || c == 0) return false;
+    }
+    return true;
+}
+
+// Under the thread lock: first look, then (file lock where available) second look or fetch.
+Ref under_thread_lock(PyObject* self, PyObject* system, PyObject* system_key) noexcept {
+    Ref jwt;
+    const int found = look(self, system_key, &jwt);
+    if (found < 0) return {};
+    if (found) return jwt;
+
+    Ref available = global(str__FCNTL_AVAILABLE);
+    if (!available) return {};
+    const int use_file = PyObject_IsTrue(available.get());
+    if (use_file < 0) return {};
+    if (!use_file) return fetch_for(self, system, system_key);
+
+    if (!usable_in_file_name(system_key)) {
+        PyErr_Format(PyExc_ValueError, texts::bad_lock_key, system_key);
+        return {};
+    }
+    Ref store = getattr(self, str__store);
+    Ref base_dir = store ? getattr(store.get(), str_base_dir) : Ref();
+    Ref key_text = base_dir ? format(system_key) : Ref();
+    Ref name = key_text ? concat(txt_lock_prefix, key_text.get()) : Ref();
+    Ref path = name ? Ref::steal(PyNumber_TrueDivide(base_dir.get(), name.get())) : Ref();
+    Ref file = path ? call(builtin_open, path.get(), str_w) : Ref();
+    if (!file) return {};
+    Context file_context;
+    Ref entered = file_context.enter(file.get());
+    if (!entered) return {};
+    Ref result = under_file_lock(self, system, system_key, entered.get());
+    if (!result) {
+        if (file_context.leave_with_error()) return Ref::borrow(Py_None);
+        return {};
+    }
+    if (!file_context.leave()) return {};
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Operations
+
+Ref op_get_thread_lock_locked(PyObject* key) noexcept {
+    Ref locks = global(str__thread_locks);
+    if (!locks) return {};
+    const int known = PySequence_Contains(locks.get(), key);
+    if (known < 0) return {};
+    if (!known) {
+        Ref threading = global(str_threading);
+        Ref lock_type = threading ? getattr(threading.get(), str_Lock) : Ref();
+        Ref lock = lock_type ? call(lock_type.get()) : Ref();
+        locks = lock ? global(str__thread_locks) : Ref();
+        if (!locks || PyObject_SetItem(locks.get(), key, lock.get()) < 0) return {};
+    }
+    locks = global(str__thread_locks);
+    return locks ? getitem(locks.get(), key) : Ref();
+}
+
+Ref op_get_thread_lock(PyObject* const* args) noexcept {
+    Ref mutex = global(str__thread_locks_mutex);
+    if (!mutex) return {};
+    Context guard;
+    if (!guard.enter(mutex.get())) return {};
+    Ref lock = op_get_thread_lock_locked(args[0]);
+    if (!lock) {
+        if (guard.leave_with_error()) return Ref::borrow(Py_None);
+        return {};
+    }
+    if (!guard.leave()) return {};
+    return lock;
+}
+
+Ref op_init(PyObject* const* args) noexcept {
+    if (PyObject_SetAttr(args[0], str__store, args[1]) < 0) return {};
+    if (PyObject_SetAttr(args[0], str__registry, args[2]) < 0) return {};
+    return Ref::borrow(Py_None);
+}
+
+Ref op__get_session_id(PyObject* const* args) noexcept {
+    Ref store = getattr(args[0], str__store);
+    Ref data = store ? call_method(store.get(), str_load) : Ref();
+    if (!data) return {};
+    int truth = PyObject_IsTrue(data.get());
+    if (truth < 0) return {};
+    if (!truth) return raise_not_authenticated(texts::not_logged_in);
+    Ref session_id = get_or_none(data.get(), str_session_id);
+    if (!session_id) return {};
+    truth = PyObject_IsTrue(session_id.get());
+    if (truth < 0) return {};
+    if (!truth) return raise_not_authenticated(texts::not_logged_in);
+
+    Ref expires_at = getitem(data.get(), str_session_expires_at);
+    if (!expires_at) return {};
+    Expiry e;
+    if (!expiry_and_now(expires_at.get(), &e)) return {};
+    const int expired = e.exact ? e.exp_us < e.now_us : PyObject_RichCompareBool(e.exp.get(), e.now.get(), Py_LT);
+    if (expired < 0) return {};
+    if (expired) return raise_not_authenticated(texts::session_expired);
+    return getitem(data.get(), str_session_id);
+}
+
+Ref op_get_session_id(PyObject* const* args) noexcept { return call_method(args[0], str__get_session_id); }
+
+// The token state of a record; KeyError and ValueError (and their subclasses) are left to the
+// caller's guard.
+Ref token_state(PyObject* record) noexcept {
+    PyObject* found = PyDict_GetItemWithError(record, str_expires_at);
+    if (!found) return PyErr_Occurred() ? Ref() : Ref::borrow(str_expired);  // no "expires_at"
+    Ref expires_at = Ref::borrow(found);
+    Expiry e;
+    Seconds left;
+    if (!expiry_and_now(expires_at.get(), &e) || !remaining(e, &left)) return {};
+    Ref threshold = global(str_REFRESH_THRESHOLD);
+    if (!threshold) return {};
+    int above = greater(left, threshold.get());
+    if (above < 0) return {};
+    if (above) return Ref::borrow(str_valid);
+    above = greater(left, int_0);
+    if (above < 0) return {};
+    return Ref::borrow(above ? str_needs_refresh : str_expired);
+}
+
+Ref op_token_status(PyObject* const* args) noexcept {
+    Ref state = token_state(args[1]);
+    if (!state && (PyErr_ExceptionMatches(PyExc_KeyError) || PyErr_ExceptionMatches(PyExc_ValueError))) {
+        PyErr_Clear();
+        return Ref::borrow(str_expired);
+    }
+    return state;
+}
+
+Ref op_is_valid(PyObject* const* args) noexcept {
+    Ref state = call_method(args[0], str_token_status, args[1]);
+    if (!state) return {};
+    return Ref::steal(PyObject_RichCompare(state.get(), str_valid, Py_EQ));
+}
+
+Ref op_fetch_token(PyObject* const* args) noexcept {
+    Ref session_id = call_method(args[0], str_get_session_id);
+    if (!session_id) return {};
+    Ref jwt = fetch_and_save(args[0], args[1], args[2], args[3], session_id.get());
+    if (!jwt) return translate_fetch_error(args[1]);
+    return jwt;
+}
+
+Ref op_get_token(PyObject* const* args) noexcept {
+    PyObject* self = args[0];
+    Ref registry = getattr(self, str__registry);
+    Ref system = registry ? call_method(registry.get(), str_get, args[1]) : Ref();
+    Ref system_key = system ? getitem(system.get(), str_system_key) : Ref();
+    Ref lock_for = system_key ? global(str__get_thread_lock) : Ref();
+    Ref thread_lock = lock_for ? call(lock_for.get(), system_key.get()) : Ref();
+    if (!thread_lock) return {};
+    Context layer1;
+    if (!layer1.enter(thread_lock.get())) return {};
+    Ref result = under_thread_lock(self, system.get(), system_key.get());
+    if (!result) {
+        if (layer1.leave_with_error()) return Ref::borrow(Py_None);
+        return {};
+    }
+    if (!layer1.leave()) return {};
+    return result;
+}
+
+Ref check_result(bool valid, PyObject* expires_in) noexcept {
+    Ref result = Ref::steal(PyDict_New());
+    if (!result || PyDict_SetItem(result.get(), str_valid, valid ? Py_True : Py_False) < 0 ||
+        PyDict_SetItem(result.get(), str_expires_in, expires_in) < 0) {
+        return {};
+    }
+    return result;
+}
+
+// The guarded part of check_token, for a record that tests true.
+Ref check_record(PyObject* record) noexcept {
+    Ref expires_at = getitem(record, str_expires_at);
+    Expiry e;
+    if (!expires_at || !expiry_and_now(expires_at.get(), &e)) return {};
+    Seconds left;
+    if (!remaining(e, &left)) return {};
+    Ref whole;
+    if (left.obj) {
+        whole = Ref::steal(PyNumber_Long(left.obj.get()));
+    } else {
+        whole = Ref::steal(PyLong_FromDouble(std::trunc(left.value)));
+    }
+    if (!whole) return {};
+    const int positive = PyObject_RichCompareBool(whole.get(), int_0, Py_GT);
+    if (positive < 0) return {};
+    return check_result(positive, positive ? whole.get() : int_0);
+}
+
+Ref op_check_token(PyObject* const* args) noexcept {
+    PyObject* self = args[0];
+    Ref registry = getattr(self, str__registry);
+    Ref system = registry ? call_method(registry.get(), str_get, args[1]) : Ref();
+    Ref store = system ? getattr(self, str__store) : Ref();
+    Ref data = store ? call_method(store.get(), str_load) : Ref();
+    if (!data) return {};
+    const int truth = PyObject_IsTrue(data.get());
+    if (truth < 0) return {};
+    if (!truth) {
+        data = Ref::steal(PyDict_New());
+        if (!data) return {};
+    }
+    Ref tokens = get_or_empty_dict(data.get(), str_tokens);
+    Ref system_key = tokens ? getitem(system.get(), str_system_key) : Ref();
+    Ref record = system_key ? get_or_none(tokens.get(), system_key.get()) : Ref();
+    if (!record) return {};
+    const int present = PyObject_IsTrue(record.get());
+    if (present < 0) return {};
+    if (!present) return check_result(false, int_0);
+    Ref result = check_record(record.get());
+    if (!result && (PyErr_ExceptionMatches(PyExc_KeyError) || PyErr_ExceptionMatches(PyExc_ValueError))) {
+        PyErr_Clear();
+        return check_result(false, int_0);
+    }
+    return result;
+}
+
+Ref refresh_system(PyObject* self, PyObject* system) noexcept {
+    Ref system_key = getitem(system, str_system_key);
+    return system_key ? fetch_for(self, system, system_key.get()) : Ref();
+}
+
+Ref op_refresh_token(PyObject* const* args) noexcept {
+    Ref registry = getattr(args[0], str__registry);
+    Ref system = registry ? call_method(registry.get(), str_get, args[1]) : Ref();
+    return system ? refresh_system(args[0], system.get()) : Ref();
+}
+
+// Records the outcome of the failure in flight for `system`; false when that fails too (or
+// the failure does not derive from Exception and passes through).
+[[gnu::cold]] bool record_failure(PyObject* results, PyObject* system) noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+    ErrorState caught;
+    Handling handling(caught);
+    Ref detail = format(caught.value());
+    Ref outcome = detail ? concat(txt_refresh_failed, detail.get()) : Ref();
+    Ref alias = outcome ? getitem(system, str_alias) : Ref();
+    return alias && PyObject_SetItem(results, alias.get(), outcome.get()) == 0;
+}
+
+Ref op_refresh_all(PyObject* const* args) noexcept {
+    PyObject* self = args[0];
+    Ref results = Ref::steal(PyDict_New());
+    Ref registry = results ? getattr(self, str__registry) : Ref();
+    Ref systems = registry ? call_method(registry.get(), str_list_all) : Ref();
+    Ref iterator = systems ? Ref::steal(PyObject_GetIter(systems.get())) : Ref();
+    if (!iterator) return {};
+    while (Ref system = Ref::steal(PyIter_Next(iterator.get()))) {
+        Ref jwt = refresh_system(self, system.get());
+        Ref alias = jwt ? getitem(system.get(), str_alias) : Ref();
+        if (alias && PyObject_SetItem(results.get(), alias.get(), txt_ok) == 0) continue;
+        if (!record_failure(results.get(), system.get())) return {};
+    }
+    if (PyErr_Occurred()) return {};
+    return results;
+}
+
+// The guarded part of get_token_by_session.
+Ref exchange_session(PyObject* system, PyObject* session_id) noexcept {
+    Ref httpx = global(str_httpx);
+    Ref post = httpx ? getattr(httpx.get(), str_post) : Ref();
+    Ref url = post ? getitem(system, str_url) : Ref();
+    Ref url_text = url ? format(url.get()) : Ref();
+    Ref endpoint = url_text ? getitem(system, str_token_endpoint) : Ref();
+    Ref endpoint_text = endpoint ? format(endpoint.get()) : Ref();
+    Ref address = endpoint_text ? concat(url_text.get(), endpoint_text.get()) : Ref();
+    Ref body = address ? exchange(post.get(), address.get(), session_id) : Ref();
+    Ref jwt = body ? getitem(body.get(), str_jwt) : Ref();
+    // A caller must never receive anything but text as a token, None included.
+    if (jwt && !PyUnicode_CheckExact(jwt.get())) return raise_not_text(jwt.get());
+    return jwt;
+}
+
+Ref op_get_token_by_session(PyObject* const* args) noexcept {
+    Ref registry = getattr(args[0], str__registry);
+    Ref system = registry ? call_method(registry.get(), str_get, args[2]) : Ref();
+    if (!system) return {};
+    Ref jwt = exchange_session(system.get(), args[1]);
+    if (!jwt) return translate_fetch_error(args[2]);
+    return jwt;
+}
+
+constexpr Param self_param{"self", Check::none};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The table of callables: each described once.
+
+const CallableDef get_thread_lock_def = {
+    "_get_thread_lock", 1, {{"key", Check::str}}, "threading.Lock", false, nullptr, op_get_thread_lock};
+
+const CallableDef method_defs[method_count] = {
+    {"TokenManager.__init__", 3, {self_param, {"store", Check::none}, {"registry", Check::none}}, nullptr, false,
+     texts::init_doc, op_init},
+    {"TokenManager._get_session_id", 1, {self_param}, "str", true, nullptr, op__get_session_id},
+    {"TokenManager.get_session_id", 1, {self_param}, "str", true, texts::get_session_id_doc, op_get_session_id},
+    {"TokenManager.token_status", 2, {self_param, {"token_data", Check::dict}}, "str", false,
+     texts::token_status_doc, op_token_status},
+    {"TokenManager._is_valid", 2, {self_param, {"token_data", Check::dict}}, "bool", false, texts::is_valid_doc,
+     op_is_valid},
+    {"TokenManager._fetch_token", 4,
+     {self_param, {"system_key", Check::str}, {"url", Check::str}, {"endpoint", Check::str}}, "str", true,
+     texts::fetch_token_doc, op_fetch_token},
+    {"TokenManager.get_token", 2, {self_param, {"alias", Check::str}}, "str", true, nullptr, op_get_token},
+    {"TokenManager.check_token", 2, {self_param, {"alias", Check::str}}, "dict", false, texts::check_token_doc,
+     op_check_token},
+    {"TokenManager.refresh_token", 2, {self_param, {"alias", Check::str}}, "str", true, texts::refresh_token_doc,
+     op_refresh_token},
+    {"TokenManager.refresh_all", 1, {self_param}, "dict", false, texts::refresh_all_doc, op_refresh_all},
+    {"TokenManager.get_token_by_session", 3, {self_param, {"session_id", Check::str}, {"alias", Check::str}}, "str",
+     true, texts::get_token_by_session_doc, op_get_token_by_session},
+};
+
+bool init_operations(PyObject* open) noexcept {
+    struct {
+        PyObject** slot;
+        const char* utf8;
+    } texts[] = {
+        {&txt_ok, texts::refresh_ok},
+        {&txt_refresh_failed, texts::refresh_failed},
+        {&txt_fetch_prefix, texts::fetch_prefix},
+        {&txt_fetch_rejected, texts::fetch_rejected},
+        {&txt_fetch_failed, texts::fetch_failed},
+        {&txt_lock_prefix, ".lock_"},
+    };
+    for (auto& t : texts) {
+        if (!*t.slot && !(*t.slot = PyUnicode_FromString(t.utf8))) return false;
+    }
+    Py_XINCREF(open);
+    Py_XSETREF(builtin_open, open);
+    return true;
+}
+
+}  // namespace tvx
