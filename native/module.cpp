@@ -80,6 +80,40 @@ void find_datetime_types() noexcept {
     timezone_type = Py_TYPE(PyDateTimeAPI->TimeZone_UTC);
 }
 
+// In a child made by fork() only the forking thread survives: a system's lock (or the
+// registry's mutex) held by any other thread of the parent would stay held forever. The child
+// starts with a fresh registry instead, as the threading module does with its own locks.
+PyObject* reset_lock_registry(PyObject*, PyObject*) noexcept {
+    PyObject* ns = recorded_module ? PyModule_GetDict(recorded_module) : nullptr;
+    if (!ns) Py_RETURN_NONE;
+    Ref threading = global(str_threading);
+    Ref lock_type = threading ? getattr(threading.get(), str_Lock) : Ref();
+    Ref mutex = lock_type ? call(lock_type.get()) : Ref();
+    if (!bind(ns, str__thread_locks, Ref::steal(PyDict_New())) || !bind(ns, str__thread_locks_mutex, mutex)) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef reset_lock_registry_def = {"_reset_lock_registry_after_fork", reset_lock_registry, METH_NOARGS,
+                                       nullptr};
+
+bool reset_registry_after_fork(PyObject* os) noexcept {
+    Ref reset = Ref::steal(PyCFunction_New(&reset_lock_registry_def, nullptr));
+    Ref register_at_fork = reset ? Ref::steal(PyObject_GetAttrString(os, "register_at_fork")) : Ref();
+    if (!register_at_fork) {
+        // Hosts without fork() have nothing to reset.
+        if (reset && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            return true;
+        }
+        return false;
+    }
+    Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "after_in_child", reset.get()));
+    Ref args = kwargs ? Ref::steal(PyTuple_New(0)) : Ref();
+    return args && Ref::steal(PyObject_Call(register_at_fork.get(), args.get(), kwargs.get()));
+}
+
 Ref make_class(PyObject* module_name_text) noexcept {
     Ref ns = Ref::steal(PyDict_New());
     Ref qualname = ns ? text("TokenManager") : Ref();
@@ -126,6 +160,8 @@ bool run_body(PyObject* ns) noexcept {
     Ref threading = global(str_threading);
     Ref lock_type = threading ? getattr(threading.get(), str_Lock) : Ref();
     if (!bind(ns, str__thread_locks_mutex, lock_type ? call(lock_type.get()) : Ref())) return false;
+    Ref os = global(str_os);
+    if (!os || !reset_registry_after_fork(os.get())) return false;
 
     Ref module_name_text = text(module_name);
     if (!module_name_text) return false;
