@@ -55,8 +55,10 @@ PyTypeObject* checked_type(Check check) noexcept {
     return nullptr;
 }
 
+}  // namespace
+
 // Runs the body on bound arguments: parameter type test, body, return test.
-inline PyObject* invoke(const CallableDef& def, PyObject* const* args) noexcept {
+PyObject* invoke(const CallableDef& def, PyObject* const* args) noexcept {
     for (int i = 0; i < def.nparams; ++i) {
         const Param& p = def.params[i];
         if (p.check != Check::none && Py_TYPE(args[i]) != checked_type(p.check)) {
@@ -69,6 +71,8 @@ inline PyObject* invoke(const CallableDef& def, PyObject* const* args) noexcept 
     }
     return result;
 }
+
+namespace {
 
 // Index of the parameter named `key`, or -1.
 int find_param(FunctionObject* f, PyObject* key) noexcept {
@@ -273,6 +277,20 @@ Ref function_new(const CallableDef& def, PyObject* module_name) noexcept {
 
 bool is_function(PyObject* obj, const CallableDef& def) noexcept {
     return Py_IS_TYPE(obj, &FunctionType) && reinterpret_cast<FunctionObject*>(obj)->def == &def;
+}
+
+int resolves_to(PyObject* self, PyObject* name, const CallableDef& def) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    if (type->tp_getattro != PyObject_GenericGetAttr) return 0;
+    PyObject* descr = _PyType_Lookup(type, name);
+    if (!descr || !is_function(descr, def)) return 0;
+    // The function is a non-data descriptor: an entry in the instance dict would win.
+    PyObject** dict = _PyObject_GetDictPtr(self);
+    if (dict && *dict) {
+        if (PyDict_GetItemWithError(*dict, name)) return 0;
+        if (PyErr_Occurred()) return -1;
+    }
+    return 1;
 }
 
 }  // namespace tvx

@@ -127,8 +127,39 @@ void raise_object(PyObject* exc) noexcept {
     }
 }
 
+namespace {
+PyTypeObject* lock_type = nullptr;  // strong
+PyObject* lock_acquire = nullptr;   // strong: lock.acquire, the same function as lock.__enter__
+PyObject* lock_release = nullptr;   // strong: lock.release, the same function as lock.__exit__
+}  // namespace
+
+bool learn_lock_type(PyObject* lock) noexcept {
+    if (lock_type) return true;
+    PyTypeObject* type = Py_TYPE(lock);
+    Ref acquire = Ref::borrow(_PyType_Lookup(type, str_acquire));
+    Ref release = Ref::borrow(_PyType_Lookup(type, str_release));
+    if (!acquire || !release || !PyType_HasFeature(Py_TYPE(acquire.get()), Py_TPFLAGS_METHOD_DESCRIPTOR) ||
+        !PyType_HasFeature(Py_TYPE(release.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+        return true;  // not the lock we know: every lock goes through the general path
+    }
+    Py_INCREF(type);
+    lock_type = type;
+    lock_acquire = acquire.release();
+    lock_release = release.release();
+    return true;
+}
+
 Ref Context::enter(PyObject* manager) noexcept {
     PyTypeObject* type = Py_TYPE(manager);
+    if (type == lock_type) {
+        Ref acquired = call(lock_acquire, manager);
+        if (acquired) {
+            exit_func_ = Ref::borrow(lock_release);
+            exit_self_ = Ref::borrow(manager);
+            lock_fast_ = true;
+        }
+        return acquired;
+    }
     // The with statement finds both methods on the type, __exit__ first.
     Ref exit_descr = Ref::borrow(_PyType_Lookup(type, str___exit__));
     if (!exit_descr) {
@@ -170,6 +201,7 @@ Ref Context::enter(PyObject* manager) noexcept {
 Ref Context::call_exit(PyObject* t, PyObject* v, PyObject* tb) noexcept {
     Ref func = std::move(exit_func_);
     Ref self = std::move(exit_self_);
+    if (lock_fast_) return call(func.get(), self.get());
     if (self) return call(func.get(), self.get(), t, v, tb);
     return call(func.get(), t, v, tb);
 }

@@ -20,7 +20,7 @@ namespace tvx {
     X(REFRESH_THRESHOLD) X(MAX_JWT_TTL) X(TokenManager) X(__test__) X(__builtins__) X(open)  \
     X(__module__) X(__qualname__) X(__doc__) X(__name__) X(session_id) X(session_expires_at) \
     X(tokens) X(expires_at) X(jwt) X(expires_in) X(system_key) X(url) X(token_endpoint)      \
-    X(alias) X(valid) X(needs_refresh) X(expired) X(key) X(self) X(w)
+    X(alias) X(valid) X(needs_refresh) X(expired) X(acquire) X(release) X(w)
 
 #define TM_DECLARE_NAME(n) extern PyObject* str_##n;
 TM_NAMES(TM_DECLARE_NAME)
@@ -90,7 +90,12 @@ Ref concat(PyObject* a, PyObject* b, PyObject* c = nullptr, PyObject* d = nullpt
 // raise exc, as the host's raise statement does with an object.
 void raise_object(PyObject* exc) noexcept;
 
+// Learns the host's lock type from a lock object, for Context's fast path.
+bool learn_lock_type(PyObject* lock) noexcept;
+
 // The with statement, for one context manager: enter, then leave exactly once.
+// For the host's own lock type, whose __enter__ and __exit__ are acquire() and release(),
+// those two are called directly: the same calls without the per-call method lookups.
 class Context {
 public:
     Context() = default;
@@ -110,6 +115,7 @@ public:
 private:
     Ref exit_func_;
     Ref exit_self_;  // empty when exit_func_ is already bound
+    bool lock_fast_ = false;  // exit_func_ is lock.release, taking no arguments
     Ref call_exit(PyObject* t, PyObject* v, PyObject* tb) noexcept;
 };
 

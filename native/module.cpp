@@ -159,7 +159,8 @@ bool run_body(PyObject* ns) noexcept {
     if (!bind(ns, str__thread_locks, Ref::steal(PyDict_New()))) return false;
     Ref threading = global(str_threading);
     Ref lock_type = threading ? getattr(threading.get(), str_Lock) : Ref();
-    if (!bind(ns, str__thread_locks_mutex, lock_type ? call(lock_type.get()) : Ref())) return false;
+    Ref mutex = lock_type ? call(lock_type.get()) : Ref();
+    if (!mutex || !learn_lock_type(mutex.get()) || !bind(ns, str__thread_locks_mutex, mutex)) return false;
     Ref os = global(str_os);
     if (!os || !reset_registry_after_fork(os.get())) return false;
 

@@ -23,6 +23,21 @@ PyObject* txt_fetch_failed = nullptr;
 PyObject* txt_lock_prefix = nullptr;
 PyObject* builtin_open = nullptr;  // strong: the built-in open kept from import
 
+enum Method { init_, get_session_id_private, get_session_id_, token_status_, is_valid_, fetch_token_ };
+
+// self.<name>(args...): where that still finds the module's own function, its body is called
+// directly (with the same argument and result tests); otherwise through the host's lookup.
+template <typename... A>
+Ref call_operation(PyObject* self, PyObject* name, Method method, A... args) noexcept {
+    const int own = resolves_to(self, name, method_defs[method]);
+    if (own < 0) return {};
+    if (own) {
+        PyObject* argv[] = {self, args...};
+        return Ref::steal(invoke(method_defs[method], argv));
+    }
+    return call_method(self, name, args...);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Instants
 
@@ -236,7 +251,7 @@ int look(PyObject* self, PyObject* system_key, Ref* jwt) noexcept {
     if (!record) return -1;
     truth = PyObject_IsTrue(record.get());
     if (truth <= 0) return truth;
-    Ref valid = call_method(self, str__is_valid, record.get());
+    Ref valid = call_operation(self, str__is_valid, is_valid_, record.get());
     if (!valid) return -1;
     truth = PyObject_IsTrue(valid.get());
     if (truth <= 0) return truth;
@@ -342,8 +357,18 @@ Ref under_thread_lock(PyObject* self, PyObject* system, PyObject* system_key) no
 Ref op_get_thread_lock_locked(PyObject* key) noexcept {
     Ref locks = global(str__thread_locks);
     if (!locks) return {};
-    const int known = PySequence_Contains(locks.get(), key);
-    if (known < 0) return {};
+    int known;
+    if (PyDict_CheckExact(locks.get()) && PyUnicode_CheckExact(key)) {
+        // An exact dict and an exact text key: the membership test and the read back are one
+        // lookup, and no host code runs in between.
+        PyObject* lock = PyDict_GetItemWithError(locks.get(), key);
+        if (lock) return Ref::borrow(lock);
+        if (PyErr_Occurred()) return {};
+        known = 0;
+    } else {
+        known = PySequence_Contains(locks.get(), key);
+        if (known < 0) return {};
+    }
     if (!known) {
         Ref threading = global(str_threading);
         Ref lock_type = threading ? getattr(threading.get(), str_Lock) : Ref();
@@ -429,7 +454,7 @@ Ref op_token_status(PyObject* const* args) noexcept {
 }
 
 Ref op_is_valid(PyObject* const* args) noexcept {
-    Ref state = call_method(args[0], str_token_status, args[1]);
+    Ref state = call_operation(args[0], str_token_status, token_status_, args[1]);
     if (!state) return {};
     return Ref::steal(PyObject_RichCompare(state.get(), str_valid, Py_EQ));
 }
@@ -448,7 +473,13 @@ Ref op_get_token(PyObject* const* args) noexcept {
     Ref system = registry ? call_method(registry.get(), str_get, args[1]) : Ref();
     Ref system_key = system ? getitem(system.get(), str_system_key) : Ref();
     Ref lock_for = system_key ? global(str__get_thread_lock) : Ref();
-    Ref thread_lock = lock_for ? call(lock_for.get(), system_key.get()) : Ref();
+    Ref thread_lock;
+    if (lock_for && is_function(lock_for.get(), get_thread_lock_def)) {
+        PyObject* argv[] = {system_key.get()};
+        thread_lock = Ref::steal(invoke(get_thread_lock_def, argv));
+    } else if (lock_for) {
+        thread_lock = call(lock_for.get(), system_key.get());
+    }
     if (!thread_lock) return {};
     Context layer1;
     if (!layer1.enter(thread_lock.get())) return {};
