@@ -5,7 +5,8 @@ namespace tvx::instant {
 
 namespace {
 
-bool digits(const char* s, int count, int* out) noexcept {
+template <int count>
+inline bool digits(const char* s, int* out) noexcept {
     int v = 0;
     for (int i = 0; i < count; ++i) {
         const unsigned c = static_cast<unsigned char>(s[i]) - '0';
@@ -28,9 +29,9 @@ int days_in_month(int y, int m) noexcept {
 bool parse_canonical(const char* s, long n, int64_t* utc_us) noexcept {
     if (n < 19) return false;
     int year, month, day, hour, minute, second;
-    if (!digits(s, 4, &year) || s[4] != '-' || !digits(s + 5, 2, &month) || s[7] != '-' ||
-        !digits(s + 8, 2, &day) || (s[10] != 'T' && s[10] != ' ') || !digits(s + 11, 2, &hour) ||
-        s[13] != ':' || !digits(s + 14, 2, &minute) || s[16] != ':' || !digits(s + 17, 2, &second)) {
+    if (!digits<4>(s, &year) || s[4] != '-' || !digits<2>(s + 5, &month) || s[7] != '-' ||
+        !digits<2>(s + 8, &day) || (s[10] != 'T' && s[10] != ' ') || !digits<2>(s + 11, &hour) ||
+        s[13] != ':' || !digits<2>(s + 14, &minute) || s[16] != ':' || !digits<2>(s + 17, &second)) {
         return false;
     }
     if (year < 1 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
@@ -40,9 +41,9 @@ bool parse_canonical(const char* s, long n, int64_t* utc_us) noexcept {
     long pos = 19;
     int micro = 0;
     if (pos < n && s[pos] == '.') {
-        if (pos + 7 <= n && digits(s + pos + 1, 6, &micro)) {
+        if (pos + 7 <= n && digits<6>(s + pos + 1, &micro)) {
             pos += 7;
-        } else if (pos + 4 <= n && digits(s + pos + 1, 3, &micro) && (pos + 4 == n || s[pos + 4] == '+' ||
+        } else if (pos + 4 <= n && digits<3>(s + pos + 1, &micro) && (pos + 4 == n || s[pos + 4] == '+' ||
                                                                       s[pos + 4] == '-')) {
             micro *= 1000;
             pos += 4;
@@ -54,7 +55,7 @@ bool parse_canonical(const char* s, long n, int64_t* utc_us) noexcept {
     if (pos < n) {
         if (n - pos != 6 || (s[pos] != '+' && s[pos] != '-') || s[pos + 3] != ':') return false;
         int oh, om;
-        if (!digits(s + pos + 1, 2, &oh) || !digits(s + pos + 4, 2, &om) || oh > 23 || om > 59) return false;
+        if (!digits<2>(s + pos + 1, &oh) || !digits<2>(s + pos + 4, &om) || oh > 23 || om > 59) return false;
         offset_s = (s[pos] == '-' ? -1 : 1) * (int64_t{oh} * 3600 + om * 60);
     }
     const int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));

@@ -1,0 +1,397 @@
+#!/usr/bin/env python
+"""Speed of the native token manager against its pure-Python twin and against builtins.
+
+    python benchmarks/bench.py            # every case, pyperf's default precision
+    python benchmarks/bench.py --fast     # rough figures in about a minute
+    python benchmarks/bench.py --cases get_token,boundary --table out.md
+
+Each case is measured twice in the same run, once per side, with the same inputs:
+
+* hot paths: ``trevix.auth.core.token_manager`` against ``pure_token_manager`` (the
+  idiomatic Python twin next to this file), both over the same in-memory store and
+  registry objects;
+* call boundary: native calls against builtin calls doing comparable work (see
+  PERFORMANCE.md for why each comparator was chosen);
+* file-backed: ``get_token`` over the real ``CredentialStore`` against the same manager
+  over a store whose ``load()`` opens and parses the JSON file on every call.
+
+Every statement is unrolled ten times inside the timing loop, so the loop itself costs
+well under a nanosecond per call.  pyperf runs every benchmark in fresh worker processes
+(``-o FILE.json`` keeps the raw values for ``python -m pyperf compare_to``); the parent
+prints the medians, the ratio native/baseline and whether the target is met.
+"""
+
+from __future__ import annotations
+
+import atexit
+import json
+import os
+import re
+import sys
+import tempfile
+import threading
+import time
+import warnings
+from datetime import datetime, timedelta, timezone
+from typing import Any, Callable, Dict, List, NamedTuple, Optional
+
+import pyperf
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+if HERE not in sys.path:
+    sys.path.insert(0, HERE)
+
+with warnings.catch_warnings():
+    # Built for CPython 3.10: on 3.11 the import warns about the version, by design.
+    warnings.filterwarnings("ignore", message="compile time Python version", category=RuntimeWarning)
+    from trevix.auth.core import token_manager as native
+
+import pure_token_manager as pure  # noqa: E402
+from trevix.auth.store import CredentialStore  # noqa: E402
+
+UNROLL = 10
+ALIAS = "mirel"
+SYSTEM_KEY = "mirel-prod"
+JWT = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJiZW5jaCJ9.c2lnbmF0dXJl"
+# Nothing listens on the discard port: a fetch would fail loudly instead of passing unseen.
+SYSTEM = {
+    "alias": ALIAS,
+    "system_key": SYSTEM_KEY,
+    "url": "http://127.0.0.1:9",
+    "token_endpoint": "/api/auth/token",
+}
+
+
+# ------------------------------------------------------------------------- fixtures
+
+
+def _instant(delta: timedelta) -> str:
+    # the form CredentialStore.save_token writes
+    return (datetime.now(timezone.utc) + delta).isoformat()
+
+
+class MemoryStore:
+    """An in-memory credential store: ``load()`` hands out the document it holds."""
+
+    def __init__(self, document: Dict[str, Any]) -> None:
+        self._document = document
+        self.base_dir = None
+
+    def load(self) -> Dict[str, Any]:
+        return self._document
+
+    def save_token(self, system_key: str, jwt: str, expires_in: int) -> None:
+        raise AssertionError("the benchmarks never fetch")
+
+
+class MemoryRegistry:
+    """An in-memory system registry: ``get()`` hands out the record it holds."""
+
+    def __init__(self, *systems: Dict[str, Any]) -> None:
+        self._systems = {s["alias"]: s for s in systems}
+
+    def get(self, alias: str) -> Dict[str, Any]:
+        return self._systems[alias]
+
+    def list_all(self) -> List[Dict[str, Any]]:
+        return list(self._systems.values())
+
+
+class RereadingStore(CredentialStore):
+    """The credential store without its cache: every ``load()`` reads and parses the file."""
+
+    def load(self) -> Optional[Dict[str, Any]]:
+        try:
+            with open(self.path, encoding="utf-8") as f:
+                return json.load(f)
+        except FileNotFoundError:
+            return None
+
+
+RECORD = {"jwt": JWT, "expires_at": _instant(timedelta(days=7))}
+DOCUMENT = {
+    "session_id": "bench-session",
+    "session_expires_at": _instant(timedelta(days=30)),
+    "tokens": {SYSTEM_KEY: RECORD},
+}
+STORE = MemoryStore(DOCUMENT)
+REGISTRY = MemoryRegistry(SYSTEM)
+
+_home: Optional[tempfile.TemporaryDirectory] = None
+
+
+def file_home() -> str:
+    """A trevix home holding a session and a valid token, made once per process."""
+    global _home
+    if _home is None:
+        _home = tempfile.TemporaryDirectory(prefix="trevix-bench-")
+        atexit.register(_home.cleanup)
+        store = CredentialStore(_home.name)
+        store.save_session("bench-session", _instant(timedelta(days=30)))
+        store.save_token(SYSTEM_KEY, JWT, 7 * 86400)
+    return _home.name
+
+
+# ------------------------------------------------------------------------- cases
+
+
+class Side(NamedTuple):
+    label: str
+    stmt: str
+    namespace: Callable[[], Dict[str, Any]]
+
+
+class Case(NamedTuple):
+    name: str
+    group: str
+    native: Side
+    baseline: Side
+    target: str  # "faster:N" (baseline/native >= N) or "within:N" (native/baseline <= N)
+
+
+def _managers(module: Any) -> Dict[str, Any]:
+    return {"tm": module.TokenManager(STORE, REGISTRY), "alias": ALIAS, "record": RECORD}
+
+
+def _native() -> Dict[str, Any]:
+    return _managers(native)
+
+
+def _pure() -> Dict[str, Any]:
+    return _managers(pure)
+
+
+def _lock_registry() -> Dict[str, Any]:
+    native._get_thread_lock(SYSTEM_KEY)  # the key is known, as on every call but the first
+    return {"_get_thread_lock": native._get_thread_lock, "key": SYSTEM_KEY}
+
+
+def _builtin_lock_lookup() -> Dict[str, Any]:
+    return {"mutex": threading.Lock(), "locks": {SYSTEM_KEY: threading.Lock()}, "key": SYSTEM_KEY}
+
+
+def _refused() -> Dict[str, Any]:
+    return {"tm": native.TokenManager(STORE, REGISTRY), "bad": None}
+
+
+def _builtin_refused() -> Dict[str, Any]:
+    return {"text": "eyJhbGciOiJIUzI1NiJ9", "bad": None}
+
+
+def _file_native() -> Dict[str, Any]:
+    return {"tm": native.TokenManager(CredentialStore(file_home()), REGISTRY), "alias": ALIAS}
+
+
+def _file_rereading() -> Dict[str, Any]:
+    return {"tm": native.TokenManager(RereadingStore(file_home()), REGISTRY), "alias": ALIAS}
+
+
+def _file_pure() -> Dict[str, Any]:
+    return {"tm": pure.TokenManager(CredentialStore(file_home()), REGISTRY), "alias": ALIAS}
+
+
+def _twin_vs_native(name: str, stmt: str, target: str) -> Case:
+    return Case(name, "hot", Side("native", stmt, _native), Side("twin", stmt, _pure), target)
+
+
+REFUSED = "try:\n    {}\nexcept TypeError:\n    pass"
+
+CASES: List[Case] = [
+    _twin_vs_native("get_token", "tm.get_token(alias)", "faster:5"),
+    _twin_vs_native("token_status", "tm.token_status(record)", "faster:5"),
+    _twin_vs_native("_is_valid", "tm._is_valid(record)", "faster:5"),
+    _twin_vs_native("check_token", "tm.check_token(alias)", "faster:4"),
+    Case(
+        "boundary: _get_thread_lock(key)",
+        "boundary",
+        Side("native", "_get_thread_lock(key)", _lock_registry),
+        Side("builtin", "mutex.acquire(); locks.get(key); mutex.release()", _builtin_lock_lookup),
+        "within:1.5",
+    ),
+    Case(
+        "boundary: _get_thread_lock(key=key)",
+        "boundary",
+        Side("native", "_get_thread_lock(key=key)", _lock_registry),
+        Side(
+            "builtin",
+            "mutex.acquire(blocking=True); locks.get(key); mutex.release()",
+            _builtin_lock_lookup,
+        ),
+        "within:1.5",
+    ),
+    Case(
+        "boundary: token_status(None) refused",
+        "boundary",
+        Side("native", REFUSED.format("tm.token_status(bad)"), _refused),
+        Side("builtin", REFUSED.format("text.startswith(bad)"), _builtin_refused),
+        "within:1.5",
+    ),
+    Case(
+        "file: get_token, cached load()",
+        "file",
+        Side("native+store", "tm.get_token(alias)", _file_native),
+        Side("native+rereading", "tm.get_token(alias)", _file_rereading),
+        "faster:5",
+    ),
+    Case(
+        "file: twin get_token, cached load()",
+        "file",
+        Side("native+store", "tm.get_token(alias)", _file_native),
+        Side("twin+store", "tm.get_token(alias)", _file_pure),
+        "",
+    ),
+]
+
+
+# ------------------------------------------------------------------------- timing
+
+
+def make_timer(stmt: str, namespace: Dict[str, Any], unroll: int = UNROLL) -> Callable[[int], float]:
+    """A pyperf time function running ``stmt`` ``unroll`` times per loop, names as locals."""
+    for name in namespace:
+        if not name.isidentifier():
+            raise ValueError(f"bad name {name!r}")
+    body = "".join("        " + line + "\n" for _ in range(unroll) for line in stmt.splitlines())
+    source = (
+        "def timer(loops):\n"
+        + "".join(f"    {name} = _ns[{name!r}]\n" for name in namespace)
+        + "    _it = _range(loops)\n"
+        + "    _t0 = _clock()\n"
+        + "    for _ in _it:\n"
+        + body
+        + "    return _clock() - _t0\n"
+    )
+    scope: Dict[str, Any] = {"_ns": namespace, "_clock": time.perf_counter, "_range": range}
+    exec(compile(source, f"<bench {stmt!r}>", "exec"), scope)
+    return scope["timer"]
+
+
+def check_fixtures() -> None:
+    """Both sides of every hot case agree and take the path that is meant to be timed."""
+    n, p = _native()["tm"], _pure()["tm"]
+    for tm in (n, p):
+        assert tm.get_token(ALIAS) == JWT
+        assert tm.token_status(RECORD) == "valid"
+        assert tm._is_valid(RECORD) is True
+        result = tm.check_token(ALIAS)
+        assert result["valid"] is True and result["expires_in"] > 6 * 86400, result
+    for make in (_file_native, _file_rereading, _file_pure):
+        assert make()["tm"].get_token(ALIAS) == JWT
+    for make, stmt in ((_refused, "tm.token_status(bad)"), (_builtin_refused, "text.startswith(bad)")):
+        try:
+            eval(stmt, {}, make())
+        except TypeError:
+            pass
+        else:
+            raise AssertionError(f"{stmt} was not refused")
+    assert native._get_thread_lock(key=SYSTEM_KEY) is native._get_thread_lock(SYSTEM_KEY)
+
+
+# ------------------------------------------------------------------------- report
+
+
+def _met(target: str, native_s: float, baseline_s: float) -> str:
+    if not target:
+        return ""
+    kind, _, value = target.partition(":")
+    limit = float(value)
+    if kind == "faster":
+        return "yes" if baseline_s / native_s >= limit else "NO"
+    return "yes" if native_s / baseline_s <= limit else "NO"
+
+
+def _target_text(target: str) -> str:
+    if not target:
+        return "-"
+    kind, _, value = target.partition(":")
+    return f">= {value}x faster" if kind == "faster" else f"<= {value}x builtin"
+
+
+def _ns(seconds: float) -> str:
+    us = seconds * 1e6
+    return f"{seconds * 1e9:.0f} ns" if us < 10 else f"{us:.1f} us"
+
+
+def table(results: List[tuple]) -> str:
+    head = (
+        "| case | native | baseline | baseline is | native/baseline | speed-up | target | met |\n"
+        "|---|---:|---:|---|---:|---:|---|---|\n"
+    )
+    rows = []
+    for case, nat, base in results:
+        n, b = nat.median(), base.median()
+        rows.append(
+            f"| {case.name} | {_ns(n)} | {_ns(b)} | {case.baseline.label} | {n / b:.2f} | "
+            f"{b / n:.1f}x | {_target_text(case.target)} | {_met(case.target, n, b)} |"
+        )
+    return head + "\n".join(rows) + "\n"
+
+
+def header() -> str:
+    import platform
+
+    cpu = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo", encoding="utf-8") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return (
+        f"Python {platform.python_version()} ({platform.python_implementation()}), "
+        f"{cpu}, {os.cpu_count()} CPUs, {platform.system()} {platform.release()}; "
+        f"medians of pyperf runs, time per call\n"
+    )
+
+
+# ------------------------------------------------------------------------- main
+
+
+def _forward(cmd: List[str], args: Any) -> None:
+    if args.cases:
+        cmd.extend(("--cases", args.cases))
+
+
+def main() -> None:
+    runner = pyperf.Runner(add_cmdline_args=_forward)
+    runner.argparser.add_argument(
+        "--cases",
+        default="",
+        help="comma-separated parts of case names to run (default: every case)",
+    )
+    runner.argparser.add_argument("--table", metavar="FILE", help="also write the table (Markdown) to FILE")
+    args = runner.parse_args()
+    wanted = [w.strip() for w in args.cases.split(",") if w.strip()]
+    cases = [c for c in CASES if not wanted or any(w in c.name or w == c.group for w in wanted)]
+    if not cases:
+        runner.argparser.error(f"no case matches {args.cases!r}")
+
+    check_fixtures()
+    results = []
+    done: Dict[tuple, Any] = {}  # a side shared by two cases is measured once
+    for case in cases:
+        measured = []
+        for side in (case.native, case.baseline):
+            key = (side.stmt, side.namespace)
+            if key not in done:
+                name = re.sub(r"\s+", " ", f"{case.name} [{side.label}]")
+                timer = make_timer(side.stmt, side.namespace())
+                done[key] = runner.bench_time_func(name, timer, inner_loops=UNROLL)
+            measured.append(done[key])
+        if not args.worker and all(measured):
+            results.append((case, measured[0], measured[1]))
+
+    if args.worker or not results:
+        return
+    text = header() + "\n" + table(results)
+    print()
+    print(text)
+    if args.table:
+        with open(args.table, "w", encoding="utf-8") as f:
+            f.write(text)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Runs the test suite against a build of the native token manager made with AddressSanitizer
+# and UndefinedBehaviorSanitizer. Any sanitizer report (in pytest or in a process a test
+# starts) fails the run.
+#
+#   scripts/sanitize.sh [pytest arguments...]
+#
+# Environment:
+#   PYTHON      interpreter to build for (default: a CPython 3.10, else python3)
+#   ASAN_VENV   virtual environment to use (default: .venv-asan-<major.minor>); it is created
+#               when missing and kept, so a second run only rebuilds what changed
+#
+# The sanitizer build has a venv and a CMake build directory of its own
+# (build/asan-<wheel tag>), so it never disturbs the regular development build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+pick() {  # an installed CPython 3.10: pyenv's newest, else one on PATH that runs
+    local found
+    found=$(ls -d "$HOME"/.pyenv/versions/3.10.*/bin/python 2>/dev/null | sort -V | tail -n 1)
+    if [ -z "$found" ] && python3.10 -c '' 2>/dev/null; then found=$(command -v python3.10); fi
+    echo "${found:-python3}"
+}
+py=${PYTHON:-$(pick)}
+minor=$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+venv=${ASAN_VENV:-$root/.venv-asan-$minor}
+logs=$root/build/asan-logs-$minor
+
+started=$SECONDS
+if [ ! -x "$venv/bin/python" ]; then
+    echo "=== creating $venv"
+    "$py" -m venv "$venv"
+    "$venv/bin/python" -m pip install -q --upgrade pip
+fi
+vpy=$venv/bin/python
+
+# Build requirements go into the venv so that rebuilds need no isolated build environment.
+build_reqs=("scikit-build-core>=0.8")
+command -v cmake >/dev/null || build_reqs+=("cmake>=3.18")
+command -v ninja >/dev/null || build_reqs+=("ninja")
+"$vpy" -m pip install -q "${build_reqs[@]}"
+
+echo "=== building with TREVIX_SANITIZE=ON (CPython $minor)"
+TREVIX_SANITIZE=ON "$vpy" -m pip install -q --no-build-isolation \
+    --config-settings=build-dir='build/asan-{wheel_tag}' \
+    --config-settings=cmake.build-type=Debug \
+    -e "$root[test]"
+so=$("$vpy" -c 'import importlib.util as u; print(u.find_spec("trevix.auth.core.token_manager").origin)')
+if ! ldd "$so" | grep -q libasan; then
+    echo "sanitize.sh: $so is not linked against the ASan runtime" >&2
+    exit 2
+fi
+echo "=== built in $((SECONDS - started)) s: $so"
+
+asan_rt=$(gcc -print-file-name=libasan.so)
+if [ ! -e "$asan_rt" ]; then
+    echo "sanitize.sh: no ASan runtime found (gcc -print-file-name=libasan.so)" >&2
+    exit 2
+fi
+
+rm -rf "$logs"
+mkdir -p "$logs"
+# Reports go to files as well as being fatal, so that a report from a child process whose
+# output a test captured is not lost. CPython frees little at exit: leak checking stays off.
+export LD_PRELOAD=$asan_rt
+export PYTHONMALLOC=malloc
+export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1:strict_init_order=1:check_initialization_order=1:detect_stack_use_after_return=1:log_path=$logs/asan"
+export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_path=$logs/ubsan"
+
+# The runtime must be live: a deliberate heap overflow has to be caught.
+if LD_PRELOAD=$asan_rt ASAN_OPTIONS=log_path=/dev/null:detect_leaks=0 "$vpy" -c '
+import ctypes
+b = ctypes.create_string_buffer(100)
+ctypes.memmove(b, bytes(200), 200)
+' 2>/dev/null; then
+    echo "sanitize.sh: the ASan runtime did not catch a deliberate heap overflow" >&2
+    exit 2
+fi
+
+echo "=== pytest under ASan + UBSan"
+tests_started=$SECONDS
+status=0
+"$vpy" -m pytest -p no:cacheprovider "$@" || status=$?
+unset LD_PRELOAD
+
+reports=$(find "$logs" -type f | sort)
+if [ -n "$reports" ]; then
+    echo "=== sanitizer reports:"
+    for f in $reports; do
+        echo "--- $f"
+        cat "$f"
+    done
+    status=1
+else
+    echo "=== no sanitizer reports"
+fi
+echo "=== tests took $((SECONDS - tests_started)) s, $((SECONDS - started)) s in all"
+exit $status

@@ -1,0 +1,195 @@
+"""SystemRegistry: the backend systems trevix can get tokens for, found by alias.
+
+The registry file is TOML, by default ``systems.toml`` in the trevix home directory
+(``$TREVIX_HOME``, else ``~/.trevix``).  Each system is one ``[[systems]]`` table::
+
+    [[systems]]
+    alias = "billing"                    # the name users type; unique
+    system_key = "billing-prod"          # names the stored token and the lock file
+    url = "https://billing.example.net"  # base URL of the backend
+    token_endpoint = "/api/auth/token"   # appended to url for the token request
+
+    [[systems]]
+    alias = "crm"
+    system_key = "crm"
+    url = "https://crm.example.net"
+    token_endpoint = "/auth/jwt"
+
+All four fields are required, non-blank strings.  ``system_key`` becomes part of a
+file name, so it may not contain "/", "\\" or NUL, nor be "." or "..".  Other keys of
+a table are kept in its record.  Problems are reported as ``RegistryError`` naming the
+file and the entry (``systems[<index>]``, with its alias when it has one).
+"""
+
+from __future__ import annotations
+
+import copy
+import datetime as _dt
+import os
+import sys
+from pathlib import Path
+from typing import Any, Dict, Iterable, List, Mapping, Optional, Tuple, Union
+
+from trevix.auth.store import default_home
+
+__all__ = ["RegistryError", "SystemRegistry", "UnknownSystemError", "REGISTRY_FILE"]
+
+REGISTRY_FILE = "systems.toml"
+FIELDS = ("alias", "system_key", "url", "token_endpoint")
+
+SystemRecord = Dict[str, Any]
+# values a shallow copy of a record may share (every TOML scalar)
+_IMMUTABLE = (str, int, float, bool, _dt.date, _dt.time)
+
+
+class RegistryError(ValueError):
+    """The system registry (a file or a list of records) is invalid."""
+
+
+class UnknownSystemError(KeyError):
+    """No system is registered under the alias; ``alias`` and ``known`` say what was asked and what exists."""
+
+    def __init__(self, alias: object, known: Iterable[str], source: Optional[str] = None) -> None:
+        self.alias = alias
+        self.known = tuple(known)
+        listed = ", ".join(repr(a) for a in self.known) if self.known else "none"
+        message = f"unknown system alias {alias!r}; known aliases: {listed}"
+        if source is not None:
+            message += f" (systems are configured in {source})"
+        super().__init__(message)
+
+    def __str__(self) -> str:  # KeyError would show the message quoted
+        return str(self.args[0])
+
+
+def _entry_name(where: str, index: int, entry: Any) -> str:
+    name = f"{where}[{index}]"
+    alias = entry.get("alias") if isinstance(entry, Mapping) else None
+    if isinstance(alias, str) and alias.strip():
+        name += f" (alias {alias!r})"
+    return name
+
+
+def _validate(entries: Any, source: str, where: str) -> List[Tuple[SystemRecord, bool]]:
+    """Check the entries and return (record, flat) pairs in order."""
+    if isinstance(entries, (str, bytes, Mapping)) or not isinstance(entries, Iterable):
+        raise RegistryError(f"{source}: {where} must be a list of tables, not {type(entries).__name__}")
+    result: List[Tuple[SystemRecord, bool]] = []
+    seen: Dict[str, int] = {}
+    for index, entry in enumerate(entries):
+        name = _entry_name(where, index, entry)
+        if not isinstance(entry, Mapping):
+            raise RegistryError(f"{source}: {name} must be a table, not {type(entry).__name__}")
+        for field in FIELDS:
+            if field not in entry:
+                raise RegistryError(f"{source}: {name}: missing field {field!r}")
+            value = entry[field]
+            if not isinstance(value, str):
+                raise RegistryError(
+                    f"{source}: {name}: field {field!r} must be a string, not {type(value).__name__}"
+                )
+            if not value.strip():
+                raise RegistryError(f"{source}: {name}: field {field!r} is empty")
+        key = entry["system_key"]
+        if "/" in key or "\\" in key or "\0" in key or key in (".", ".."):
+            raise RegistryError(
+                f"{source}: {name}: system_key {key!r} cannot be used in a file name "
+                '(no "/", "\\" or NUL; not "." or "..")'
+            )
+        alias = entry["alias"]
+        if alias in seen:
+            raise RegistryError(
+                f"{source}: {name}: alias {alias!r} is already used by {where}[{seen[alias]}]"
+            )
+        seen[alias] = index
+        record = copy.deepcopy(dict(entry))
+        flat = all(isinstance(v, _IMMUTABLE) for v in record.values())
+        result.append((record, flat))
+    return result
+
+
+class SystemRegistry:
+    """Backend systems by alias, validated when built.
+
+    ``SystemRegistry(records)`` takes mappings with "alias", "system_key", "url" and
+    "token_endpoint"; ``SystemRegistry.from_file(path)`` reads a TOML registry file.
+    Records handed out are copies.
+    """
+
+    path: Optional[Path]
+    """The registry file this registry was loaded from, or None."""
+
+    def __init__(self, records: Iterable[Mapping[str, Any]] = ()) -> None:
+        self._fill(records, None)
+
+    def _fill(self, entries: Any, path: Optional[Path]) -> None:
+        where = "records" if path is None else "systems"
+        pairs = _validate(entries, "<records>" if path is None else str(path), where)
+        self._records: Dict[str, Tuple[SystemRecord, bool]] = {r["alias"]: (r, f) for r, f in pairs}
+        self.path = path
+
+    @classmethod
+    def from_file(cls, path: Union[str, "os.PathLike[str]", None] = None) -> "SystemRegistry":
+        """Load a registry file; ``path`` defaults to ``systems.toml`` in the trevix home.
+
+        A missing default file means no systems are configured (an empty registry);
+        a missing file named by ``path`` raises ``FileNotFoundError``.  Invalid content
+        raises ``RegistryError``.
+        """
+        registry = cls.__new__(cls)
+        if path is None:
+            file = default_home() / REGISTRY_FILE
+            if not file.exists():
+                registry._fill((), file)
+                return registry
+        else:
+            file = Path(path).expanduser()
+        with open(file, "rb") as fp:
+            raw = fp.read()
+        if sys.version_info >= (3, 11):
+            import tomllib
+        else:
+            import tomli as tomllib
+        try:
+            data = tomllib.loads(raw.decode("utf-8"))
+        except UnicodeDecodeError as exc:
+            raise RegistryError(f"{file}: not UTF-8 text (byte {exc.start})") from None
+        except tomllib.TOMLDecodeError as exc:
+            raise RegistryError(f"{file}: invalid TOML: {exc}") from None
+        entries = data.get("systems", [])
+        if not isinstance(entries, list):
+            raise RegistryError(
+                f"{file}: 'systems' must be an array of tables ([[systems]]), not {type(entries).__name__}"
+            )
+        registry._fill(entries, file)
+        return registry
+
+    def get(self, alias: str) -> SystemRecord:
+        """The system record of ``alias`` (a new dict); ``UnknownSystemError`` if none."""
+        try:
+            record, flat = self._records[alias]
+        except (KeyError, TypeError):
+            source = None if self.path is None else str(self.path)
+            raise UnknownSystemError(alias, self._records, source) from None
+        return record.copy() if flat else copy.deepcopy(record)
+
+    def list_all(self) -> List[SystemRecord]:
+        """Every system record, in file (or list) order."""
+        return [r.copy() if flat else copy.deepcopy(r) for r, flat in self._records.values()]
+
+    def aliases(self) -> List[str]:
+        """The registered aliases, in order."""
+        return list(self._records)
+
+    def __contains__(self, alias: object) -> bool:
+        try:
+            return alias in self._records
+        except TypeError:
+            return False
+
+    def __len__(self) -> int:
+        return len(self._records)
+
+    def __repr__(self) -> str:
+        where = f", path={str(self.path)!r}" if self.path is not None else ""
+        return f"{type(self).__name__}(aliases={self.aliases()!r}{where})"

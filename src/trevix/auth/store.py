@@ -1,0 +1,532 @@
+"""CredentialStore: the user's login session and fetched JWTs, kept in one JSON file.
+
+Layout of the home directory (``$TREVIX_HOME``, else ``~/.trevix``, created 0700)::
+
+    credentials.json     the credential document, mode 0600
+    .store.lock          flock'ed by every writer of credentials.json
+    .lock_<system_key>   per-system lock files of the token manager (not ours)
+
+The credential document::
+
+    {
+      "session_id": "...",                       # present while logged in
+      "session_expires_at": "2030-01-01T00:00:00+00:00",
+      "tokens": {"<system_key>": {"jwt": "...", "expires_at": "<ISO 8601>"}}
+    }
+
+Writes are read-modify-write cycles under an exclusive ``flock`` of ``.store.lock``,
+so concurrent writers (threads or processes) never lose each other's updates.  The new
+document goes to a temporary file in the same directory, is fsync'ed and renamed over
+the old one, and the directory is fsync'ed: a crash leaves the old or the new document.
+
+Reads take no lock.  ``load()`` is called on every token request, so the parsed
+document is cached and revalidated with one ``os.stat``: every save replaces the file
+by rename and so changes its inode.  The file we parsed is kept open while cached, so
+its inode number cannot be handed to a newer file; an unchanged identity therefore
+really means an unchanged file, whatever the timestamp resolution.  Each caller gets
+its own copy of the document, so mutating it never affects what others see.
+
+Secrets (session id, JWT) never appear in log records, exception messages or reprs.
+"""
+
+from __future__ import annotations
+
+import copy
+import json
+import logging
+import math
+import os
+import threading
+from datetime import datetime, timedelta, timezone
+from pathlib import Path
+from typing import Any, Dict, Literal, Optional, Tuple, Union
+
+from trevix.auth.exceptions import AuthError
+
+try:  # POSIX only; elsewhere writers are serialised within the process only
+    import fcntl as _fcntl
+except ImportError:  # pragma: no cover - Windows
+    _fcntl = None  # type: ignore[assignment]
+
+__all__ = ["CredentialStore", "CredentialStoreError", "default_home"]
+
+logger = logging.getLogger("trevix.auth.store")
+
+CREDENTIALS_FILE = "credentials.json"
+STORE_LOCK_FILE = ".store.lock"
+_TMP_PREFIX = "." + CREDENTIALS_FILE + "."
+_TMP_SUFFIX = ".tmp"
+
+# Keeping a replaced file open blocks os.replace on Windows; pin on POSIX only.
+_PIN_FILES = os.name == "posix"
+_O_CLOEXEC = getattr(os, "O_CLOEXEC", 0)
+_O_BINARY = getattr(os, "O_BINARY", 0)
+
+Document = Dict[str, Any]
+_Identity = Tuple[int, int, int, int]
+
+
+class CredentialStoreError(AuthError):
+    """The credentials file could not be read or written; ``path`` names the file."""
+
+    def __init__(self, message: str, path: Path) -> None:
+        super().__init__(message)
+        self.path = path
+
+
+def default_home() -> Path:
+    """The trevix home directory: ``$TREVIX_HOME`` when set and non-empty, else ``~/.trevix``."""
+    env = os.environ.get("TREVIX_HOME")
+    return Path(env).expanduser() if env else Path.home() / ".trevix"
+
+
+class _Pin:
+    """Owns the descriptor of the file behind a cached document; closing it frees the inode."""
+
+    __slots__ = ("fd",)
+
+    def __init__(self, fd: int) -> None:
+        self.fd = fd
+
+    def __del__(self, _close: Any = os.close) -> None:
+        fd, self.fd = self.fd, -1
+        if fd >= 0:
+            _close(fd)
+
+
+# (identity of the file, parsed document, whether the document is flat, pin or None)
+_Cache = Tuple[_Identity, Document, bool, Optional[_Pin]]
+_stat = os.stat
+
+
+def _identity(st: os.stat_result) -> _Identity:
+    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+
+
+def _is_flat(doc: Document) -> bool:
+    """True when ``_copy`` can copy the document without ``deepcopy``."""
+    for key, value in doc.items():
+        if key == "tokens":
+            for record in value.values():
+                for item in record.values():
+                    if isinstance(item, (dict, list)):
+                        return False
+        elif isinstance(value, (dict, list)):
+            return False
+    return True
+
+
+def _copy(doc: Document, flat: bool) -> Document:
+    """A copy sharing nothing mutable with ``doc`` (the cached document)."""
+    if not flat:
+        return copy.deepcopy(doc)
+    new = doc.copy()
+    tokens = new.get("tokens")
+    if tokens is not None:
+        new["tokens"] = {key: record.copy() for key, record in tokens.items()}
+    return new
+
+
+def _problem(doc: Any) -> Optional[str]:
+    """Why a parsed document cannot be a credential document, or None when it can."""
+    if not isinstance(doc, dict):
+        return "not a JSON object"
+    tokens = doc.get("tokens")
+    if tokens is None:
+        return None
+    if not isinstance(tokens, dict):
+        return '"tokens" is not an object'
+    for record in tokens.values():
+        if not isinstance(record, dict):
+            return 'a record under "tokens" is not an object'
+    return None
+
+
+def _instant_text(value: Union[datetime, str]) -> str:
+    """ISO 8601 text in UTC with offset; naive values are taken as UTC."""
+    if isinstance(value, str):
+        text = value.strip()
+        if text.endswith(("Z", "z")):  # fromisoformat on 3.10 does not read "Z"
+            text = text[:-1] + "+00:00"
+        try:
+            value = datetime.fromisoformat(text)
+        except ValueError:
+            raise ValueError("expires_at is not an ISO 8601 date and time") from None
+    elif not isinstance(value, datetime):
+        raise TypeError(f"expires_at must be a datetime or ISO 8601 str, not {type(value).__name__}")
+    if value.tzinfo is None:
+        value = value.replace(tzinfo=timezone.utc)
+    return value.astimezone(timezone.utc).isoformat()
+
+
+def _fsync_dir(path: Path) -> None:
+    try:
+        fd = os.open(path, os.O_RDONLY | _O_CLOEXEC)
+    except OSError:  # pragma: no cover - directories cannot be opened on Windows
+        return
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+class CredentialStore:
+    """The credential document of one trevix home directory.
+
+    ``base_dir`` defaults to ``$TREVIX_HOME`` or ``~/.trevix`` and is created (mode 0700)
+    when missing.  Documents returned by ``load()`` belong to the caller.
+    """
+
+    def __init__(self, base_dir: Union[str, "os.PathLike[str]", None] = None) -> None:
+        base = default_home() if base_dir is None else Path(base_dir).expanduser()
+        self.base_dir: Path = base.absolute()
+        self._path = self.base_dir / CREDENTIALS_FILE
+        self._path_str = str(self._path)  # os.stat is cheaper on str than on Path
+        self._lock_path = self.base_dir / STORE_LOCK_FILE
+        self._cache: Optional[_Cache] = None
+        self._write_mutex = threading.Lock()
+        self._ensure_home()
+
+    def __repr__(self) -> str:
+        return f"{type(self).__name__}(base_dir={str(self.base_dir)!r})"
+
+    @property
+    def path(self) -> Path:
+        """The credentials file (which may not exist yet)."""
+        return self._path
+
+    # ----------------------------------------------------------------- reading
+
+    def load(self) -> Optional[Document]:
+        """The current credential document, or None when nothing is stored.
+
+        A save made by any process is seen by the next call.  An unparseable file is
+        moved aside (see ``_quarantine``) and reported as nothing stored; a file that
+        cannot be read raises ``CredentialStoreError``.
+        """
+        try:
+            st = _stat(self._path_str)
+        except FileNotFoundError:
+            self._cache = None
+            return None
+        except OSError as exc:
+            raise self._error("cannot read", exc) from exc
+        cache = self._cache
+        if cache is not None and cache[0] == (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns):
+            if not cache[2]:
+                return copy.deepcopy(cache[1])
+            # _copy inlined: this is the hot path of every token request
+            new = cache[1].copy()
+            tokens = new.get("tokens")
+            if tokens is not None:
+                new["tokens"] = {key: record.copy() for key, record in tokens.items()}
+            return new
+        cache = self._read(locked=False)
+        return None if cache is None else _copy(cache[1], cache[2])
+
+    def _read(self, locked: bool) -> Optional[_Cache]:
+        """Parse the file afresh and cache it; None when it is missing or was moved aside."""
+        for _ in range(5):
+            result = self._read_once(locked)
+            if result is not False:
+                return result
+            # a writer replaced the corrupt file before we could move it: read that one
+        return None
+
+    def _read_once(self, locked: bool) -> Union[_Cache, None, Literal[False]]:
+        try:
+            fd = os.open(self._path, os.O_RDONLY | _O_CLOEXEC | _O_BINARY)
+        except FileNotFoundError:
+            self._cache = None
+            return None
+        except OSError as exc:
+            raise self._error("cannot read", exc) from exc
+        pin: Optional[_Pin] = _Pin(fd)  # closes fd however we leave
+        try:
+            ident = _identity(os.fstat(fd))
+            chunks = []
+            while True:
+                chunk = os.read(fd, 1 << 16)
+                if not chunk:
+                    break
+                chunks.append(chunk)
+        except OSError as exc:
+            raise self._error("cannot read", exc) from exc
+        reason: Optional[str]
+        try:
+            doc = json.loads(b"".join(chunks).decode("utf-8"))
+            reason = _problem(doc)
+        except UnicodeDecodeError:
+            reason = "not UTF-8 text"
+        except json.JSONDecodeError as exc:
+            # exc.doc holds the file's text: keep only the position
+            reason = f"not valid JSON ({exc.msg} at line {exc.lineno} column {exc.colno})"
+        if reason is not None:
+            if not _PIN_FILES:
+                pin = None  # Windows cannot rename an open file
+            # the pin keeps the inode number ours while _quarantine compares identities
+            moved = self._quarantine(ident, reason, locked)
+            del pin
+            return None if moved else False
+        if not _PIN_FILES:
+            pin = None
+        cache: _Cache = (ident, doc, _is_flat(doc), pin)
+        self._cache = cache
+        return cache
+
+    def _quarantine(self, ident: _Identity, reason: str, locked: bool) -> bool:
+        """Move an unparseable credentials file aside, next to the original.
+
+        Returns False, moving nothing, when the file is no longer the one we read.
+        """
+        if not locked:
+            with self._locked():
+                return self._quarantine(ident, reason, locked=True)
+        # Under the store lock no writer can replace the file; make sure it is still
+        # the one we read, so that a good document saved meanwhile is never moved.
+        try:
+            if _identity(os.stat(self._path)) != ident:
+                return False
+        except FileNotFoundError:
+            return True
+        except OSError as exc:
+            raise self._error("cannot read", exc) from exc
+        stamp = datetime.now(timezone.utc).strftime("%Y%m%dT%H%M%S.%fZ")
+        aside = self._path.with_name(f"{CREDENTIALS_FILE}.corrupt-{stamp}")
+        n = 1
+        while aside.exists():
+            aside = self._path.with_name(f"{CREDENTIALS_FILE}.corrupt-{stamp}-{n}")
+            n += 1
+        try:
+            os.rename(self._path, aside)
+            _fsync_dir(self.base_dir)
+        except OSError as exc:
+            raise CredentialStoreError(
+                f"credentials file {self._path} is corrupt ({reason}) and could not be "
+                f"moved aside to {aside}: {exc.strerror or exc}",
+                self._path,
+            ) from exc
+        self._cache = None
+        logger.warning(
+            "credentials file %s is corrupt (%s); moved it aside to %s. "
+            "Log in again with 'trevix auth login'.",
+            self._path,
+            reason,
+            aside,
+        )
+        return True
+
+    # ----------------------------------------------------------------- writing
+
+    def save_token(self, system_key: str, jwt: str, expires_in: Union[int, float]) -> bool:
+        """Store ``jwt`` for ``system_key``, expiring ``expires_in`` seconds from now.
+
+        Returns False, writing nothing, when no session is stored any more: a logout
+        that happened while the token was being fetched must not be undone.
+        """
+        if not isinstance(system_key, str):
+            raise TypeError(f"system_key must be a str, not {type(system_key).__name__}")
+        if not system_key:
+            raise ValueError("system_key must not be empty")
+        if not isinstance(jwt, str):
+            raise TypeError(f"jwt must be a str, not {type(jwt).__name__}")
+        if not jwt:
+            raise ValueError("jwt must not be empty")
+        if isinstance(expires_in, bool) or not isinstance(expires_in, (int, float)):
+            raise TypeError(f"expires_in must be an int or float, not {type(expires_in).__name__}")
+        if isinstance(expires_in, float) and not math.isfinite(expires_in):
+            raise ValueError("expires_in must be finite")
+        try:
+            expires_at = (datetime.now(timezone.utc) + timedelta(seconds=expires_in)).isoformat()
+        except OverflowError:
+            raise ValueError(f"expires_in is out of range: {expires_in}") from None
+        with self._locked():
+            doc = self._current()
+            if not doc or not doc.get("session_id"):
+                logger.debug("not storing the token of %r: no login session", system_key)
+                return False
+            tokens = doc.get("tokens")
+            if tokens is None:
+                tokens = doc["tokens"] = {}
+            tokens[system_key] = {"jwt": jwt, "expires_at": expires_at}
+            self._write(doc)
+        return True
+
+    def save_session(self, session_id: str, expires_at: Union[datetime, str]) -> None:
+        """Store the login session; tokens are kept only when ``session_id`` is unchanged.
+
+        ``expires_at`` is a datetime (naive means UTC) or ISO 8601 text (a trailing
+        "Z" is accepted); it is stored as ISO 8601 text in UTC with "+00:00".
+        """
+        if not isinstance(session_id, str):
+            raise TypeError(f"session_id must be a str, not {type(session_id).__name__}")
+        if not session_id:
+            raise ValueError("session_id must not be empty")
+        expires_text = _instant_text(expires_at)
+        with self._locked():
+            doc = self._current() or {}
+            if doc.get("session_id") != session_id:
+                doc.pop("tokens", None)
+            doc["session_id"] = session_id
+            doc["session_expires_at"] = expires_text
+            self._write(doc)
+
+    def clear(self) -> None:
+        """Log out: remove the session and every token (the file goes when nothing else is left)."""
+        with self._locked():
+            doc = self._current()
+            if doc is None:
+                return
+            for key in ("session_id", "session_expires_at", "tokens"):
+                doc.pop(key, None)
+            if doc:
+                self._write(doc)
+                return
+            try:
+                os.unlink(self._path)
+                _fsync_dir(self.base_dir)
+            except FileNotFoundError:
+                pass
+            except OSError as exc:
+                raise self._error("cannot remove", exc) from exc
+            self._cache = None
+
+    def _current(self) -> Optional[Document]:
+        """A private copy of the document on disk; call with the store lock held."""
+        try:
+            st = os.stat(self._path)
+        except FileNotFoundError:
+            self._cache = None
+            return None
+        except OSError as exc:
+            raise self._error("cannot read", exc) from exc
+        cache = self._cache
+        if cache is None or cache[0] != _identity(st):
+            cache = self._read(locked=True)
+            if cache is None:
+                return None
+        return _copy(cache[1], cache[2])
+
+    def _write(self, doc: Document) -> None:
+        """Atomically replace the file with ``doc``; call with the store lock held."""
+        data = (json.dumps(doc, indent=2, ensure_ascii=False) + "\n").encode("utf-8")
+        self._remove_stale_temporaries()
+        tmp = self.base_dir / f"{_TMP_PREFIX}{os.getpid()}-{threading.get_ident()}{_TMP_SUFFIX}"
+        try:
+            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | _O_CLOEXEC | _O_BINARY, 0o600)
+        except OSError as exc:
+            raise self._error("cannot create temporary file", exc, tmp) from exc
+        pin = _Pin(fd)
+        done = False
+        try:
+            if hasattr(os, "fchmod"):
+                os.fchmod(fd, 0o600)  # whatever the umask or a leftover file had
+            view = memoryview(data)
+            while view:
+                view = view[os.write(fd, view) :]
+            os.fsync(fd)
+            ident = _identity(os.fstat(fd))
+            os.replace(tmp, self._path)
+            done = True
+        except OSError as exc:
+            raise self._error("cannot write", exc) from exc
+        finally:
+            if not done:
+                del pin
+                try:
+                    os.unlink(tmp)
+                except OSError:
+                    pass
+        self._cache = (ident, doc, _is_flat(doc), pin if _PIN_FILES else None)
+        try:
+            _fsync_dir(self.base_dir)
+        except OSError as exc:
+            raise self._error("cannot sync", exc, self.base_dir) from exc
+
+    def _remove_stale_temporaries(self) -> None:
+        """Delete temporary files left by writers that died; only writers create them,
+        and they all hold the store lock, which we hold now."""
+        if _fcntl is None:  # pragma: no cover - no cross-process lock: leave them
+            return
+        try:
+            with os.scandir(self.base_dir) as entries:
+                stale = [
+                    e.path
+                    for e in entries
+                    if e.name.startswith(_TMP_PREFIX) and e.name.endswith(_TMP_SUFFIX)
+                ]
+        except OSError:
+            return
+        for name in stale:
+            try:
+                os.unlink(name)
+            except OSError:
+                pass
+
+    # --------------------------------------------------------------- plumbing
+
+    def _ensure_home(self) -> None:
+        if self.base_dir.is_dir():
+            return
+        try:
+            self.base_dir.parent.mkdir(parents=True, exist_ok=True)
+            os.mkdir(self.base_dir, 0o700)
+        except FileExistsError:
+            if not self.base_dir.is_dir():
+                raise CredentialStoreError(
+                    f"trevix home {self.base_dir} exists and is not a directory", self.base_dir
+                ) from None
+            return
+        except OSError as exc:
+            raise self._error("cannot create", exc, self.base_dir) from exc
+        os.chmod(self.base_dir, 0o700)  # mkdir's mode is filtered by the umask
+
+    def _locked(self) -> "_StoreLock":
+        return _StoreLock(self)
+
+    def _error(self, what: str, exc: OSError, path: Optional[Path] = None) -> CredentialStoreError:
+        path = self._path if path is None else path
+        if path == self._path:
+            what += " credentials file"
+        elif path == self.base_dir:
+            what += " trevix home"
+        return CredentialStoreError(f"{what} {path}: {exc.strerror or exc}", path)
+
+
+class _StoreLock:
+    """Exclusive lock of the store's lock file, plus a mutex for this instance's threads."""
+
+    __slots__ = ("_store", "_fd")
+
+    def __init__(self, store: CredentialStore) -> None:
+        self._store = store
+        self._fd = -1
+
+    def __enter__(self) -> None:
+        store = self._store
+        store._write_mutex.acquire()
+        if _fcntl is None:  # pragma: no cover - Windows
+            return
+        try:
+            self._fd = os.open(store._lock_path, os.O_RDWR | os.O_CREAT | _O_CLOEXEC, 0o600)
+            _fcntl.flock(self._fd, _fcntl.LOCK_EX)
+        except OSError as exc:
+            if self._fd >= 0:
+                os.close(self._fd)
+                self._fd = -1
+            store._write_mutex.release()
+            raise store._error("cannot lock", exc, store._lock_path) from exc
+        except BaseException:
+            if self._fd >= 0:
+                os.close(self._fd)
+                self._fd = -1
+            store._write_mutex.release()
+            raise
+
+    def __exit__(self, *exc_info: object) -> None:
+        try:
+            if self._fd >= 0:
+                os.close(self._fd)  # closing the last descriptor releases the flock
+                self._fd = -1
+        finally:
+            self._store._write_mutex.release()

@@ -1,0 +1,542 @@
+"""The ``trevix`` command-line tool: login sessions and JWTs of the backend systems.
+
+Exit status: 0 success, 1 failure (one line on standard error), 2 usage error,
+130 interrupted. ``TREVIX_DEBUG=1`` shows the traceback of an unexpected failure.
+"""
+
+from __future__ import annotations
+
+import argparse
+import getpass
+import json
+import os
+import signal
+import sys
+from datetime import datetime, timedelta, timezone
+from pathlib import Path
+from typing import TYPE_CHECKING, Any, Callable, NoReturn, Sequence, TextIO
+
+from trevix import __version__
+
+if TYPE_CHECKING:
+    from trevix.auth.core.token_manager import TokenManager
+    from trevix.auth.registry import SystemRegistry
+    from trevix.auth.store import CredentialStore
+
+__all__ = ["main", "build_parser"]
+
+PROG = "trevix"
+DEFAULT_SESSION_TTL = 24 * 3600
+DEFAULT_DEV_PORT = 8765
+SYSTEMS_FILE = "systems.toml"
+
+
+class CommandError(Exception):
+    """An expected failure: reported as one line on standard error, exit status 1."""
+
+
+# --------------------------------------------------------------------------- output
+
+
+def _fail_line(message: str) -> None:
+    # One line, whatever the message holds.
+    text = " ".join(str(message).split()) or "failed"
+    print(f"{PROG}: {text}", file=sys.stderr)
+
+
+def _print_json(value: Any) -> None:
+    print(json.dumps(value, ensure_ascii=False, indent=2))
+
+
+def _fmt_instant(value: datetime) -> str:
+    return value.astimezone(timezone.utc).isoformat(timespec="seconds")
+
+
+def _fmt_left(seconds: float) -> str:
+    seconds = int(seconds)
+    if seconds < 120:
+        return f"{seconds} s"
+    minutes, _ = divmod(seconds, 60)
+    hours, minutes = divmod(minutes, 60)
+    if hours < 48:
+        return f"{hours}h {minutes:02d}m" if hours else f"{minutes} min"
+    return f"{hours // 24}d {hours % 24}h"
+
+
+def _table(header: Sequence[str], rows: Sequence[Sequence[str]], out: TextIO) -> None:
+    widths = [len(h) for h in header]
+    for row in rows:
+        widths = [max(w, len(cell)) for w, cell in zip(widths, row)]
+    for line in [header, *rows]:
+        print("  ".join(cell.ljust(w) for cell, w in zip(line, widths)).rstrip(), file=out)
+
+
+def _parse_instant(text: str) -> datetime:
+    """ISO 8601 date and time; a trailing Z is read as UTC, no offset means UTC."""
+    raw = text.strip()
+    if raw[-1:] in ("Z", "z"):
+        raw = raw[:-1] + "+00:00"
+    try:
+        value = datetime.fromisoformat(raw)
+    except ValueError:
+        raise CommandError(f"not an ISO 8601 date and time: {text!r}") from None
+    return value if value.tzinfo is not None else value.replace(tzinfo=timezone.utc)
+
+
+# ------------------------------------------------------------------ building parts
+
+
+def _home(args: argparse.Namespace) -> Path | None:
+    return Path(args.home) if args.home else None
+
+
+def _store(args: argparse.Namespace) -> CredentialStore:
+    from trevix.auth.store import CredentialStore
+
+    return CredentialStore(_home(args))
+
+
+def _registry(store: CredentialStore) -> SystemRegistry:
+    from trevix.auth.registry import SystemRegistry
+
+    path = store.base_dir / SYSTEMS_FILE
+    # No registry file yet simply means no systems are configured.
+    return SystemRegistry.from_file(path) if path.exists() else SystemRegistry()
+
+
+def _manager(args: argparse.Namespace) -> tuple[TokenManager, CredentialStore, SystemRegistry]:
+    from trevix.auth.core.token_manager import TokenManager
+
+    store = _store(args)
+    registry = _registry(store)
+    return TokenManager(store, registry), store, registry
+
+
+def _session_state(tm: TokenManager, store: CredentialStore) -> dict[str, Any]:
+    from trevix.auth.exceptions import NotAuthenticatedError
+
+    try:
+        tm.get_session_id()
+    except NotAuthenticatedError as exc:
+        return {"logged_in": False, "expires_at": None, "expires_in": 0, "message": str(exc)}
+    doc = store.load() or {}
+    expires_at = _parse_instant(doc["session_expires_at"])
+    left = (expires_at - datetime.now(timezone.utc)).total_seconds()
+    return {
+        "logged_in": True,
+        "expires_at": _fmt_instant(expires_at),
+        "expires_in": max(int(left), 0),
+        "message": None,
+    }
+
+
+# ------------------------------------------------------------------------ commands
+
+
+def _read_session_id() -> str:
+    """The session id, from a hidden prompt on a terminal, else the first line of stdin."""
+    stdin = sys.stdin
+    if stdin is None:
+        raise CommandError("no standard input to read the session id from")
+    if stdin.isatty():
+        session_id = getpass.getpass("Session id: ")
+    else:
+        session_id = stdin.readline()
+    session_id = session_id.strip()
+    if not session_id:
+        raise CommandError("no session id given on standard input")
+    return session_id
+
+
+def _login_at_dev_server(url: str, expires_in: float | None) -> tuple[str, datetime]:
+    import httpx
+
+    body: dict[str, Any] = {} if expires_in is None else {"expires_in": expires_in}
+    try:
+        resp = httpx.post(url.rstrip("/") + "/login", json=body, timeout=10)
+        resp.raise_for_status()
+        reply = resp.json()
+        return str(reply["session_id"]), _parse_instant(str(reply["expires_at"]))
+    except httpx.HTTPStatusError as exc:
+        raise CommandError(f"login at {url} failed: HTTP {exc.response.status_code}") from None
+    except (httpx.HTTPError, ValueError, KeyError, TypeError) as exc:
+        raise CommandError(f"login at {url} failed: {exc}") from None
+
+
+def cmd_login(args: argparse.Namespace) -> int:
+    now = datetime.now(timezone.utc)
+    if args.expires_at is not None:
+        expires_at = _parse_instant(args.expires_at)
+        if expires_at <= now:
+            raise CommandError(f"--expires-at lies in the past: {_fmt_instant(expires_at)}")
+        ttl: float | None = (expires_at - now).total_seconds()
+    else:
+        ttl = args.expires_in
+        if ttl is not None and ttl <= 0:
+            raise CommandError("--expires-in must be a positive number of seconds")
+    if args.dev_server:
+        session_id, expires_at = _login_at_dev_server(args.dev_server, ttl)
+    else:
+        session_id = _read_session_id()
+        expires_at = now + timedelta(seconds=DEFAULT_SESSION_TTL if ttl is None else ttl)
+    store = _store(args)
+    store.save_session(session_id, expires_at)
+    left = (expires_at - datetime.now(timezone.utc)).total_seconds()
+    print(f"Logged in: session valid until {_fmt_instant(expires_at)} ({_fmt_left(left)} left)")
+    return 0
+
+
+def cmd_logout(args: argparse.Namespace) -> int:
+    store = _store(args)
+    store.clear()
+    print("Logged out: session and tokens removed.")
+    return 0
+
+
+def _system_row(tm: TokenManager, store_doc: dict[str, Any], record: Any) -> dict[str, Any]:
+    alias, key = record["alias"], record["system_key"]
+    token = (store_doc.get("tokens") or {}).get(key)
+    row: dict[str, Any] = {"alias": alias, "system_key": key, "state": "none", "expires_in": 0, "expires_at": None}
+    if not token:
+        return row
+    try:
+        row["state"] = tm.token_status(token)
+        row["expires_in"] = tm.check_token(alias)["expires_in"]
+    except (TypeError, ValueError, AttributeError):
+        row["state"] = "unreadable"
+        return row
+    if isinstance(token.get("expires_at"), str):
+        try:
+            row["expires_at"] = _fmt_instant(_parse_instant(token["expires_at"]))
+        except CommandError:
+            pass
+    return row
+
+
+def cmd_status(args: argparse.Namespace) -> int:
+    tm, store, registry = _manager(args)
+    session = _session_state(tm, store)
+    doc = store.load() or {}
+    systems = [_system_row(tm, doc, record) for record in registry.list_all()]
+    if args.json:
+        _print_json({"home": str(store.base_dir), "session": session, "systems": systems})
+        return 0
+    print(f"Home:    {store.base_dir}")
+    if session["logged_in"]:
+        print(f"Session: valid until {session['expires_at']} ({_fmt_left(session['expires_in'])} left)")
+    else:
+        print(f"Session: {session['message']}")
+    if not systems:
+        print(f"Systems: none registered (add them to {store.base_dir / SYSTEMS_FILE})")
+        return 0
+    print()
+    rows = [
+        [s["alias"], s["system_key"], s["state"], _fmt_left(s["expires_in"]) if s["expires_in"] else "-"]
+        for s in systems
+    ]
+    _table(["ALIAS", "SYSTEM", "TOKEN", "LEFT"], rows, sys.stdout)
+    return 0
+
+
+def cmd_token(args: argparse.Namespace) -> int:
+    tm, _, _ = _manager(args)
+    try:
+        jwt = tm.get_token(args.alias)
+    except TypeError as exc:
+        # The stored record holds something other than text (its backend misbehaved).
+        raise CommandError(f"{args.alias}: stored token is unusable ({exc}); run: trevix auth refresh {args.alias}")
+    if not jwt:
+        raise CommandError(f"{args.alias}: the token endpoint gave no JWT")
+    print(jwt)
+    return 0
+
+
+def cmd_check(args: argparse.Namespace) -> int:
+    tm, _, _ = _manager(args)
+    result = tm.check_token(args.alias)
+    if args.json:
+        _print_json(result)
+    elif result["valid"]:
+        print(f"{args.alias}: valid, {_fmt_left(result['expires_in'])} left")
+    else:
+        print(f"{args.alias}: not valid")
+    return 0 if result["valid"] else 1
+
+
+def cmd_refresh(args: argparse.Namespace) -> int:
+    tm, store, _ = _manager(args)
+    if args.all:
+        results = tm.refresh_all()
+        if not results:
+            print(f"{PROG}: no systems registered in {store.base_dir / SYSTEMS_FILE}", file=sys.stderr)
+    else:
+        tm.refresh_token(args.alias)
+        results = {args.alias: "ok"}
+    if args.json:
+        _print_json(results)
+    else:
+        for alias, outcome in results.items():
+            print(f"{alias}: {outcome}")
+    return 0 if all(outcome == "ok" for outcome in results.values()) else 1
+
+
+def cmd_dev_server(args: argparse.Namespace) -> int:
+    from trevix.devserver import TOKEN_ENDPOINT, DevServer
+
+    key: bytes | None = None
+    if args.secret_file:
+        try:
+            key = Path(args.secret_file).read_bytes().strip()
+        except OSError as exc:
+            raise CommandError(f"cannot read {args.secret_file}: {exc.strerror or exc}") from None
+    elif os.environ.get("TREVIX_DEV_SECRET"):
+        key = os.environ["TREVIX_DEV_SECRET"].encode("utf-8")
+    if key is not None and len(key) < 16:
+        raise CommandError("the signing key must be at least 16 bytes long")
+
+    def log(line: str) -> None:
+        print(line, file=sys.stderr, flush=True)
+
+    try:
+        server = DevServer(
+            args.host,
+            args.port,
+            key=key,
+            latency=args.latency,
+            failure_rate=args.failure_rate,
+            token_ttl=args.token_ttl,
+            session_ttl=args.session_ttl,
+            down_systems=args.down,
+            log=log if args.verbose else None,
+        )
+    except ValueError as exc:
+        raise CommandError(str(exc)) from None
+    except OSError as exc:
+        raise CommandError(f"cannot listen on {args.host}:{args.port}: {exc.strerror or exc}") from None
+
+    # SIGTERM stops the server as cleanly as Ctrl-C does.
+    previous = signal.getsignal(signal.SIGTERM)
+    in_main_thread = _in_main_thread()
+    if in_main_thread:
+        signal.signal(signal.SIGTERM, _raise_interrupt)
+    try:
+        if server.host not in ("127.0.0.1", "::1", "localhost"):
+            print(f"{PROG}: warning: serving beyond loopback on {server.host}; anyone who can reach it gets tokens",
+                  file=sys.stderr)
+        print(f"trevix dev-server listening on {server.url}")
+        print(f"  login:  POST {server.url}/login")
+        print(f"  tokens: POST {server.url}/<system>{TOKEN_ENDPOINT}")
+        print(f"  stats:  GET  {server.url}/stats")
+        print("Press Ctrl-C to stop.", flush=True)
+        try:
+            server.serve_forever()
+        except KeyboardInterrupt:
+            pass
+    finally:
+        server.stop()
+        if in_main_thread:
+            signal.signal(signal.SIGTERM, previous)
+    print("trevix dev-server stopped.", flush=True)
+    return 0
+
+
+def _raise_interrupt(signum: int, frame: object) -> NoReturn:
+    raise KeyboardInterrupt
+
+
+def _in_main_thread() -> bool:
+    import threading
+
+    return threading.current_thread() is threading.main_thread()
+
+
+def cmd_demo(args: argparse.Namespace) -> int:
+    from trevix.demo import run_demo
+
+    return run_demo(
+        threads=args.threads,
+        processes=args.processes,
+        latency=args.latency,
+        keep_home=args.keep_home,
+    )
+
+
+# -------------------------------------------------------------------------- parser
+
+
+def _positive_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+    if value <= 0:
+        raise argparse.ArgumentTypeError(f"must be positive: {text!r}")
+    return value
+
+
+def _non_negative_float(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not value >= 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError(f"must be a finite number >= 0: {text!r}")
+    return value
+
+
+def _rate(text: str) -> float:
+    value = _non_negative_float(text)
+    if value > 1:
+        raise argparse.ArgumentTypeError(f"must lie between 0 and 1: {text!r}")
+    return value
+
+
+def _port(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a port number: {text!r}") from None
+    if not 0 <= value <= 65535:
+        raise argparse.ArgumentTypeError(f"not a port number: {text!r}")
+    return value
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog=PROG,
+        description="Login sessions and JWTs of trevix backend systems.",
+        epilog="Start with: trevix demo",
+    )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    parser.add_argument(
+        "--home",
+        metavar="DIR",
+        help="trevix home directory (default: $TREVIX_HOME, else ~/.trevix)",
+    )
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+
+    auth = commands.add_parser("auth", help="log in and out, get and check tokens")
+    auth_commands = auth.add_subparsers(dest="auth_command", metavar="ACTION", required=True)
+
+    p = auth_commands.add_parser(
+        "login",
+        help="import a login session (session id from stdin or a hidden prompt)",
+        description="Store a login session for this home. The session id is read from standard "
+        "input, or from a hidden prompt on a terminal; it is never taken from the command line.",
+    )
+    when = p.add_mutually_exclusive_group()
+    when.add_argument("--expires-at", metavar="ISO", help="end of the session, ISO 8601 (no offset means UTC)")
+    when.add_argument(
+        "--expires-in",
+        metavar="SECONDS",
+        type=_positive_int,
+        help=f"session lifetime in seconds (default {DEFAULT_SESSION_TTL})",
+    )
+    p.add_argument("--dev-server", metavar="URL", help="create the session at a trevix dev-server instead")
+    p.set_defaults(func=cmd_login)
+
+    p = auth_commands.add_parser("status", help="the session and each system's token")
+    p.add_argument("--json", action="store_true", help="print JSON")
+    p.set_defaults(func=cmd_status)
+
+    p = auth_commands.add_parser("token", help="print the JWT of a system (fetched when needed)")
+    p.add_argument("alias", help="system alias")
+    p.set_defaults(func=cmd_token)
+
+    p = auth_commands.add_parser("check", help="is the stored token still valid, and for how long")
+    p.add_argument("alias", help="system alias")
+    p.add_argument("--json", action="store_true", help="print JSON")
+    p.set_defaults(func=cmd_check)
+
+    p = auth_commands.add_parser("refresh", help="fetch a new token for one system, or for all")
+    target = p.add_mutually_exclusive_group(required=True)
+    target.add_argument("alias", nargs="?", help="system alias")
+    target.add_argument("--all", action="store_true", help="every registered system")
+    p.add_argument("--json", action="store_true", help="print JSON")
+    p.set_defaults(func=cmd_refresh)
+
+    p = auth_commands.add_parser("logout", help="remove the session and every stored token")
+    p.set_defaults(func=cmd_logout)
+
+    p = commands.add_parser(
+        "dev-server",
+        help="run a local token endpoint for development",
+        description="A local token endpoint: POST /login, POST /<system>/api/auth/token, GET /stats. "
+        "The signing key is read from --secret-file or $TREVIX_DEV_SECRET, else made at random.",
+    )
+    p.add_argument("--host", default="127.0.0.1", help="address to bind (default 127.0.0.1)")
+    p.add_argument(
+        "--port", type=_port, default=DEFAULT_DEV_PORT, help=f"port (default {DEFAULT_DEV_PORT}; 0 picks a free one)"
+    )
+    p.add_argument("--latency", type=_non_negative_float, default=0.0, metavar="SECONDS",
+                   help="delay every token reply")
+    p.add_argument("--failure-rate", type=_rate, default=0.0, metavar="RATE",
+                   help="share of token requests answered with 503 (0 to 1)")
+    p.add_argument("--down", action="append", default=[], metavar="SYSTEM",
+                   help="answer every token request of SYSTEM with 503 (repeatable)")
+    p.add_argument("--token-ttl", type=_positive_int, default=3600, metavar="SECONDS",
+                   help="lifetime of issued JWTs (default 3600)")
+    p.add_argument("--session-ttl", type=_positive_int, default=3600, metavar="SECONDS",
+                   help="lifetime of sessions made by POST /login (default 3600)")
+    p.add_argument("--secret-file", metavar="PATH", help="file holding the HS256 signing key")
+    p.add_argument("--verbose", "-v", action="store_true", help="log every request on stderr")
+    p.set_defaults(func=cmd_dev_server)
+
+    p = commands.add_parser(
+        "demo",
+        help="show concurrent token fetching end to end (temporary home, local server)",
+    )
+    p.add_argument("--threads", type=_positive_int, default=24, help="threads per process (default 24)")
+    p.add_argument("--processes", type=_positive_int, default=3, help="worker processes (default 3)")
+    p.add_argument("--latency", type=_non_negative_float, default=0.3, metavar="SECONDS",
+                   help="token endpoint latency (default 0.3)")
+    p.add_argument("--keep-home", action="store_true", help="keep the temporary home and print its path")
+    p.set_defaults(func=cmd_demo)
+    return parser
+
+
+# ---------------------------------------------------------------------------- main
+
+
+def _expected_errors() -> tuple[type[BaseException], ...]:
+    from trevix.auth.exceptions import AuthError
+    from trevix.auth.registry import RegistryError, UnknownSystemError
+
+    # AuthError covers the token manager's errors and the credential store's.
+    return (CommandError, AuthError, RegistryError, UnknownSystemError, OSError)
+
+
+def _make_printable(stream: TextIO) -> None:
+    """Keep messages in any language from failing on a narrow console encoding."""
+    encoding = getattr(stream, "encoding", None) or "ascii"
+    try:
+        "失败".encode(encoding)
+    except (LookupError, UnicodeEncodeError):
+        reconfigure: Callable[..., None] | None = getattr(stream, "reconfigure", None)
+        if reconfigure is not None:
+            reconfigure(errors="backslashreplace")
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Run the tool with ``argv`` (default: the process arguments); returns the exit status."""
+    for stream in (sys.stdout, sys.stderr):
+        if stream is not None:
+            _make_printable(stream)
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    func: Callable[[argparse.Namespace], int] = args.func
+    try:
+        return func(args)
+    except KeyboardInterrupt:
+        print(file=sys.stderr)
+        return 130
+    except _expected_errors() as exc:
+        _fail_line(str(exc))
+        return 1
+    except Exception as exc:
+        # Anything else is a fault (a damaged credentials file edited by hand, say); still one
+        # line, unless the traceback is asked for.
+        if os.environ.get("TREVIX_DEBUG"):
+            raise
+        _fail_line(f"error: {type(exc).__name__}: {exc} (set TREVIX_DEBUG=1 for details)")
+        return 1

@@ -1,0 +1,440 @@
+"""Shared fixtures: the module under test, a real token server, in-memory collaborators."""
+
+from __future__ import annotations
+
+import copy
+import importlib
+import importlib.util
+import itertools
+import json
+import os
+import socket
+import subprocess
+import sys
+import threading
+import warnings
+from dataclasses import dataclass
+from datetime import datetime, timedelta, timezone
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+from typing import Any, Callable
+
+import certifi
+import pytest
+
+ROOT = Path(__file__).resolve().parents[1]
+SRC = ROOT / "src"
+TWIN_PATH = ROOT / "benchmarks" / "pure_token_manager.py"
+NATIVE_NAME = "trevix.auth.core.token_manager"
+
+# ---------------------------------------------------------------------------
+# The module under test
+# ---------------------------------------------------------------------------
+
+_loaded: dict[str, Any] = {}
+
+
+def load_twin():
+    if "twin" not in _loaded:
+        spec = importlib.util.spec_from_file_location("pure_token_manager", TWIN_PATH)
+        module = importlib.util.module_from_spec(spec)
+        sys.modules["pure_token_manager"] = module
+        spec.loader.exec_module(module)
+        _loaded["twin"] = module
+    return _loaded["twin"]
+
+
+def load_native():
+    if "native" not in _loaded:
+        with warnings.catch_warnings():
+            # A build made for another minor version announces itself with a
+            # RuntimeWarning at import; that is the import tests' business.
+            warnings.simplefilter("ignore", RuntimeWarning)
+            _loaded["native"] = importlib.import_module(NATIVE_NAME)
+    return _loaded["native"]
+
+
+@pytest.fixture(params=["native", "twin"])
+def tm_module(request):
+    """The token manager module: the native extension and its pure-Python twin."""
+    if request.param == "twin":
+        return load_twin()
+    try:
+        return load_native()
+    except ImportError as exc:
+        pytest.skip(f"native module not importable: {exc}")
+
+
+@pytest.fixture
+def module_kind(tm_module):
+    return "twin" if tm_module is _loaded.get("twin") else "native"
+
+
+@pytest.fixture(scope="session", autouse=True)
+def small_ca_bundle(tmp_path_factory):
+    """Give the HTTP client a one-certificate CA bundle.
+
+    httpx loads the CA bundle each time a client is made (every `httpx.post`);
+    with a full system bundle that is some 30 ms per request, most of the
+    suite's run time. The tests speak plain HTTP to 127.0.0.1 only, so TLS
+    trust does not matter to them.
+    """
+    text = Path(certifi.where()).read_text(encoding="ascii", errors="replace")
+    end = "-----END CERTIFICATE-----"
+    first = text[text.index("-----BEGIN CERTIFICATE-----"):text.index(end) + len(end)]
+    bundle = tmp_path_factory.mktemp("ca") / "one.pem"
+    bundle.write_text(first + "\n", encoding="ascii")
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("SSL_CERT_FILE", str(bundle))
+        mp.delenv("SSL_CERT_DIR", raising=False)
+        yield
+
+
+# ---------------------------------------------------------------------------
+# Time helpers
+# ---------------------------------------------------------------------------
+
+
+def utc_in(seconds: float) -> str:
+    """ISO text of the instant `seconds` from now, with a +00:00 offset."""
+    return (datetime.now(timezone.utc) + timedelta(seconds=seconds)).isoformat()
+
+
+def make_session(session_id: str = "sess-1", expires_in: float = 3600) -> dict:
+    return {"session_id": session_id, "session_expires_at": utc_in(expires_in)}
+
+
+def token_record(jwt: Any = "stored-jwt", expires_in: float = 3600) -> dict:
+    return {"jwt": jwt, "expires_at": utc_in(expires_in)}
+
+
+@pytest.fixture
+def session():
+    """A login session that is valid for another hour."""
+    return make_session()
+
+
+# ---------------------------------------------------------------------------
+# Token server
+# ---------------------------------------------------------------------------
+
+
+@dataclass
+class Reply:
+    status: int = 200
+    body: Any = None  # JSON value, or callable(n) -> JSON value (n: 1-based request number)
+    raw: bytes | None = None  # sent as is instead of `body`
+    delay: float = 0.0  # seconds to wait before answering
+    gate: threading.Event | None = None  # wait for this event before answering
+    drop: bool = False  # close the connection without answering
+    content_type: str = "application/json"
+
+
+@dataclass
+class Recorded:
+    method: str
+    path: str  # request target exactly as sent
+    headers: dict  # lower-case name -> value
+    raw: bytes
+    body: Any  # decoded JSON, or None when not JSON
+
+
+class TokenServer:
+    """A threaded HTTP server on 127.0.0.1 that answers token requests.
+
+    Every request is recorded. A path without a configured reply gets
+    200 {"jwt": "jwt-<n>"}, n counting the requests to that path.
+    """
+
+    def __init__(self) -> None:
+        self.requests: list[Recorded] = []
+        self.replies: dict[str, Reply] = {}
+        self._cond = threading.Condition()
+        self._stop = threading.Event()
+        self.on_request: Callable[[Recorded], None] | None = None
+        server = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, format, *args):  # keep test output clean
+                pass
+
+            def do_POST(self):
+                server._handle(self)
+
+            do_GET = do_POST
+
+        self._httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._httpd.daemon_threads = True
+        self.port = self._httpd.server_address[1]
+        self.url = f"http://127.0.0.1:{self.port}"
+        # A short poll interval keeps shutdown() quick at teardown.
+        self._thread = threading.Thread(
+            target=self._httpd.serve_forever, kwargs={"poll_interval": 0.005}, daemon=True
+        )
+        self._thread.start()
+
+    def reply(self, path: str, status: int = 200, body: Any = None, **kw) -> Reply:
+        rep = Reply(status=status, body=body, **kw)
+        self.replies[path] = rep
+        return rep
+
+    def count(self, path: str | None = None) -> int:
+        with self._cond:
+            return sum(1 for r in self.requests if path is None or r.path == path)
+
+    def wait_for(self, path: str, n: int = 1, timeout: float = 10) -> None:
+        with self._cond:
+            ok = self._cond.wait_for(lambda: self.count_locked(path) >= n, timeout)
+        assert ok, f"server did not see {n} request(s) to {path}"
+
+    def count_locked(self, path: str) -> int:
+        return sum(1 for r in self.requests if r.path == path)
+
+    def _handle(self, h: BaseHTTPRequestHandler) -> None:
+        length = int(h.headers.get("Content-Length") or 0)
+        raw = h.rfile.read(length) if length else b""
+        try:
+            body = json.loads(raw) if raw else None
+        except ValueError:
+            body = None
+        rec = Recorded(
+            method=h.command,
+            path=h.requestline.split()[1],
+            headers={k.lower(): v for k, v in h.headers.items()},
+            raw=raw,
+            body=body,
+        )
+        with self._cond:
+            self.requests.append(rec)
+            n = self.count_locked(rec.path)
+            self._cond.notify_all()
+        if self.on_request is not None:
+            self.on_request(rec)
+        rep = self.replies.get(rec.path) or Reply(body=lambda n: {"jwt": f"jwt-{n}"})
+        if rep.gate is not None:
+            while not rep.gate.wait(0.05):
+                if self._stop.is_set():
+                    return
+        if rep.delay:
+            self._stop.wait(rep.delay)
+        if rep.drop or self._stop.is_set():
+            h.close_connection = True
+            return
+        if rep.raw is not None:
+            payload = rep.raw
+        else:
+            value = rep.body(n) if callable(rep.body) else rep.body
+            payload = json.dumps(value).encode()
+        h.send_response(rep.status)
+        h.send_header("Content-Type", rep.content_type)
+        h.send_header("Content-Length", str(len(payload)))
+        h.end_headers()
+        h.wfile.write(payload)
+
+    def close(self) -> None:
+        self._stop.set()
+        for rep in self.replies.values():
+            if rep.gate is not None:
+                rep.gate.set()
+        self._httpd.shutdown()
+        self._httpd.server_close()
+        self._thread.join(5)
+
+
+@pytest.fixture
+def token_server():
+    server = TokenServer()
+    try:
+        yield server
+    finally:
+        server.close()
+
+
+@pytest.fixture
+def refused_url():
+    """An http address on 127.0.0.1 where nothing listens."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    return f"http://127.0.0.1:{port}"
+
+
+# ---------------------------------------------------------------------------
+# Collaborators
+# ---------------------------------------------------------------------------
+
+
+class MemoryStore:
+    """Credential store kept in memory.
+
+    `load()` returns a copy of `data`, or the next entry of `script` while it
+    lasts (an exception entry is raised); `save_token` logs the call and
+    writes a token record into `data`.
+    """
+
+    def __init__(self, data: Any = None, base_dir: Any = None) -> None:
+        self.data = data
+        self.base_dir = base_dir
+        self.script: list[Any] = []
+        self.loads = 0
+        self.saves: list[tuple] = []
+        self.load_error: BaseException | None = None
+        self.save_error: BaseException | None = None
+        self._lock = threading.Lock()
+
+    def load(self):
+        with self._lock:
+            self.loads += 1
+            if self.load_error is not None:
+                raise self.load_error
+            if self.script:
+                item = self.script.pop(0)
+                if isinstance(item, BaseException):
+                    raise item
+                return item
+            return copy.deepcopy(self.data)
+
+    def save_token(self, system_key, jwt, expires_in):
+        with self._lock:
+            self.saves.append((system_key, jwt, expires_in))
+            if self.save_error is not None:
+                raise self.save_error
+            if not isinstance(self.data, dict):
+                self.data = {}
+            lifetime = max(-10**9, min(expires_in, 10**9))  # keep far-off lifetimes representable
+            self.data.setdefault("tokens", {})[system_key] = {
+                "jwt": jwt,
+                "expires_at": utc_in(lifetime),
+            }
+
+
+class MemoryRegistry:
+    """System registry over a list of system records."""
+
+    class UnknownSystem(LookupError):
+        pass
+
+    def __init__(self, systems: list | None = None) -> None:
+        self.systems = list(systems or [])
+        self.gets: list[str] = []
+
+    def get(self, alias):
+        self.gets.append(alias)
+        for rec in self.systems:
+            if rec.get("alias") == alias:
+                return rec
+        raise MemoryRegistry.UnknownSystem(f"unknown system: {alias}")
+
+    def list_all(self):
+        return list(self.systems)
+
+
+_key_numbers = itertools.count(1)
+
+
+def unique_key(prefix: str = "mirel") -> str:
+    """A system key not used by any other test, so that a leaked lock cannot spread."""
+    return f"{prefix}-{next(_key_numbers)}"
+
+
+@pytest.fixture
+def make_store(tmp_path):
+    def make(data: Any = None, base_dir: Any = tmp_path) -> MemoryStore:
+        return MemoryStore(data, base_dir)
+
+    return make
+
+
+@pytest.fixture
+def store(make_store, session):
+    """An in-memory store with a valid login session and no tokens."""
+    return make_store(dict(session))
+
+
+@pytest.fixture
+def make_system(token_server):
+    """System record factory pointing at the token server."""
+
+    def make(alias: str = "mirel", system_key: str | None = None, endpoint: str | None = None,
+             url: str | None = None) -> dict:
+        return {
+            "alias": alias,
+            "system_key": system_key or unique_key(alias),
+            "url": token_server.url if url is None else url,
+            "token_endpoint": f"/{alias}/token" if endpoint is None else endpoint,
+        }
+
+    return make
+
+
+@pytest.fixture
+def system(make_system):
+    """The system "mirel" (with a key of its own) served by the token server."""
+    return make_system("mirel")
+
+
+@pytest.fixture
+def registry(system):
+    return MemoryRegistry([system])
+
+
+@pytest.fixture
+def tm(tm_module, store, registry):
+    return tm_module.TokenManager(store, registry)
+
+
+# ---------------------------------------------------------------------------
+# Lock inspection
+# ---------------------------------------------------------------------------
+
+_FLOCK_PROBE = """
+import fcntl, sys
+with open(sys.argv[1], "a") as f:
+    try:
+        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        sys.exit(3)
+    fcntl.flock(f, fcntl.LOCK_UN)
+"""
+
+
+def lock_file_free(path: Path) -> bool:
+    """Whether another process can take the exclusive lock of `path` at once."""
+    proc = subprocess.run([sys.executable, "-c", _FLOCK_PROBE, str(path)], timeout=30)
+    assert proc.returncode in (0, 3), proc
+    return proc.returncode == 0
+
+
+def open_fds_to(path: Path) -> list[str]:
+    """The descriptors of this process that refer to `path`."""
+    target = os.path.realpath(path)
+    found = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}") == target:
+                found.append(fd)
+        except OSError:
+            pass
+    return found
+
+
+def thread_lock_free(module, key: str) -> bool:
+    lock = module._get_thread_lock(key)
+    if not lock.acquire(blocking=False):
+        return False
+    lock.release()
+    return True
+
+
+@pytest.fixture
+def assert_locks_free(tmp_path):
+    """Check that both lock layers of a system key are free and the lock file closed."""
+
+    def check(module, key: str, base_dir: Path = tmp_path) -> None:
+        assert thread_lock_free(module, key), "thread lock still held"
+        lock_path = Path(base_dir) / f".lock_{key}"
+        if lock_path.exists():
+            assert not open_fds_to(lock_path), "lock file left open"
+            assert lock_file_free(lock_path), "lock file still locked"
+
+    return check

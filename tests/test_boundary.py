@@ -1,0 +1,825 @@
+"""The module's callables: function objects, argument binding, type tests, return tests, globals."""
+
+from __future__ import annotations
+
+import builtins
+import collections
+import enum
+import inspect
+import json
+import threading
+import types
+import uuid
+from datetime import datetime, timedelta, timezone
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import httpx
+import pytest
+
+import trevix.auth.core.token_manager as tm_mod
+from trevix.auth.exceptions import TokenFetchError
+
+TM = tm_mod.TokenManager
+MODULE = "trevix.auth.core.token_manager"
+
+INIT_DOC = (
+    "\n"
+    "        Args:\n"
+    "            store: CredentialStore 实例，用于读写凭证\n"
+    "            registry: SystemRegistry 实例，用于查找系统配置\n"
+    "        "
+)
+GET_SESSION_ID_DOC = "返回当前有效 session_id。\n\n        对外暴露公共接口，避免 SDK 直接依赖私有实现细节。\n        "
+GET_TOKEN_BY_SESSION_DOC = "\n".join(
+    [
+        "无状态模式：使用外部传入的 session_id 直接向后端请求 JWT。",
+        "",
+        "        不读取本地 CredentialStore，也不保存返回的 JWT。",
+        "        适用于远程共享 MCP 服务器场景，由调用方自行管理凭证。",
+        "",
+        "        Args:",
+        "            session_id: 用户登录后获得的 session_id",
+        "            alias: 系统别名（如 mirel、vantor）",
+        "",
+        "        Returns:",
+        "            JWT 字符串",
+        "",
+        "        Raises:",
+        "            TokenFetchError: 后端请求失败",
+        "        ",
+    ]
+)
+
+# name, parameters in order, annotations in order ("return" last), documentation text
+CALLABLES = [
+    ("_get_thread_lock", ("key",), {"key": "str", "return": "threading.Lock"}, None),
+    ("__init__", ("self", "store", "registry"), {}, INIT_DOC),
+    ("_get_session_id", ("self",), {"return": "str"}, None),
+    ("get_session_id", ("self",), {"return": "str"}, GET_SESSION_ID_DOC),
+    (
+        "token_status",
+        ("self", "token_data"),
+        {"token_data": "dict", "return": "str"},
+        "返回 Token 三态：valid / needs_refresh / expired",
+    ),
+    (
+        "_is_valid",
+        ("self", "token_data"),
+        {"token_data": "dict", "return": "bool"},
+        "判断 Token 是否处于 valid 状态（无需刷新）。",
+    ),
+    (
+        "_fetch_token",
+        ("self", "system_key", "url", "endpoint"),
+        {"system_key": "str", "url": "str", "endpoint": "str", "return": "str"},
+        "向后端请求新的 JWT 并保存到凭证存储。",
+    ),
+    ("get_token", ("self", "alias"), {"alias": "str", "return": "str"}, None),
+    (
+        "check_token",
+        ("self", "alias"),
+        {"alias": "str", "return": "dict"},
+        "检查指定系统 Token 有效性，返回 {valid: bool, expires_in: int}。",
+    ),
+    ("refresh_token", ("self", "alias"), {"alias": "str", "return": "str"}, "强制刷新指定系统的 JWT（忽略缓存有效期）。"),
+    ("refresh_all", ("self",), {"return": "dict"}, '刷新所有已注册系统的 JWT，返回 {alias: "ok"/"失败: 原因"} 字典。'),
+    (
+        "get_token_by_session",
+        ("self", "session_id", "alias"),
+        {"session_id": "str", "alias": "str", "return": "str"},
+        GET_TOKEN_BY_SESSION_DOC,
+    ),
+]
+METHODS = [c for c in CALLABLES if c[0] != "_get_thread_lock"]
+
+
+def get_callable(name):
+    return tm_mod._get_thread_lock if name == "_get_thread_lock" else TM.__dict__[name]
+
+
+def qualname(name):
+    return name if name == "_get_thread_lock" else f"TokenManager.{name}"
+
+
+# ---------------------------------------------------------------------------
+# Collaborators that record every use and stop the body at its first call
+
+
+class Reached(Exception):
+    """Raised by a collaborator to show that a call got past the boundary."""
+
+
+class TripStore:
+    def __init__(self):
+        self.calls = []
+
+    def load(self):
+        self.calls.append(("load",))
+        raise Reached("load")
+
+    def save_token(self, *args):
+        self.calls.append(("save_token", *args))
+        raise Reached("save_token")
+
+
+class TripRegistry:
+    def __init__(self):
+        self.calls = []
+
+    def get(self, alias):
+        self.calls.append(("get", alias))
+        raise Reached("get")
+
+    def list_all(self):
+        self.calls.append(("list_all",))
+        raise Reached("list_all")
+
+
+@pytest.fixture
+def trip():
+    store, registry = TripStore(), TripRegistry()
+    return types.SimpleNamespace(store=store, registry=registry, tm=TM(store, registry))
+
+
+# ---------------------------------------------------------------------------
+# Function objects
+
+
+@pytest.mark.parametrize(("name", "params", "annotations", "doc"), CALLABLES, ids=[c[0] for c in CALLABLES])
+def test_metadata(name, params, annotations, doc):
+    f = get_callable(name)
+    assert callable(f)
+    assert f.__name__ == name
+    assert f.__qualname__ == qualname(name)
+    assert f.__module__ == MODULE
+    assert f.__doc__ == doc
+    assert isinstance(f.__annotations__, dict)
+    assert f.__annotations__ == annotations
+    assert list(f.__annotations__) == list(annotations)
+    assert all(type(v) is str for v in f.__annotations__.values())
+
+
+@pytest.mark.parametrize(("name", "params", "annotations", "doc"), CALLABLES, ids=[c[0] for c in CALLABLES])
+def test_signature_lists_parameter_names_in_order(name, params, annotations, doc):
+    sig = inspect.signature(get_callable(name))
+    assert list(sig.parameters) == list(params)
+    for p in sig.parameters.values():
+        assert p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD
+        assert p.default is inspect.Parameter.empty
+
+
+@pytest.mark.parametrize(("name", "params", "annotations", "doc"), METHODS, ids=[c[0] for c in METHODS])
+def test_binding_like_a_python_function(name, params, annotations, doc):
+    f = TM.__dict__[name]
+    tm = TM(None, None)
+
+    assert getattr(TM, name) is f
+    assert f.__get__(None, TM) is f
+
+    bound = getattr(tm, name)
+    assert inspect.ismethod(bound)
+    assert bound.__self__ is tm
+    assert bound.__func__ is f
+    assert bound == getattr(tm, name)
+    assert list(inspect.signature(bound).parameters) == list(params[1:])
+
+    explicit = f.__get__(tm, TM)
+    assert inspect.ismethod(explicit) and explicit.__self__ is tm and explicit.__func__ is f
+    one_arg = f.__get__(tm)
+    assert inspect.ismethod(one_arg) and one_arg.__self__ is tm
+
+
+def test_module_function_binds_when_placed_on_a_class():
+    class Holder:
+        grab = tm_mod._get_thread_lock
+
+    h = Holder()
+    assert inspect.ismethod(h.grab) and h.grab.__self__ is h
+    assert Holder.grab is tm_mod._get_thread_lock
+    # the instance arrives as `key` and fails the type test
+    with pytest.raises(TypeError) as ei:
+        h.grab()
+    assert str(ei.value) == "Argument 'key' has incorrect type (expected str, got Holder)"
+
+
+def test_self_is_not_type_tested():
+    assert TM.token_status("not a manager", {}) == "expired"
+    assert TM.token_status(None, token_data={"expires_at": "garbage"}) == "expired"
+
+
+def test_methods_called_through_instance_and_class_agree():
+    tm = TM(None, None)
+    assert tm.token_status({}) == TM.token_status(tm, {}) == TM.token_status(self=tm, token_data={}) == "expired"
+    assert tm._is_valid(token_data={}) is False
+    assert TM._is_valid(token_data={}, self=tm) is False
+
+
+# ---------------------------------------------------------------------------
+# Argument binding: what is accepted
+
+
+SELF = object()  # placeholder for the instance in call descriptions
+
+
+def _resolve(values, tm):
+    return [tm if v is SELF else v for v in values]
+
+
+def _resolve_kw(kwargs, tm):
+    return {k: (tm if v is SELF else v) for k, v in kwargs.items()}
+
+
+def test_construction_by_position_and_by_keyword():
+    s, r = object(), object()
+    for tm in (TM(s, r), TM(store=s, registry=r), TM(registry=r, store=s), TM(s, registry=r)):
+        assert tm._store is s and tm._registry is r
+    tm = TM(1, 2)
+    assert TM.__init__(tm, store=s, registry=r) is None
+    assert tm._store is s and tm._registry is r
+    assert TM.__init__(registry=1, self=tm, store=2) is None
+    assert (tm._store, tm._registry) == (2, 1)
+
+
+# (callable, through, args, kwargs, expected registry/store calls)
+ACCEPTED = [
+    ("get_token", "inst", [], {"alias": "a"}, [("get", "a")]),
+    ("get_token", "cls", [], {"self": SELF, "alias": "a"}, [("get", "a")]),
+    ("get_token", "cls", [], {"alias": "a", "self": SELF}, [("get", "a")]),
+    ("get_token", "inst", [], {"".join(["ali", "as"]): "b"}, [("get", "b")]),  # equal, not identical, name
+    ("check_token", "inst", ["a"], {}, [("get", "a")]),
+    ("check_token", "cls", [SELF], {"alias": "a"}, [("get", "a")]),
+    ("refresh_token", "inst", [], {"alias": "a"}, [("get", "a")]),
+    ("refresh_token", "cls", [], {"alias": "a", "self": SELF}, [("get", "a")]),
+    ("get_token_by_session", "inst", ["s", "a"], {}, [("get", "a")]),
+    ("get_token_by_session", "inst", [], {"alias": "a", "session_id": "s"}, [("get", "a")]),
+    ("get_token_by_session", "inst", ["s"], {"alias": "a"}, [("get", "a")]),
+    ("get_token_by_session", "cls", [], {"alias": "a", "session_id": "s", "self": SELF}, [("get", "a")]),
+    ("refresh_all", "inst", [], {}, [("list_all",)]),
+    ("refresh_all", "cls", [], {"self": SELF}, [("list_all",)]),
+    ("get_session_id", "cls", [], {"self": SELF}, [("load",)]),
+    ("_get_session_id", "cls", [], {"self": SELF}, [("load",)]),
+    ("_fetch_token", "inst", [], {"endpoint": "e", "url": "u", "system_key": "k"}, [("load",)]),
+    ("_fetch_token", "cls", [SELF, "k"], {"endpoint": "e", "url": "u"}, [("load",)]),
+]
+
+
+@pytest.mark.parametrize(("name", "through", "args", "kwargs", "calls"), ACCEPTED)
+def test_accepted_calls_reach_the_body(trip, name, through, args, kwargs, calls):
+    target = getattr(trip.tm, name) if through == "inst" else getattr(TM, name)
+    with pytest.raises(Reached):
+        target(*_resolve(args, trip.tm), **_resolve_kw(kwargs, trip.tm))
+    assert trip.registry.calls + trip.store.calls == calls
+
+
+def test_get_thread_lock_by_keyword():
+    lock = tm_mod._get_thread_lock(key="boundary-kw")
+    assert lock is tm_mod._get_thread_lock("boundary-kw")
+
+
+# ---------------------------------------------------------------------------
+# Argument binding: misuse messages
+
+
+def _takes(name, n, given):
+    return f"{name}() takes exactly {n} positional argument{'' if n == 1 else 's'} ({given} given)"
+
+
+def _misuse_cases():
+    cases = []
+    add = cases.append
+    # _get_thread_lock, a module function
+    add(("_get_thread_lock", "mod", [], {}, _takes("_get_thread_lock", 1, 0)))
+    add(("_get_thread_lock", "mod", ["a", "b"], {}, _takes("_get_thread_lock", 1, 2)))
+    add(("_get_thread_lock", "mod", [], {"name": "a"}, "_get_thread_lock() got an unexpected keyword argument 'name'"))
+    add(("_get_thread_lock", "mod", ["a"], {"key": "b"}, "_get_thread_lock() got multiple values for keyword argument 'key'"))
+    add(("_get_thread_lock", "mod", [], {"k": "a"}, "_get_thread_lock() got an unexpected keyword argument 'k'"))
+    for name, params, _ann, _doc in METHODS:
+        n = len(params)
+        fill = ["v"] * (n - 1)
+        # through an instance: the instance counts as the first positional argument
+        add((name, "inst", ["v"] * n, {}, _takes(name, n, n + 1)))
+        if n >= 2:
+            add((name, "inst", [], {}, _takes(name, n, 1)))
+            add((name, "inst", fill, {params[-1]: "w"}, f"{name}() got multiple values for keyword argument '{params[-1]}'"))
+        add((name, "inst", fill, {"bogus": 1}, f"{name}() got an unexpected keyword argument 'bogus'"))
+        add((name, "inst", fill, {"self": SELF}, f"{name}() got multiple values for keyword argument 'self'"))
+        if n >= 3:
+            add((name, "inst", [], {params[-1]: "v"}, _takes(name, n, 1)))
+        # through the class
+        add((name, "cls", [], {}, _takes(name, n, 0)))
+        add((name, "cls", [SELF] + ["v"] * n, {}, _takes(name, n, n + 1)))
+        add((name, "cls", [SELF] + fill, {"bogus": 1}, f"{name}() got an unexpected keyword argument 'bogus'"))
+        if n >= 2:
+            add((name, "cls", [], {p: "v" for p in params[1:]}, _takes(name, n, 0)))
+        if n >= 3:
+            add((name, "cls", [], {"self": SELF, params[-1]: "v"}, _takes(name, n, 1)))
+            add((name, "cls", [SELF], {params[-1]: "v"}, _takes(name, n, 1)))
+    # cases quoted for users of the class
+    add(("get_token", "inst", [], {}, "get_token() takes exactly 2 positional arguments (1 given)"))
+    add(("get_token", "inst", ["a", "b"], {}, "get_token() takes exactly 2 positional arguments (3 given)"))
+    add(("get_token", "inst", ["a", "b"], {"alias": "c"}, "get_token() takes exactly 2 positional arguments (3 given)"))
+    add(("refresh_all", "inst", [1], {}, "refresh_all() takes exactly 1 positional argument (2 given)"))
+    add(("get_token", "inst", ["x"], {"alias": "y"}, "get_token() got multiple values for keyword argument 'alias'"))
+    add(("get_token", "inst", [], {"name": "x"}, "get_token() got an unexpected keyword argument 'name'"))
+    add(("get_token_by_session", "inst", [], {"alias": "x"}, "get_token_by_session() takes exactly 3 positional arguments (1 given)"))
+    add(("get_token_by_session", "cls", [SELF], {"session_id": "s"}, "get_token_by_session() takes exactly 3 positional arguments (2 given)"))
+    add(("_fetch_token", "cls", [SELF, "k"], {"endpoint": "e"}, "_fetch_token() takes exactly 4 positional arguments (2 given)"))
+    add(("_fetch_token", "inst", [], {"self": SELF, "url": "u"}, "_fetch_token() got multiple values for keyword argument 'self'"))
+    add(("_fetch_token", "cls", [], {"self": SELF, "url": "u", "endpoint": "e"}, "_fetch_token() takes exactly 4 positional arguments (1 given)"))
+    add(("_fetch_token", "cls", [], {"system_key": "k", "url": "u", "endpoint": "e"}, "_fetch_token() takes exactly 4 positional arguments (0 given)"))
+    add(("get_token", "inst", [], {"ключ": 1}, "get_token() got an unexpected keyword argument 'ключ'"))
+    add(("get_token", "inst", [], {"k" * 300: 1}, f"get_token() got an unexpected keyword argument '{'k' * 300}'"))
+    add(("get_token", "inst", [], {"Alias": "a"}, "get_token() got an unexpected keyword argument 'Alias'"))
+    # binding is checked before the parameter type test
+    add(("get_token", "inst", [None, None], {}, "get_token() takes exactly 2 positional arguments (3 given)"))
+    add(("token_status", "inst", [], {"token_data": None, "extra": 1}, "token_status() got an unexpected keyword argument 'extra'"))
+    return cases
+
+
+MISUSE = _misuse_cases()
+
+
+def _misuse_id(case):
+    name, through, args, kwargs, _ = case
+    return f"{through}.{name}({len(args)}pos,{','.join(k[:10] for k in kwargs)})"
+
+
+@pytest.mark.parametrize(("name", "through", "args", "kwargs", "message"), MISUSE, ids=[_misuse_id(c) for c in MISUSE])
+def test_misuse_is_refused_before_any_work(trip, name, through, args, kwargs, message):
+    if through == "mod":
+        target = tm_mod._get_thread_lock
+    elif through == "inst":
+        target = getattr(trip.tm, name)
+    else:
+        target = getattr(TM, name)
+    locks_before = dict(tm_mod._thread_locks)
+    with pytest.raises(TypeError) as ei:
+        target(*_resolve(args, trip.tm), **_resolve_kw(kwargs, trip.tm))
+    assert type(ei.value) is TypeError
+    assert str(ei.value) == message
+    assert trip.store.calls == [] and trip.registry.calls == []
+    assert tm_mod._thread_locks == locks_before
+    assert (trip.tm._store, trip.tm._registry) == (trip.store, trip.registry)
+
+
+def test_construction_misuse():
+    with pytest.raises(TypeError) as ei:
+        TM(object())
+    assert str(ei.value) == "__init__() takes exactly 3 positional arguments (2 given)"
+    with pytest.raises(TypeError) as ei:
+        TM(1, 2, 3)
+    assert str(ei.value) == "__init__() takes exactly 3 positional arguments (4 given)"
+    with pytest.raises(TypeError) as ei:
+        TM(store=1, registry=2, cache=3)
+    assert str(ei.value) == "__init__() got an unexpected keyword argument 'cache'"
+    with pytest.raises(TypeError) as ei:
+        TM(1, store=2)
+    assert str(ei.value) == "__init__() got multiple values for keyword argument 'store'"
+    with pytest.raises(TypeError) as ei:
+        TM(registry=2)
+    assert str(ei.value) == "__init__() takes exactly 3 positional arguments (1 given)"
+
+
+# ---------------------------------------------------------------------------
+# Parameter type test
+
+
+class Text(str):
+    pass
+
+
+class Colour(str, enum.Enum):
+    RED = "red"
+
+
+class Record(dict):
+    pass
+
+
+LongName = type("T" * 300, (), {})
+LongText = type("S" * 300, (str,), {})
+
+_HEAPTYPE = 1 << 9
+
+
+def type_names(obj):
+    """The names a message may give for obj's type (static types of C modules carry their module)."""
+    t = type(obj)
+    names = {t.__name__[:200]}
+    if not t.__flags__ & _HEAPTYPE and t.__module__ != "builtins":
+        names.add(f"{t.__module__}.{t.__name__}"[:200])
+    return names
+
+
+def wrong_values(kind):
+    """(value, is a subclass of the expected type)"""
+    common = [None, 1, 1.5, b"x", ["x"], (), object(), LongName(), types.MappingProxyType({})]
+    if kind == "str":
+        return [(v, False) for v in common + [{}, bytearray(b"x")]] + [
+            (Text("x"), True),
+            (Colour.RED, True),
+            (LongText("x"), True),
+        ]
+    return [(v, False) for v in common + ["x", "", Text("x")]] + [
+        (collections.OrderedDict(), True),
+        (collections.defaultdict(list), True),
+        (Record(expires_at="2999-01-01T00:00:00"), True),
+    ]
+
+
+def good_value(kind):
+    return "v" if kind == "str" else {}
+
+
+def _type_cases():
+    cases = []
+    for name, params, ann, _doc in CALLABLES:
+        tested = [p for p in params if p in ann]
+        for p in tested:
+            kind = ann[p]
+            for value, is_sub in wrong_values(kind):
+                cases.append((name, params, ann, p, kind, value, is_sub))
+    return cases
+
+
+TYPE_CASES = _type_cases()
+
+
+def _call_positionally(trip, name, params, values):
+    if name == "_get_thread_lock":
+        return tm_mod._get_thread_lock(*[values[p] for p in params])
+    if name == "__init__":
+        return TM.__init__(trip.tm, *[values[p] for p in params[1:]])
+    return getattr(trip.tm, name)(*[values[p] for p in params[1:]])
+
+
+@pytest.mark.parametrize(
+    ("name", "params", "ann", "param", "kind", "value", "is_sub"),
+    TYPE_CASES,
+    ids=[f"{c[0]}.{c[3]}-{type(c[5]).__name__[:12]}" for c in TYPE_CASES],
+)
+def test_parameter_type_test(trip, name, params, ann, param, kind, value, is_sub):
+    values = {p: good_value(ann[p]) if p in ann else None for p in params}
+    values[param] = value
+    locks_before = dict(tm_mod._thread_locks)
+    with pytest.raises(TypeError) as ei:
+        _call_positionally(trip, name, params, values)
+    assert type(ei.value) is TypeError
+    msg = str(ei.value)
+    bases = {f"Argument '{param}' has incorrect type (expected {kind}, got {t})" for t in type_names(value)}
+    if is_sub:
+        assert any(msg.startswith(b + ". ") and len(msg) > len(b) + 2 for b in bases), msg
+    else:
+        assert msg in bases
+    assert trip.store.calls == [] and trip.registry.calls == []
+    assert tm_mod._thread_locks == locks_before
+
+
+@pytest.mark.parametrize(
+    ("name", "args", "kwargs", "message"),
+    [
+        ("_fetch_token", [1, 2, 3], {}, "Argument 'system_key' has incorrect type (expected str, got int)"),
+        ("_fetch_token", ["k", 2, None], {}, "Argument 'url' has incorrect type (expected str, got int)"),
+        ("_fetch_token", ["k", "u", None], {}, "Argument 'endpoint' has incorrect type (expected str, got NoneType)"),
+        ("_fetch_token", [], {"endpoint": None, "url": 1, "system_key": "k"}, "Argument 'url' has incorrect type (expected str, got int)"),
+        ("get_token_by_session", [1, None], {}, "Argument 'session_id' has incorrect type (expected str, got int)"),
+        ("get_token_by_session", [], {"alias": None, "session_id": b"s"}, "Argument 'session_id' has incorrect type (expected str, got bytes)"),
+        ("get_token_by_session", ["s", None], {}, "Argument 'alias' has incorrect type (expected str, got NoneType)"),
+        ("get_token", [None], {}, "Argument 'alias' has incorrect type (expected str, got NoneType)"),
+        ("token_status", [], {"token_data": None}, "Argument 'token_data' has incorrect type (expected dict, got NoneType)"),
+    ],
+)
+def test_first_failing_parameter_is_reported(trip, name, args, kwargs, message):
+    with pytest.raises(TypeError) as ei:
+        getattr(trip.tm, name)(*args, **kwargs)
+    assert str(ei.value) == message
+    assert trip.store.calls == [] and trip.registry.calls == []
+
+
+def test_subclass_note_follows_the_type_test_text(trip):
+    with pytest.raises(TypeError) as ei:
+        trip.tm.get_token(Text("a"))
+    base = "Argument 'alias' has incorrect type (expected str, got Text)"
+    msg = str(ei.value)
+    assert msg.startswith(base + ". ")
+    note = msg[len(base) + 2 :]
+    assert note.strip() and "\n" not in note
+
+
+# ---------------------------------------------------------------------------
+# Return test
+
+
+class Store:
+    def __init__(self, doc=None, base_dir=None):
+        self.doc = doc
+        self.base_dir = base_dir
+        self.saved = []
+
+    def load(self):
+        return self.doc
+
+    def save_token(self, *args):
+        self.saved.append(args)
+
+
+class Registry:
+    def __init__(self, *records):
+        self.records = {r["alias"]: r for r in records}
+
+    def get(self, alias):
+        return self.records[alias]
+
+    def list_all(self):
+        return list(self.records.values())
+
+
+def future(seconds=3600):
+    return (datetime.now(timezone.utc) + timedelta(seconds=seconds)).isoformat()
+
+
+# (returned value, expected type name or None when the value comes back)
+RETURNS = [
+    ("s", None),
+    (None, None),
+    (42, "int"),
+    (Text("s"), "Text"),
+    (b"s", "bytes"),
+    (["s"], "list"),
+    (LongName(), "T" * 200),
+]
+RETURN_IDS = [type(v).__name__[:10] for v, _ in RETURNS]
+
+
+def _check_return(call, value, type_name):
+    if type_name is None:
+        assert call() is value
+    else:
+        with pytest.raises(TypeError) as ei:
+            call()
+        assert type(ei.value) is TypeError
+        assert str(ei.value) == f"Expected str, got {type_name}"
+
+
+@pytest.mark.parametrize(("value", "type_name"), RETURNS, ids=RETURN_IDS)
+def test_return_test_of_get_session_id(value, type_name):
+    class Sub(TM):
+        def _get_session_id(self):
+            return value
+
+    _check_return(Sub(None, None).get_session_id, value, type_name)
+
+
+@pytest.mark.parametrize(("value", "type_name"), [r for r in RETURNS if r[0]], ids=[i for (v, _), i in zip(RETURNS, RETURN_IDS) if v])
+def test_return_test_of_session_lookup(value, type_name):
+    tm = TM(Store({"session_id": value, "session_expires_at": future()}), None)
+    _check_return(tm._get_session_id, value, type_name)
+    _check_return(tm.get_session_id, value, type_name)
+
+
+@pytest.mark.parametrize(("value", "type_name"), RETURNS, ids=RETURN_IDS)
+def test_return_test_of_refresh_token(value, type_name):
+    seen = []
+
+    class Sub(TM):
+        def _fetch_token(self, system_key, url, endpoint):
+            seen.append((system_key, url, endpoint))
+            return value
+
+    tm = Sub(Store(), Registry({"alias": "a", "system_key": "k", "url": "U", "token_endpoint": "/E"}))
+    _check_return(lambda: tm.refresh_token("a"), value, type_name)
+    assert seen == [("k", "U", "/E")]
+
+
+@pytest.mark.parametrize(("value", "type_name"), RETURNS, ids=RETURN_IDS)
+def test_return_test_of_get_token_cached_and_fetched(tmp_path, value, type_name):
+    record = {"alias": "a", "system_key": "k", "url": "U", "token_endpoint": "/E"}
+
+    class Cached(TM):
+        def _is_valid(self, token_data):
+            return True
+
+    cached = Cached(Store({"tokens": {"k": {"jwt": value, "expires_at": future()}}}, tmp_path), Registry(record))
+    _check_return(lambda: cached.get_token("a"), value, type_name)
+
+    class Fetched(TM):
+        def _is_valid(self, token_data):
+            return False
+
+        def _fetch_token(self, system_key, url, endpoint):
+            return value
+
+    fetched = Fetched(Store({"tokens": {"k": {"jwt": "old", "expires_at": future()}}}, tmp_path), Registry(record))
+    _check_return(lambda: fetched.get_token("a"), value, type_name)
+    assert not tm_mod._get_thread_lock("k").locked()
+
+
+class _Backend(BaseHTTPRequestHandler):
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        self.server.requests.append((self.path, json.loads(body)))
+        status, payload = self.server.reply
+        data = json.dumps(payload).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def backend(monkeypatch):
+    for var in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"):
+        monkeypatch.delenv(var, raising=False)
+    server = ThreadingHTTPServer(("127.0.0.1", 0), _Backend)
+    server.requests = []
+    server.reply = (200, {"jwt": "t"})
+    server.url = f"http://127.0.0.1:{server.server_address[1]}"
+    thread = threading.Thread(target=server.serve_forever)
+    thread.start()
+    try:
+        yield server
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join()
+
+
+class SessionTM(TM):
+    def get_session_id(self):
+        return "sid"
+
+
+def test_fetch_token_bound_by_keyword_uses_each_value(backend):
+    backend.reply = (200, {"jwt": "t", "expires_in": 60})
+    store = Store()
+    tm = SessionTM(store, None)
+    assert tm._fetch_token(endpoint="/tok", url=backend.url, system_key="k") == "t"
+    assert backend.requests == [("/tok", {"session_id": "sid"})]
+    assert store.saved == [("k", "t", 60)]
+
+
+@pytest.mark.parametrize(
+    ("jwt", "type_name"), [("t", None), (None, "NoneType"), (5, "int"), ([1], "list"), ({}, "dict")]
+)
+def test_a_reply_without_a_text_jwt_is_a_failed_fetch(backend, jwt, type_name):
+    # Only text is a token: null or any other value is refused before anything is saved,
+    # so the cache is never poisoned and no caller receives None.
+    backend.reply = (200, {"jwt": jwt})
+    store = Store()
+    tm = SessionTM(store, Registry({"alias": "a", "system_key": "k", "url": backend.url, "token_endpoint": "/t"}))
+    for call, subject in ((lambda: tm._fetch_token("k", backend.url, "/t"), "k"), (lambda: tm.get_token_by_session("s", "a"), "a")):
+        if type_name is None:
+            assert call() == jwt
+        else:
+            with pytest.raises(TokenFetchError) as ei:
+                call()
+            assert str(ei.value) == f"获取 {subject} JWT 异常: Expected str, got {type_name}"
+            assert type(ei.value.__context__) is TypeError
+            assert ei.value.__cause__ is None
+    assert store.saved == ([("k", jwt, 7200)] if type_name is None else [])
+
+
+def test_return_test_refuses_a_str_subclass_from_the_client(monkeypatch):
+    # A JSON decoder never yields a str subclass, so the client is stood in for here.
+    class Reply:
+        def raise_for_status(self):
+            return None
+
+        def json(self):
+            return {"jwt": Text("t")}
+
+    fake = types.SimpleNamespace(post=lambda *a, **k: Reply(), HTTPStatusError=httpx.HTTPStatusError)
+    monkeypatch.setattr(tm_mod, "httpx", fake)
+    store = Store()
+    tm = SessionTM(store, Registry({"alias": "a", "system_key": "k", "url": "U", "token_endpoint": "/t"}))
+    for call, subject in ((lambda: tm._fetch_token("k", "U", "/t"), "k"), (lambda: tm.get_token_by_session("s", "a"), "a")):
+        with pytest.raises(TokenFetchError) as ei:
+            call()
+        assert str(ei.value) == f"获取 {subject} JWT 异常: Expected str, got Text"
+
+
+def test_untested_results_pass_through():
+    marker = object()
+
+    class Sub(TM):
+        def token_status(self, token_data):
+            return Eq()
+
+    class Eq:
+        def __eq__(self, other):
+            return marker
+
+        __hash__ = None
+
+    assert Sub(None, None)._is_valid({}) is marker
+
+
+# ---------------------------------------------------------------------------
+# Module globals: looked up at each use, then in builtins
+
+
+FAR = "2999-01-01T00:00:00+00:00"
+
+
+def _doc_store(doc):
+    return TM(Store(doc), None)
+
+
+NAME_USES = [
+    ("REFRESH_THRESHOLD", lambda: TM(None, None).token_status({"expires_at": FAR})),
+    ("datetime", lambda: TM(None, None).token_status({"expires_at": FAR})),
+    ("timezone", lambda: TM(None, None).token_status({"expires_at": FAR})),
+    ("datetime", lambda: _doc_store({"session_id": "s", "session_expires_at": FAR}).get_session_id()),
+    ("NotAuthenticatedError", lambda: _doc_store(None).get_session_id()),
+    ("NotAuthenticatedError", lambda: _doc_store({"session_id": "s", "session_expires_at": "2000-01-01"}).get_session_id()),
+    ("_thread_locks_mutex", lambda: tm_mod._get_thread_lock("globals-a")),
+    ("_thread_locks", lambda: tm_mod._get_thread_lock("globals-b")),
+    ("threading", lambda: tm_mod._get_thread_lock(f"globals-{uuid.uuid4()}")),
+    (
+        "_get_thread_lock",
+        lambda: TM(Store(), Registry({"alias": "a", "system_key": "k", "url": "u", "token_endpoint": "/e"})).get_token("a"),
+    ),
+]
+
+
+@pytest.mark.parametrize(("name", "use"), NAME_USES, ids=[f"{n}-{i}" for i, (n, _) in enumerate(NAME_USES)])
+def test_deleted_global_raises_name_error(monkeypatch, name, use):
+    monkeypatch.delattr(tm_mod, name)
+    assert not hasattr(builtins, name)
+    with pytest.raises(NameError) as ei:
+        use()
+    assert type(ei.value) is NameError
+    assert str(ei.value) == f"name '{name}' is not defined"
+    monkeypatch.undo()
+    assert not tm_mod._thread_locks_mutex.locked()
+    if name not in ("NotAuthenticatedError", "_get_thread_lock"):
+        use()  # bound again, the same call goes through
+
+
+def test_deleted_httpx_fails_the_exchange_and_its_classification(monkeypatch):
+    # The lookup of `post` fails inside the guarded part; telling the failure apart needs
+    # `httpx.HTTPStatusError`, whose lookup fails as well and so propagates.
+    monkeypatch.delattr(tm_mod, "httpx")
+    tm = TM(None, Registry({"alias": "a", "system_key": "k", "url": "u", "token_endpoint": "/e"}))
+    with pytest.raises(NameError) as ei:
+        tm.get_token_by_session("s", "a")
+    assert str(ei.value) == "name 'httpx' is not defined"
+    assert type(ei.value.__context__) is NameError
+    assert str(ei.value.__context__) == "name 'httpx' is not defined"
+
+
+def test_builtins_serve_a_missing_global(monkeypatch):
+    tm = TM(None, None)
+    soon = (datetime.now(timezone.utc) + timedelta(seconds=3600)).isoformat()
+    assert tm.token_status({"expires_at": soon}) == "valid"
+    monkeypatch.delattr(tm_mod, "REFRESH_THRESHOLD")
+    monkeypatch.setattr(builtins, "REFRESH_THRESHOLD", 10**9, raising=False)
+    assert tm.token_status({"expires_at": soon}) == "needs_refresh"
+    # the module namespace wins over builtins once the name is back
+    monkeypatch.setattr(tm_mod, "REFRESH_THRESHOLD", 0, raising=False)
+    assert tm.token_status({"expires_at": soon}) == "valid"
+
+
+def test_rebinding_is_seen_at_the_next_use(monkeypatch):
+    tm = TM(None, None)
+    soon = (datetime.now(timezone.utc) + timedelta(seconds=3600)).isoformat()
+    assert tm.token_status({"expires_at": soon}) == "valid"
+    monkeypatch.setattr(tm_mod, "REFRESH_THRESHOLD", 7200)
+    assert tm.token_status({"expires_at": soon}) == "needs_refresh"
+    monkeypatch.setattr(tm_mod, "REFRESH_THRESHOLD", 60)
+    assert tm.token_status({"expires_at": soon}) == "valid"
+
+    class Mine(Exception):
+        pass
+
+    monkeypatch.setattr(tm_mod, "NotAuthenticatedError", Mine)
+    with pytest.raises(Mine):
+        _doc_store(None).get_session_id()
+
+
+def test_rebinding_made_on_one_thread_is_seen_on_another(monkeypatch):
+    tm = TM(None, None)
+    record = {"expires_at": (datetime.now(timezone.utc) + timedelta(seconds=3600)).isoformat()}
+    results = []
+    first_done = threading.Event()
+    rebound = threading.Event()
+
+    def worker():
+        results.append(tm.token_status(record))
+        first_done.set()
+        rebound.wait()
+        results.append(tm.token_status(record))
+
+    t = threading.Thread(target=worker)
+    t.start()
+    try:
+        first_done.wait()
+        monkeypatch.setattr(tm_mod, "REFRESH_THRESHOLD", 10**6)
+    finally:
+        rebound.set()
+        t.join()
+    assert results == ["valid", "needs_refresh"]

@@ -1,0 +1,478 @@
+"""The trevix command: login, status, token, check, refresh, logout, against the dev server."""
+
+from __future__ import annotations
+
+import io
+import json
+import os
+import subprocess
+import sys
+from datetime import datetime, timedelta, timezone
+from pathlib import Path
+
+import pytest
+
+from trevix import cli
+from trevix.auth import CredentialStore
+from trevix.cli import main
+from trevix.devserver import TOKEN_ENDPOINT, DevServer, decode_jwt
+
+NOT_LOGGED_IN = "未登录，请运行: trevix auth login"
+SESSION_EXPIRED = "登录已过期，请重新运行: trevix auth login"
+
+
+@pytest.fixture(autouse=True)
+def _loopback_only(monkeypatch):
+    # Requests to the local server must not go through a proxy from the environment.
+    monkeypatch.setenv("NO_PROXY", "127.0.0.1,localhost")
+    monkeypatch.delenv("TREVIX_HOME", raising=False)
+
+
+@pytest.fixture(scope="module")
+def dev():
+    with DevServer(down_systems=["ledger"], token_ttl=3600) as server:
+        yield server
+
+
+def write_systems(home: Path, systems: dict[str, str]) -> None:
+    """Register alias -> base URL, system key = alias + "-key"."""
+    home.mkdir(parents=True, exist_ok=True)
+    text = "".join(
+        f'[[systems]]\nalias = "{alias}"\nsystem_key = "{alias}-key"\nurl = "{url}"\n'
+        f'token_endpoint = "{TOKEN_ENDPOINT}"\n\n'
+        for alias, url in systems.items()
+    )
+    (home / "systems.toml").write_text(text, encoding="utf-8")
+
+
+@pytest.fixture
+def home(tmp_path, dev):
+    home = tmp_path / "home"
+    write_systems(home, {name: dev.system_url(name) for name in ("mirel", "vantor", "ledger")})
+    return home
+
+
+@pytest.fixture
+def run(home, capsys, monkeypatch):
+    """Run the command in-process: (exit status, stdout, stderr)."""
+
+    def run(*argv: str, stdin: str = "") -> tuple[int, str, str]:
+        monkeypatch.setattr(sys, "stdin", io.StringIO(stdin))
+        code = main(["--home", str(home), *argv])
+        out, err = capsys.readouterr()
+        return code, out, err
+
+    return run
+
+
+@pytest.fixture
+def logged_in(dev, home):
+    """A session that the dev server knows, stored in the home; returns its id."""
+    session_id, expires_at = dev.create_session(expires_in=7200)
+    CredentialStore(home).save_session(session_id, expires_at)
+    return session_id
+
+
+def requests_for(dev, alias: str) -> int:
+    return dev.stats()["requests"].get(alias, 0)
+
+
+def one_line(err: str) -> str:
+    """The failure report: exactly one line, prefixed with the program name."""
+    assert err.endswith("\n") and err.count("\n") == 1, err
+    assert err.startswith("trevix: "), err
+    return err[len("trevix: ") : -1]
+
+
+# ----------------------------------------------------------------------- login
+
+
+@pytest.mark.parametrize(
+    ("args", "expected_left"),
+    [
+        ((), 24 * 3600),
+        (("--expires-in", "600"), 600),
+        (("--expires-at", "{in_1h_z}"), 3600),
+        (("--expires-at", "{in_1h_offset}"), 3600),
+        (("--expires-at", "{in_1h_naive}"), 3600),
+    ],
+)
+def test_login_reads_the_session_id_from_stdin(run, home, args, expected_left):
+    soon = datetime.now(timezone.utc).replace(microsecond=0) + timedelta(hours=1)
+    fields = {
+        "in_1h_z": soon.strftime("%Y-%m-%dT%H:%M:%SZ"),
+        "in_1h_offset": soon.astimezone(timezone(timedelta(hours=8))).isoformat(),
+        "in_1h_naive": soon.replace(tzinfo=None).isoformat(),
+    }
+    code, out, err = run("auth", "login", *(a.format(**fields) for a in args), stdin="  sess-from-stdin \n")
+    assert (code, err) == (0, "")
+    doc = CredentialStore(home).load()
+    assert doc is not None and doc["session_id"] == "sess-from-stdin"
+    left = (datetime.fromisoformat(doc["session_expires_at"]) - datetime.now(timezone.utc)).total_seconds()
+    assert expected_left - 5 < left <= expected_left
+    assert "sess-from-stdin" not in out
+    assert "valid until" in out
+
+
+def test_login_on_a_terminal_uses_a_hidden_prompt(run, home, monkeypatch):
+    class Terminal(io.StringIO):
+        def isatty(self) -> bool:
+            return True
+
+    prompts = []
+
+    def fake_getpass(prompt: str = "Password: ") -> str:
+        prompts.append(prompt)
+        return "typed-session"
+
+    monkeypatch.setattr(cli.getpass, "getpass", fake_getpass)
+    terminal = Terminal("must not be read\n")
+    monkeypatch.setattr(sys, "stdin", terminal)
+    assert main(["--home", str(home), "auth", "login"]) == 0
+    assert prompts == ["Session id: "]
+    assert terminal.tell() == 0
+    assert CredentialStore(home).load()["session_id"] == "typed-session"
+
+
+@pytest.mark.parametrize(
+    ("args", "stdin", "message"),
+    [
+        ((), "", "no session id given on standard input"),
+        ((), "   \n", "no session id given on standard input"),
+        (("--expires-at", "2001-01-01T00:00:00Z"), "s", "--expires-at lies in the past: 2001-01-01T00:00:00+00:00"),
+        (("--expires-at", "tomorrow"), "s", "not an ISO 8601 date and time: 'tomorrow'"),
+    ],
+)
+def test_login_failures(run, home, args, stdin, message):
+    code, out, err = run("auth", "login", *args, stdin=stdin)
+    assert code == 1 and out == ""
+    assert one_line(err) == message
+    assert CredentialStore(home).load() is None
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        ("the-session-id",),  # never on the command line
+        ("--expires-in", "0"),
+        ("--expires-in", "soon"),
+        ("--expires-in", "60", "--expires-at", "2030-01-01T00:00:00"),
+    ],
+)
+def test_login_usage_errors(run, args):
+    with pytest.raises(SystemExit) as exc:
+        run("auth", "login", *args, stdin="s\n")
+    assert exc.value.code == 2
+
+
+def test_login_at_the_dev_server(run, home, dev):
+    code, out, err = run("auth", "login", "--dev-server", dev.url, "--expires-in", "900")
+    assert (code, err) == (0, "")
+    doc = CredentialStore(home).load()
+    left = (datetime.fromisoformat(doc["session_expires_at"]) - datetime.now(timezone.utc)).total_seconds()
+    assert 890 < left <= 900
+    assert doc["session_id"] not in out
+    code, out, _ = run("auth", "token", "vantor")
+    assert code == 0 and decode_jwt(out.strip(), dev.key)["aud"] == "vantor"
+
+
+def test_login_at_a_dev_server_that_is_not_there(run, home, refused_url):
+    code, out, err = run("auth", "login", "--dev-server", refused_url)
+    assert code == 1
+    assert one_line(err).startswith(f"login at {refused_url} failed")
+
+
+# ----------------------------------------------------------------------- token
+
+
+def test_token_prints_the_jwt_alone_and_caches_it(run, dev, home, logged_in):
+    before = requests_for(dev, "mirel")
+    code, out, err = run("auth", "token", "mirel")
+    assert (code, err) == (0, "")
+    jwt = out.rstrip("\n")
+    assert out == jwt + "\n" and "\n" not in jwt
+    assert decode_jwt(jwt, dev.key)["aud"] == "mirel"
+    assert CredentialStore(home).load()["tokens"]["mirel-key"]["jwt"] == jwt
+    assert run("auth", "token", "mirel")[1] == out
+    assert requests_for(dev, "mirel") == before + 1
+
+
+@pytest.mark.parametrize(
+    ("session", "alias", "message"),
+    [
+        (None, "mirel", NOT_LOGGED_IN),
+        ("expired", "mirel", SESSION_EXPIRED),
+        ("unknown-to-server", "mirel", "获取 mirel-key JWT 失败: 401"),
+        ("known", "ledger", "获取 ledger-key JWT 失败: 503"),
+        ("known", "nope", "unknown system alias 'nope'; known aliases: 'mirel', 'vantor', 'ledger' (systems are configured in {home}/systems.toml)"),
+    ],
+)
+def test_token_failures_are_one_line(run, dev, home, session, alias, message):
+    store = CredentialStore(home)
+    if session == "expired":
+        store.save_session("s", datetime.now(timezone.utc) - timedelta(seconds=5))
+    elif session == "unknown-to-server":
+        store.save_session("not-a-server-session", datetime.now(timezone.utc) + timedelta(hours=1))
+    elif session == "known":
+        store.save_session(*dev.create_session())
+    code, out, err = run("auth", "token", alias)
+    assert code == 1 and out == ""
+    assert one_line(err) == message.format(home=home)
+
+
+def test_token_reply_without_a_text_jwt(run, home, token_server):
+    # A backend answering {"jwt": null} yields an error, and nothing is stored.
+    token_server.reply("/odd/token", body={"jwt": None, "expires_in": 60})
+    (home / "systems.toml").write_text(
+        f'[[systems]]\nalias = "odd"\nsystem_key = "odd"\nurl = "{token_server.url}"\ntoken_endpoint = "/odd/token"\n'
+    )
+    CredentialStore(home).save_session("s", datetime.now(timezone.utc) + timedelta(hours=1))
+    code, out, err = run("auth", "token", "odd")
+    assert code == 1 and out == ""
+    assert one_line(err).startswith("获取 odd JWT 异常: ")
+    assert "tokens" not in CredentialStore(home).load()
+
+
+def test_token_refuses_a_stored_jwt_that_is_not_text(run, home, logged_in):
+    path = home / "credentials.json"
+    doc = json.loads(path.read_text())
+    expires = (datetime.now(timezone.utc) + timedelta(hours=1)).isoformat()
+    doc["tokens"] = {"mirel-key": {"jwt": 5, "expires_at": expires}}
+    path.write_text(json.dumps(doc))
+    code, out, err = run("auth", "token", "mirel")
+    assert code == 1 and out == ""
+    assert one_line(err) == (
+        "mirel: stored token is unusable (Expected str, got int); run: trevix auth refresh mirel"
+    )
+    # The way out that the message names works.
+    assert run("auth", "refresh", "mirel")[0] == 0
+    assert run("auth", "token", "mirel")[0] == 0
+
+
+# ----------------------------------------------------------------------- check
+
+
+def test_check_reports_validity_and_exit_status(run, logged_in):
+    assert run("auth", "check", "mirel") == (1, "mirel: not valid\n", "")
+    code, out, _ = run("auth", "check", "mirel", "--json")
+    assert code == 1 and json.loads(out) == {"valid": False, "expires_in": 0}
+    run("auth", "token", "mirel")
+    code, out, _ = run("auth", "check", "mirel", "--json")
+    result = json.loads(out)
+    assert code == 0 and result["valid"] is True and 3590 < result["expires_in"] <= 3600
+    code, out, _ = run("auth", "check", "mirel")
+    assert code == 0 and out.startswith("mirel: valid, ")
+
+
+def test_check_makes_no_request(run, dev, logged_in):
+    before = dev.stats()["requests"]
+    run("auth", "check", "vantor")
+    assert dev.stats()["requests"] == before
+
+
+# --------------------------------------------------------------------- refresh
+
+
+def test_refresh_one_system_replaces_a_valid_token(run, dev, home, logged_in):
+    run("auth", "token", "vantor")
+    old = CredentialStore(home).load()["tokens"]["vantor-key"]["jwt"]
+    before = requests_for(dev, "vantor")
+    assert run("auth", "refresh", "vantor") == (0, "vantor: ok\n", "")
+    assert requests_for(dev, "vantor") == before + 1
+    assert CredentialStore(home).load()["tokens"]["vantor-key"]["jwt"] != old
+    code, out, _ = run("auth", "refresh", "vantor", "--json")
+    assert (code, json.loads(out)) == (0, {"vantor": "ok"})
+
+
+def test_refresh_one_failing_system(run, logged_in):
+    code, out, err = run("auth", "refresh", "ledger")
+    assert code == 1 and out == ""
+    assert one_line(err) == "获取 ledger-key JWT 失败: 503"
+
+
+def test_refresh_all_reports_each_alias(run, logged_in):
+    code, out, err = run("auth", "refresh", "--all")
+    assert code == 1 and err == ""
+    assert out == "mirel: ok\nvantor: ok\nledger: 失败: 获取 ledger-key JWT 失败: 503\n"
+    code, out, _ = run("auth", "refresh", "--all", "--json")
+    assert code == 1
+    assert json.loads(out) == {"mirel": "ok", "vantor": "ok", "ledger": "失败: 获取 ledger-key JWT 失败: 503"}
+
+
+def test_refresh_all_succeeds_when_every_system_does(run, dev, home, logged_in):
+    write_systems(home, {"mirel": dev.system_url("mirel"), "quill": dev.system_url("quill")})
+    assert run("auth", "refresh", "--all") == (0, "mirel: ok\nquill: ok\n", "")
+
+
+def test_refresh_all_without_a_login(run):
+    code, out, err = run("auth", "refresh", "--all")
+    assert code == 1 and err == ""
+    assert out.splitlines() == [f"{alias}: 失败: {NOT_LOGGED_IN}" for alias in ("mirel", "vantor", "ledger")]
+
+
+def test_refresh_all_with_no_systems(run, home):
+    (home / "systems.toml").unlink()
+    code, out, err = run("auth", "refresh", "--all")
+    assert (code, out) == (0, "")
+    assert one_line(err).startswith("no systems registered in ")
+
+
+@pytest.mark.parametrize("args", [(), ("mirel", "--all")])
+def test_refresh_needs_exactly_one_target(run, args):
+    with pytest.raises(SystemExit) as exc:
+        run("auth", "refresh", *args)
+    assert exc.value.code == 2
+
+
+# ---------------------------------------------------------------------- status
+
+
+def test_status_without_login(run, home):
+    code, out, err = run("auth", "status")
+    assert (code, err) == (0, "")
+    assert f"Session: {NOT_LOGGED_IN}" in out
+    code, out, _ = run("auth", "status", "--json")
+    status = json.loads(out)
+    assert status["session"] == {"logged_in": False, "expires_at": None, "expires_in": 0, "message": NOT_LOGGED_IN}
+    assert [s["state"] for s in status["systems"]] == ["none", "none", "none"]
+
+
+def test_status_shows_each_token_state(run, home, logged_in):
+    store = CredentialStore(home)
+    store.save_token("mirel-key", "j1", 3600)
+    store.save_token("vantor-key", "j2", 100)  # inside the refresh threshold
+    store.save_token("ledger-key", "j3", -10)
+    code, out, err = run("auth", "status", "--json")
+    assert (code, err) == (0, "")
+    status = json.loads(out)
+    assert status["home"] == str(home)
+    assert status["session"]["logged_in"] is True
+    assert 7190 < status["session"]["expires_in"] <= 7200
+    rows = {s["alias"]: s for s in status["systems"]}
+    assert [rows[a]["state"] for a in ("mirel", "vantor", "ledger")] == ["valid", "needs_refresh", "expired"]
+    assert 3590 < rows["mirel"]["expires_in"] <= 3600
+    assert 90 < rows["vantor"]["expires_in"] <= 100
+    assert rows["ledger"]["expires_in"] == 0
+    assert rows["mirel"]["system_key"] == "mirel-key"
+
+    code, out, _ = run("auth", "status")
+    lines = out.splitlines()
+    assert lines[1].startswith("Session: valid until ")
+    table = lines[lines.index("") + 1 :]
+    assert table[0].split() == ["ALIAS", "SYSTEM", "TOKEN", "LEFT"]
+    assert [row.split()[:3] for row in table[1:]] == [
+        ["mirel", "mirel-key", "valid"],
+        ["vantor", "vantor-key", "needs_refresh"],
+        ["ledger", "ledger-key", "expired"],
+    ]
+    assert logged_in not in out
+
+
+def test_status_with_no_registry_file(run, home):
+    (home / "systems.toml").unlink()
+    code, out, _ = run("auth", "status")
+    assert code == 0 and "Systems: none registered" in out
+
+
+def test_an_invalid_registry_is_one_line(run, home):
+    (home / "systems.toml").write_text("[[systems]]\nalias = 1\n")
+    code, out, err = run("auth", "status")
+    assert code == 1 and out == ""
+    assert "systems.toml" in one_line(err)
+
+
+# ---------------------------------------------------------------------- logout
+
+
+def test_logout_removes_session_and_tokens(run, home, logged_in):
+    assert run("auth", "token", "mirel")[0] == 0
+    code, out, err = run("auth", "logout")
+    assert (code, err) == (0, "")
+    assert CredentialStore(home).load() is None
+    code, _, err = run("auth", "token", "mirel")
+    assert code == 1 and one_line(err) == NOT_LOGGED_IN
+
+
+def test_a_damaged_credentials_file_is_one_line(run, home):
+    (home / "credentials.json").write_text('{"session_id": "s"}')  # no expiry
+    code, out, err = run("auth", "token", "mirel")
+    assert code == 1 and out == ""
+    assert one_line(err) == "error: KeyError: 'session_expires_at' (set TREVIX_DEBUG=1 for details)"
+
+
+@pytest.mark.parametrize(
+    ("raised", "debug", "code", "err"),
+    [
+        (KeyboardInterrupt(), "", 130, "\n"),
+        (RuntimeError("boom"), "", 1, "trevix: error: RuntimeError: boom (set TREVIX_DEBUG=1 for details)\n"),
+        (RuntimeError("boom"), "1", None, None),
+    ],
+)
+def test_interrupts_and_faults(run, monkeypatch, raised, debug, code, err):
+    def status(args):
+        raise raised
+
+    monkeypatch.setattr(cli, "cmd_status", status)
+    monkeypatch.setenv("TREVIX_DEBUG", debug)
+    if code is None:
+        with pytest.raises(RuntimeError, match="boom"):
+            run("auth", "status")
+    else:
+        assert run("auth", "status") == (code, "", err)
+
+
+def test_no_command_is_a_usage_error(capsys):
+    with pytest.raises(SystemExit) as exc:
+        main([])
+    assert exc.value.code == 2
+
+
+def test_home_from_the_environment(monkeypatch, tmp_path, capsys, dev):
+    home = tmp_path / "env-home"
+    write_systems(home, {"mirel": dev.system_url("mirel")})
+    monkeypatch.setenv("TREVIX_HOME", str(home))
+    monkeypatch.setattr(sys, "stdin", io.StringIO(dev.create_session()[0]))
+    assert main(["auth", "login"]) == 0
+    assert main(["auth", "token", "mirel"]) == 0
+    assert CredentialStore(home).load()["tokens"]["mirel-key"]["jwt"] == capsys.readouterr().out.splitlines()[-1]
+
+
+# ------------------------------------------------------------ a real process
+
+
+def test_the_command_as_a_process(tmp_path, dev):
+    home = tmp_path / "proc-home"
+    write_systems(home, {"mirel": dev.system_url("mirel"), "ledger": dev.system_url("ledger")})
+    env = {**os.environ, "TREVIX_HOME": str(home), "NO_PROXY": "127.0.0.1,localhost"}
+
+    def trevix(*argv: str, stdin: str = "") -> subprocess.CompletedProcess[str]:
+        return subprocess.run(
+            [sys.executable, "-m", "trevix", *argv], input=stdin, capture_output=True, text=True, env=env, timeout=60
+        )
+
+    session_id, _ = dev.create_session()
+    login = trevix("auth", "login", "--expires-in", "600", stdin=session_id + "\n")
+    assert login.returncode == 0, login.stderr
+    before = requests_for(dev, "mirel")
+    token = trevix("auth", "token", "mirel")
+    assert token.returncode == 0 and token.stderr == ""
+    jwt = token.stdout.strip()
+    assert decode_jwt(jwt, dev.key)["aud"] == "mirel"
+    assert trevix("auth", "token", "mirel").stdout.strip() == jwt
+    assert requests_for(dev, "mirel") == before + 1
+
+    status = trevix("auth", "status", "--json")
+    assert status.returncode == 0
+    assert [s["state"] for s in json.loads(status.stdout)["systems"]] == ["valid", "none"]
+
+    refresh = trevix("auth", "refresh", "--all")
+    assert refresh.returncode == 1
+    assert refresh.stdout == "mirel: ok\nledger: 失败: 获取 ledger-key JWT 失败: 503\n"
+
+    assert trevix("auth", "logout").returncode == 0
+    failed = trevix("auth", "token", "mirel")
+    assert failed.returncode == 1 and failed.stdout == ""
+    assert failed.stderr == f"trevix: {NOT_LOGGED_IN}\n"
+
+    everything = "".join(p.stdout + p.stderr for p in (login, token, status, refresh, failed))
+    assert session_id not in everything

@@ -1,0 +1,111 @@
+"""trevix demo: it passes on a healthy token manager, and notices one that fetches twice."""
+
+from __future__ import annotations
+
+import io
+import os
+import subprocess
+import sys
+import threading
+
+import pytest
+
+from trevix import demo
+from trevix.cli import main
+
+PROPERTIES = 7
+
+
+class Terminal(io.StringIO):
+    def isatty(self) -> bool:
+        return True
+
+
+@pytest.fixture
+def home_dir(tmp_path, monkeypatch):
+    """Where the demo makes its temporary home."""
+    made = tmp_path / "demo-home"
+    monkeypatch.setattr(demo.tempfile, "mkdtemp", lambda prefix="": (made.mkdir(), str(made))[1])
+    return made
+
+
+def table_rows(text: str) -> dict[str, list[str]]:
+    lines = text.splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith("SYSTEM"))
+    rows = {}
+    for line in lines[start + 1 :]:
+        if not line.strip():
+            break
+        cells = line.split()
+        rows[cells[0]] = cells
+    return rows
+
+
+def test_demo_holds_and_reports(home_dir):
+    out, err = io.StringIO(), io.StringIO()
+    assert demo.run_demo(threads=6, processes=2, latency=0.05, out=out, err=err) == 0, out.getvalue()
+    text = out.getvalue()
+    assert f"All {PROPERTIES} properties held." in text
+    assert "FAIL" not in text
+    rows = table_rows(text)
+    calls = 6 * demo.ROUNDS * 3  # threads x rounds x processes (2 workers and the demo itself)
+    for alias in demo.REACHABLE:
+        # SYSTEM CALLS FETCHED CACHE-HITS ONE-JWT ...
+        assert rows[alias][:5] == [alias, str(calls), "1", str(calls - 1), "yes"], rows[alias]
+        assert rows[alias][-1] == "ok"
+    down = next(line for line in text.splitlines() if line.startswith(demo.DOWN + " "))
+    assert down.endswith(f"失败: 获取 {demo.DOWN} JWT 失败: 503")
+    # Not a terminal: one plain progress line, no cursor control.
+    progress = err.getvalue()
+    assert progress.count("\n") == 1 and "\r" not in progress and "\x1b" not in progress
+    total = calls * len(demo.REACHABLE)
+    assert f"get_token: {total}/{total} calls answered, 3 token requests reached the server" in progress
+    # The temporary home is gone afterwards.
+    assert not home_dir.exists()
+
+
+def test_demo_progress_is_live_on_a_terminal(home_dir):
+    out, err = io.StringIO(), Terminal()
+    assert demo.run_demo(threads=2, processes=1, latency=0.3, keep_home=True, out=out, err=err) == 0, out.getvalue()
+    progress = err.getvalue()
+    assert progress.startswith("\r") and progress.endswith("\x1b[K\n")
+    assert home_dir.exists()
+
+
+def test_demo_fails_when_fetches_are_not_serialised(home_dir, monkeypatch):
+    # Take both lock layers away inside the demo's own process: its threads now race
+    # each other to the token endpoint, and the demo must say so and exit 1.
+    from trevix.auth.core import token_manager
+
+    monkeypatch.setattr(token_manager, "_FCNTL_AVAILABLE", False)
+    monkeypatch.setattr(token_manager, "_get_thread_lock", lambda key: threading.Lock())
+    out = io.StringIO()
+    assert demo.run_demo(threads=8, processes=1, latency=0.3, out=out, err=io.StringIO()) == 1
+    text = out.getvalue()
+    assert "FAIL  each system was fetched" in text
+    assert "properties did not hold." in text
+
+
+def test_demo_command(home_dir, capsys):
+    assert main(["demo", "--threads", "2", "--processes", "1", "--latency", "0"]) == 0
+    assert f"All {PROPERTIES} properties held." in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("args", [["--threads", "0"], ["--processes", "-1"], ["--latency", "x"]])
+def test_demo_usage_errors(args):
+    with pytest.raises(SystemExit) as exc:
+        main(["demo", *args])
+    assert exc.value.code == 2
+
+
+def test_the_quick_start_command(tmp_path):
+    # Exactly what the README tells a new user to run, with no arguments, in a fresh process.
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TREVIX_")}
+    env["HOME"] = str(tmp_path)  # a user who has never used trevix
+    proc = subprocess.run(
+        [sys.executable, "-m", "trevix", "demo"], capture_output=True, text=True, env=env, timeout=110
+    )
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert f"All {PROPERTIES} properties held." in proc.stdout
+    assert "Traceback" not in proc.stderr
+    assert not (tmp_path / ".trevix").exists()

@@ -1,0 +1,339 @@
+"""The development token endpoint: sessions, signed JWTs, failure injection, stats, the command."""
+
+from __future__ import annotations
+
+import base64
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+from datetime import datetime, timezone
+from pathlib import Path
+
+import httpx
+import pytest
+
+from trevix.cli import main
+from trevix.devserver import TOKEN_ENDPOINT, DevServer, decode_jwt, sign_jwt
+
+ROOT = Path(__file__).resolve().parents[1]
+
+
+@pytest.fixture
+def client():
+    with httpx.Client(trust_env=False, timeout=10) as c:
+        yield c
+
+
+@pytest.fixture
+def dev():
+    with DevServer(token_ttl=600, session_ttl=900) as server:
+        yield server
+
+
+def _login(client, url, **body):
+    resp = client.post(url + "/login", json=body)
+    assert resp.status_code == 200, resp.text
+    return resp.json()
+
+
+def _token(client, url, session_id):
+    return client.post(url, json={"session_id": session_id})
+
+
+# ----------------------------------------------------------------------- login
+
+
+def test_login_creates_a_session_with_its_expiry(client, dev):
+    before = datetime.now(timezone.utc).timestamp()
+    reply = _login(client, dev.url)
+    expires_at = datetime.fromisoformat(reply["expires_at"])
+    assert expires_at.tzinfo is not None
+    assert reply["expires_in"] == 900
+    assert before + 900 - 1 <= expires_at.timestamp() <= datetime.now(timezone.utc).timestamp() + 900
+    assert isinstance(reply["session_id"], str) and len(reply["session_id"]) >= 16
+
+
+def test_login_honours_a_requested_lifetime_and_makes_distinct_sessions(client, dev):
+    a = _login(client, dev.url, expires_in=30)
+    b = _login(client, dev.url, expires_in=30)
+    assert a["session_id"] != b["session_id"]
+    assert a["expires_in"] == 30
+    left = datetime.fromisoformat(a["expires_at"]).timestamp() - time.time()
+    assert 0 < left <= 30
+    assert dev.stats()["logins"] == 2
+
+
+@pytest.mark.parametrize(
+    "body",
+    [{"expires_in": 0}, {"expires_in": -5}, {"expires_in": "60"}, {"expires_in": True}, {"user": ""}, {"user": 3}],
+)
+def test_login_refuses_bad_parameters(client, dev, body):
+    resp = client.post(dev.url + "/login", json=body)
+    assert resp.status_code == 400
+    assert dev.stats()["logins"] == 0
+
+
+def test_login_refuses_a_body_that_is_not_json(client, dev):
+    resp = client.post(dev.url + "/login", content=b"{nope")
+    assert resp.status_code == 400
+
+
+# ---------------------------------------------------------------------- tokens
+
+
+@pytest.mark.parametrize(
+    ("path", "system"),
+    [
+        ("/mirel" + TOKEN_ENDPOINT, "mirel"),
+        ("/vantor" + TOKEN_ENDPOINT + "/", "vantor"),
+        (TOKEN_ENDPOINT, "default"),
+        ("/mirel" + TOKEN_ENDPOINT + "?x=1", "mirel"),
+    ],
+)
+def test_token_endpoint_issues_a_signed_jwt_whose_exp_matches(client, dev, path, system):
+    session = _login(client, dev.url)
+    resp = _token(client, dev.url + path, session["session_id"])
+    assert resp.status_code == 200
+    body = resp.json()
+    assert set(body) == {"jwt", "expires_in"}
+    assert body["expires_in"] == 600
+    claims = decode_jwt(body["jwt"], dev.key)
+    assert claims["aud"] == system
+    assert claims["exp"] == claims["iat"] + 600
+    assert abs(claims["iat"] - time.time()) < 5
+    # The session id itself is not part of the token.
+    assert session["session_id"] not in base64.urlsafe_b64decode(body["jwt"].split(".")[1] + "==").decode()
+    assert dev.stats()["requests"] == {system: 1}
+
+
+def test_every_token_is_new(client, dev):
+    sid = _login(client, dev.url)["session_id"]
+    url = dev.system_url("mirel") + TOKEN_ENDPOINT
+    jwts = {_token(client, url, sid).json()["jwt"] for _ in range(3)}
+    assert len(jwts) == 3
+
+
+def test_unknown_and_expired_sessions_get_401(client, dev):
+    url = dev.system_url("mirel") + TOKEN_ENDPOINT
+    expired, _ = dev.create_session(expires_in=-1)
+    assert _token(client, url, "no-such-session").status_code == 401
+    assert _token(client, url, expired).status_code == 401
+    stats = dev.stats()
+    assert stats["requests"] == {"mirel": 2}
+    assert stats["rejected"] == {"mirel": 2}
+    assert stats["issued"] == {}
+
+
+@pytest.mark.parametrize("raw", [b"not json", b"[1, 2]", b'{"session_id": 5}', b"{}", b'"text"'])
+def test_malformed_token_requests_get_400_and_are_counted(client, dev, raw):
+    resp = client.post(dev.system_url("mirel") + TOKEN_ENDPOINT, content=raw)
+    assert resp.status_code == 400
+    assert dev.stats()["requests"] == {"mirel": 1}
+    assert dev.stats()["rejected"] == {"mirel": 1}
+
+
+@pytest.mark.parametrize(
+    ("method", "path"),
+    [("POST", "/mirel/api/auth"), ("POST", "/a/b" + TOKEN_ENDPOINT), ("GET", "/mirel" + TOKEN_ENDPOINT), ("GET", "/")],
+)
+def test_other_paths_are_not_found_and_not_counted(client, dev, method, path):
+    resp = client.request(method, dev.url + path, json={"session_id": "x"})
+    assert resp.status_code == 404
+    assert dev.stats()["requests"] == {}
+
+
+# ----------------------------------------------------------- failure injection
+
+
+def test_a_down_system_answers_503_while_others_work(client):
+    with DevServer(down_systems=["ledger"]) as dev:
+        sid, _ = dev.create_session()
+        assert _token(client, dev.system_url("ledger") + TOKEN_ENDPOINT, sid).status_code == 503
+        assert _token(client, dev.system_url("mirel") + TOKEN_ENDPOINT, sid).status_code == 200
+        stats = dev.stats()
+    assert stats["requests"] == {"ledger": 1, "mirel": 1}
+    assert stats["failed"] == {"ledger": 1}
+    assert stats["issued"] == {"mirel": 1}
+
+
+@pytest.mark.parametrize(("rate", "expected"), [(0.0, {200}), (1.0, {503}), (0.5, {200, 503})])
+def test_failure_rate(client, rate, expected):
+    with DevServer(failure_rate=rate, seed=7) as dev:
+        sid, _ = dev.create_session()
+        url = dev.system_url("mirel") + TOKEN_ENDPOINT
+        codes = [_token(client, url, sid).status_code for _ in range(40)]
+        stats = dev.stats()
+    assert set(codes) == expected
+    assert stats["failed"].get("mirel", 0) == codes.count(503)
+    assert stats["issued"].get("mirel", 0) == codes.count(200)
+
+
+def test_latency_delays_replies_without_blocking_the_server(client):
+    # A request held by the latency does not keep /stats or /login from answering.
+    with DevServer(latency=2.0) as dev:
+        sid, _ = dev.create_session()
+        slow = threading.Thread(target=_token, args=(client, dev.system_url("slow") + TOKEN_ENDPOINT, sid))
+        slow.start()
+        try:
+            for _ in range(200):
+                if dev.stats()["requests"].get("slow"):
+                    break
+                time.sleep(0.01)
+            assert client.get(dev.url + "/stats").json()["requests"] == {"slow": 1}
+            assert client.get(dev.url + "/stats").json()["issued"] == {}
+        finally:
+            slow.join()
+        assert dev.stats()["issued"] == {"slow": 1}
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [{"latency": -0.1}, {"failure_rate": 1.5}, {"failure_rate": -0.1}, {"token_ttl": 0}, {"session_ttl": -1}],
+)
+def test_bad_settings_are_refused(kwargs):
+    with pytest.raises(ValueError):
+        DevServer(**kwargs)
+
+
+# ----------------------------------------------------------------------- stats
+
+
+def test_stats_count_concurrent_requests_per_system(client, dev):
+    sid, _ = dev.create_session()
+    systems = ["mirel", "vantor", "quill", "ledger"]
+
+    def ask(system):
+        with httpx.Client(trust_env=False, timeout=10) as c:
+            for _ in range(5):
+                assert _token(c, dev.system_url(system) + TOKEN_ENDPOINT, sid).status_code == 200
+
+    threads = [threading.Thread(target=ask, args=(s,)) for s in systems for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    stats = client.get(dev.url + "/stats").json()
+    assert stats["requests"] == {s: 20 for s in sorted(systems)}
+    assert stats["issued"] == stats["requests"]
+    assert list(stats["requests"]) == sorted(systems)
+
+
+# ------------------------------------------------------------------- signing
+
+
+def test_each_server_signs_with_its_own_random_key_unless_given_one():
+    a, b = DevServer(), DevServer()
+    c = DevServer(key=b"k" * 32)
+    try:
+        assert a.key != b.key and len(a.key) >= 32
+        assert c.key == b"k" * 32
+    finally:
+        for s in (a, b, c):
+            s.stop()
+
+
+def _tamper(token: str) -> str:
+    header, payload, sig = token.split(".")
+    claims = json.loads(base64.urlsafe_b64decode(payload + "=="))
+    claims["exp"] += 1
+    forged = base64.urlsafe_b64encode(json.dumps(claims).encode()).rstrip(b"=").decode()
+    return f"{header}.{forged}.{sig}"
+
+
+def _alg_none(token: str) -> str:
+    _, payload, sig = token.split(".")
+    header = base64.urlsafe_b64encode(b'{"alg":"none"}').rstrip(b"=").decode()
+    return f"{header}.{payload}.{sig}"
+
+
+@pytest.mark.parametrize(
+    ("mangle", "key"),
+    [
+        (lambda t: t, b"other-key-other-key"),
+        (_tamper, b"secret-key-secret"),
+        (_alg_none, b"secret-key-secret"),
+        (lambda t: t.rsplit(".", 1)[0], b"secret-key-secret"),
+        (lambda t: "a.b.c", b"secret-key-secret"),
+        (lambda t: t[:-3] + "AAA", b"secret-key-secret"),
+    ],
+    ids=["wrong-key", "tampered-payload", "alg-none", "two-parts", "garbage", "bad-signature"],
+)
+def test_decode_refuses_what_was_not_signed_with_the_key(mangle, key):
+    token = sign_jwt({"sub": "dev", "exp": 1}, b"secret-key-secret")
+    assert decode_jwt(token, b"secret-key-secret") == {"sub": "dev", "exp": 1}
+    with pytest.raises(ValueError):
+        decode_jwt(mangle(token), key)
+
+
+def test_stop_releases_the_port(client):
+    dev = DevServer().start()
+    url = dev.url
+    dev.stop()
+    with pytest.raises(httpx.ConnectError):
+        client.get(url + "/stats")
+
+
+# ------------------------------------------------------------------- command
+
+
+@pytest.mark.parametrize(
+    ("argv", "message"),
+    [
+        (["dev-server", "--port", "0", "--secret-file", "{missing}"], "cannot read"),
+        (["dev-server", "--port", "0", "--secret-file", "{short}"], "at least 16 bytes"),
+        (["dev-server", "--port", "{busy}"], "cannot listen"),
+    ],
+)
+def test_dev_server_command_failures(tmp_path, capsys, argv, message):
+    short = tmp_path / "short"
+    short.write_bytes(b"tiny\n")
+    with DevServer() as busy:
+        argv = [a.format(missing=tmp_path / "nope", short=short, busy=busy.port) for a in argv]
+        assert main(argv) == 1
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and message in err
+
+
+@pytest.mark.parametrize("argv", [["--failure-rate", "2"], ["--latency", "-1"], ["--port", "70000"], ["--token-ttl", "0"]])
+def test_dev_server_usage_errors(capsys, argv):
+    with pytest.raises(SystemExit) as exc:
+        main(["dev-server", *argv])
+    assert exc.value.code == 2
+
+
+def _run_server(*args: str, env: dict[str, str] | None = None) -> tuple[subprocess.Popen[str], str]:
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "trevix", "dev-server", "--port", "0", *args],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env={**os.environ, **(env or {})},
+    )
+    assert proc.stdout is not None
+    first = proc.stdout.readline()
+    assert first.startswith("trevix dev-server listening on http://127.0.0.1:"), first
+    return proc, first.split()[-1]
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_dev_server_runs_as_a_process_and_stops_cleanly(client, sig):
+    secret = "a-development-key-of-enough-length"
+    proc, url = _run_server("--down", "ledger", "--token-ttl", "120", env={"TREVIX_DEV_SECRET": secret})
+    try:
+        sid = _login(client, url)["session_id"]
+        ok = _token(client, f"{url}/mirel{TOKEN_ENDPOINT}", sid)
+        assert ok.status_code == 200
+        claims = decode_jwt(ok.json()["jwt"], secret.encode())
+        assert claims["exp"] - claims["iat"] == 120
+        assert _token(client, f"{url}/ledger{TOKEN_ENDPOINT}", sid).status_code == 503
+        assert client.get(url + "/stats").json()["requests"] == {"ledger": 1, "mirel": 1}
+    finally:
+        proc.send_signal(sig)
+        out, err = proc.communicate(timeout=30)
+    assert proc.returncode == 0
+    assert "stopped" in out
+    assert "Traceback" not in err

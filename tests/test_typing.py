@@ -1,0 +1,147 @@
+"""The type stubs of the native module: strict mypy accepts real host code, catches misuse,
+and the stubs agree with the module that is actually loaded."""
+
+from __future__ import annotations
+
+import os
+import re
+import subprocess
+import sys
+from datetime import datetime, timedelta, timezone
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[1]
+SRC = ROOT / "src"
+EXAMPLE = Path(__file__).with_name("typing_example.py")
+
+pytest.importorskip("mypy")
+
+PRELUDE = """\
+from pathlib import Path
+from trevix.auth import CredentialStore, SystemRegistry
+from trevix.auth.core import token_manager
+from trevix.auth.core.token_manager import TokenManager
+tm = TokenManager(CredentialStore(Path(".")), SystemRegistry([]))
+"""
+
+# Misuse that the stubs must reject: (line of code, fragment of the expected error).
+MISUSE = {
+    "alias_not_text": ('tm.get_token(1)', 'Argument 1 to "get_token" of "TokenManager" has incompatible type "int"'),
+    "jwt_is_text": ('n: int = tm.get_token("a")', 'Incompatible types in assignment (expression has type "str"'),
+    "check_keys": ('tm.check_token("a")["ttl"]', '"ttl"'),
+    "check_values": ('s: str = tm.check_token("a")["expires_in"]', "Incompatible types in assignment"),
+    "token_states": ('tm.token_status({}) == "fresh"', "Non-overlapping equality check"),
+    "record_is_dict": ('tm.token_status([])', 'Argument 1 to "token_status" of "TokenManager" has incompatible type'),
+    "store_shape": ('TokenManager(object(), SystemRegistry([]))', 'Argument 1 to "TokenManager" has incompatible type'),
+    "registry_shape": ('TokenManager(CredentialStore(Path(".")), [])', 'Argument 2 to "TokenManager" has incompatible type'),
+    "refresh_outcomes": ('tm.refresh_all()["a"] + 1', "Unsupported operand types"),
+    "stateless_args": ('tm.get_token_by_session("a")', 'Missing positional argument "alias"'),
+    "settings": ('token_manager.REFRESH_THRESHOLD + ""', "Unsupported operand types"),
+    "lock_key": ("token_manager._get_thread_lock(None)", 'Argument 1 to "_get_thread_lock" has incompatible type "None"'),
+}
+
+
+def _mypy(cache: Path, *files: Path) -> subprocess.CompletedProcess[str]:
+    env = {**os.environ, "MYPYPATH": str(SRC)}
+    return subprocess.run(
+        [
+            sys.executable, "-m", "mypy", "--strict",
+            # Our files and the stubs are checked; what they import is only read.
+            "--follow-imports=silent",
+            "--no-error-summary", "--show-error-codes", "--no-color-output",
+            "--cache-dir", str(cache), "--config-file", os.devnull,
+            *map(str, files),
+        ],
+        capture_output=True, text=True, env=env, cwd=ROOT, timeout=600,
+    )
+
+
+@pytest.fixture(scope="module")
+def mypy_run(tmp_path_factory):
+    """One mypy run over the example, the stubs, the tool's modules and every misuse file."""
+    where = tmp_path_factory.mktemp("typing")
+    bad = {}
+    for name, (line, _) in MISUSE.items():
+        bad[name] = where / f"misuse_{name}.py"
+        bad[name].write_text(PRELUDE + line + "\n")
+    checked = [
+        EXAMPLE,
+        SRC / "trevix" / "auth" / "core" / "token_manager.pyi",
+        SRC / "trevix" / "cli.py",
+        SRC / "trevix" / "devserver.py",
+        SRC / "trevix" / "demo.py",
+        *bad.values(),
+    ]
+    proc = _mypy(where / "cache", *checked)
+    assert "error:" in proc.stdout, proc.stdout + proc.stderr  # mypy ran and saw the misuse
+    by_file: dict[str, list[str]] = {}
+    for line in proc.stdout.splitlines():
+        match = re.match(r"(.+?):\d+: (error|note): (.*)", line)
+        if match:
+            by_file.setdefault(Path(match.group(1)).name, []).append(f"{match.group(2)}: {match.group(3)}")
+    return by_file
+
+
+@pytest.mark.parametrize("name", ["typing_example.py", "token_manager.pyi", "cli.py", "devserver.py", "demo.py"])
+def test_strict_mypy_accepts(mypy_run, name):
+    assert mypy_run.get(name, []) == []
+
+
+@pytest.mark.parametrize("name", sorted(MISUSE))
+def test_strict_mypy_rejects_misuse(mypy_run, name):
+    errors = [e for e in mypy_run.get(f"misuse_{name}.py", []) if e.startswith("error:")]
+    assert len(errors) == 1, errors
+    assert MISUSE[name][1] in errors[0]
+
+
+def test_stubs_match_the_loaded_module(tmp_path):
+    # Every name, parameter and kind in the stubs exists at run time, and the reverse.
+    env = {**os.environ, "MYPYPATH": str(SRC)}
+    proc = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "trevix.auth.core.token_manager",
+         "--mypy-config-file", str(tmp_path / "none.ini")],
+        capture_output=True, text=True, env=env, cwd=tmp_path, timeout=600,
+    )
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+def test_the_example_runs(tmp_path, monkeypatch):
+    # The example is real host code: it works against a token endpoint, not only in mypy.
+    monkeypatch.setenv("NO_PROXY", "127.0.0.1,localhost")
+    monkeypatch.syspath_prepend(str(EXAMPLE.parent))
+    import typing_example as ex
+
+    from trevix.auth import CredentialStore
+    from trevix.devserver import TOKEN_ENDPOINT, DevServer
+
+    with DevServer(down_systems=["ledger"]) as dev:
+        home = tmp_path
+        systems = [
+            {"alias": a, "system_key": a, "url": dev.system_url(a), "token_endpoint": TOKEN_ENDPOINT}
+            for a in ("mirel", "ledger")
+        ]
+        (home / "systems.toml").write_text(
+            "".join("[[systems]]\n" + "".join(f'{k} = "{v}"\n' for k, v in s.items()) for s in systems)
+        )
+        tm = ex.build(home)
+        assert ex.current_session(tm) is None
+        session_id, expires = dev.create_session()
+        CredentialStore(home).save_session(session_id, expires)
+        assert ex.current_session(tm) == session_id
+
+        header = ex.auth_header(tm, "mirel")
+        assert header["Authorization"].startswith("Bearer ey")
+        assert 3590 < ex.seconds_left(tm, "mirel") <= 3600
+        assert ex.failed_systems(tm) == ["ledger"]
+        soon = (datetime.now(timezone.utc) + timedelta(seconds=60)).isoformat()
+        assert ex.needs_work(tm, {"jwt": "x", "expires_at": soon})
+        assert ex.for_remote_caller(tm, session_id, "mirel") is not None
+        assert ex.for_remote_caller(tm, "unknown", "mirel") is None
+
+        fixed = ex.with_fixed_systems(home, systems[:1])
+        assert fixed.get_token("mirel") == tm.get_token("mirel")
+    threshold, ttl, flock = ex.settings()
+    assert (type(threshold), type(ttl), type(flock)) == (int, int, bool)
+    assert ex.system_lock("mirel") is ex.system_lock("mirel")
