@@ -246,6 +246,11 @@ CASES: List[Case] = [
 # ------------------------------------------------------------------------- timing
 
 
+# CPU time of the calling thread: on a shared machine wall time also counts the slices the
+# scheduler gives to other processes (``--wall`` measures wall time instead).
+CLOCK = time.thread_time
+
+
 def make_timer(stmt: str, namespace: Dict[str, Any], unroll: int = UNROLL) -> Callable[[int], float]:
     """A pyperf time function running ``stmt`` ``unroll`` times per loop, names as locals."""
     for name in namespace:
@@ -261,7 +266,7 @@ def make_timer(stmt: str, namespace: Dict[str, Any], unroll: int = UNROLL) -> Ca
         + body
         + "    return _clock() - _t0\n"
     )
-    scope: Dict[str, Any] = {"_ns": namespace, "_clock": time.perf_counter, "_range": range}
+    scope: Dict[str, Any] = {"_ns": namespace, "_clock": CLOCK, "_range": range}
     exec(compile(source, f"<bench {stmt!r}>", "exec"), scope)
     return scope["timer"]
 
@@ -290,41 +295,76 @@ def check_fixtures() -> None:
 # ------------------------------------------------------------------------- report
 
 
-def _met(target: str, native_s: float, baseline_s: float) -> str:
+def _met(target: str, time_ratio: float) -> str:
+    """Whether native/baseline time ``time_ratio`` meets ``target``."""
     if not target:
         return ""
     kind, _, value = target.partition(":")
     limit = float(value)
-    if kind == "faster":
-        return "yes" if baseline_s / native_s >= limit else "NO"
-    return "yes" if native_s / baseline_s <= limit else "NO"
+    ok = 1 / time_ratio >= limit if kind == "faster" else time_ratio <= limit
+    return "yes" if ok else "NO"
 
 
 def _target_text(target: str) -> str:
     if not target:
         return "-"
     kind, _, value = target.partition(":")
-    return f">= {value}x faster" if kind == "faster" else f"<= {value}x builtin"
+    return f">= {value}x faster" if kind == "faster" else f"<= {value}x builtin time"
 
 
 def _ns(seconds: float) -> str:
-    us = seconds * 1e6
-    return f"{seconds * 1e9:.0f} ns" if us < 10 else f"{us:.1f} us"
+    return f"{seconds * 1e9:.0f} ns" if seconds < 1e-5 else f"{seconds * 1e6:.1f} us"
+
+
+def _ratio(time_ratio: float, target: str) -> str:
+    # speed-up for "faster" targets, time ratio for "within" targets
+    if target.startswith("within"):
+        return f"{time_ratio:.2f}x time"
+    return f"{1 / time_ratio:.2f}x faster"
 
 
 def table(results: List[tuple]) -> str:
+    """Markdown table: pyperf medians, the ratio of medians and the paired ratio."""
     head = (
-        "| case | native | baseline | baseline is | native/baseline | speed-up | target | met |\n"
+        "| case | native | baseline | baseline is | ratio of medians | paired ratio | target | met |\n"
         "|---|---:|---:|---|---:|---:|---|---|\n"
     )
     rows = []
-    for case, nat, base in results:
+    for case, nat, base, paired in results:
         n, b = nat.median(), base.median()
+        judged = paired if paired is not None else n / b
         rows.append(
-            f"| {case.name} | {_ns(n)} | {_ns(b)} | {case.baseline.label} | {n / b:.2f} | "
-            f"{b / n:.1f}x | {_target_text(case.target)} | {_met(case.target, n, b)} |"
+            f"| {case.name} | {_ns(n)} | {_ns(b)} | {case.baseline.label} "
+            f"| {_ratio(n / b, case.target)} "
+            f"| {_ratio(paired, case.target) if paired is not None else '-'} "
+            f"| {_target_text(case.target)} | {_met(case.target, judged)} |"
         )
     return head + "\n".join(rows) + "\n"
+
+
+def paired_ratio(case: Case, rounds: int, chunk: float = 0.004) -> float:
+    """Median of native/baseline time ratios measured back to back, in alternating order.
+
+    On a shared machine the load changes within seconds; pyperf measures one side after
+    the other, so its ratio of medians can drift with the load.  Here each round times
+    both sides within a few milliseconds, so both see the same load.
+    """
+    timers = [make_timer(s.stmt, s.namespace()) for s in (case.native, case.baseline)]
+    loops = []
+    for timer in timers:
+        n = 1
+        while timer(n) < chunk / 4:
+            n *= 2
+        loops.append(max(1, int(n * chunk / max(timer(n), 1e-9))))
+    ratios = []
+    for i in range(rounds):
+        order = (0, 1) if i % 2 == 0 else (1, 0)
+        per_call = [0.0, 0.0]
+        for side in order:
+            per_call[side] = timers[side](loops[side]) / loops[side]
+        ratios.append(per_call[0] / per_call[1])
+    ratios.sort()
+    return ratios[len(ratios) // 2]
 
 
 def header() -> str:
@@ -342,7 +382,9 @@ def header() -> str:
     return (
         f"Python {platform.python_version()} ({platform.python_implementation()}), "
         f"{cpu}, {os.cpu_count()} CPUs, {platform.system()} {platform.release()}; "
-        f"medians of pyperf runs, time per call\n"
+        f"clock: {'wall' if CLOCK is time.perf_counter else 'thread CPU time'}; "
+        "medians of pyperf runs, time per call; paired ratio: median of back-to-back\n"
+        "native/baseline measurements, the figure the targets are judged on\n"
     )
 
 
@@ -352,6 +394,8 @@ def header() -> str:
 def _forward(cmd: List[str], args: Any) -> None:
     if args.cases:
         cmd.extend(("--cases", args.cases))
+    if args.wall:
+        cmd.append("--wall")
 
 
 def main() -> None:
@@ -362,7 +406,20 @@ def main() -> None:
         help="comma-separated parts of case names to run (default: every case)",
     )
     runner.argparser.add_argument("--table", metavar="FILE", help="also write the table (Markdown) to FILE")
+    runner.argparser.add_argument(
+        "--paired-rounds",
+        type=int,
+        default=None,
+        help="rounds of the paired measurement after the pyperf runs (default 300, 100 with"
+        " --fast; 0 skips it)",
+    )
+    runner.argparser.add_argument(
+        "--wall", action="store_true", help="time with the wall clock instead of the thread's CPU time"
+    )
     args = runner.parse_args()
+    global CLOCK
+    if args.wall:
+        CLOCK = time.perf_counter
     wanted = [w.strip() for w in args.cases.split(",") if w.strip()]
     cases = [c for c in CASES if not wanted or any(w in c.name or w == c.group for w in wanted)]
     if not cases:
@@ -381,10 +438,17 @@ def main() -> None:
                 done[key] = runner.bench_time_func(name, timer, inner_loops=UNROLL)
             measured.append(done[key])
         if not args.worker and all(measured):
-            results.append((case, measured[0], measured[1]))
+            results.append([case, measured[0], measured[1], None])
 
     if args.worker or not results:
         return
+    rounds = args.paired_rounds
+    if rounds is None:
+        rounds = 100 if args.fast else 300
+    if rounds > 0:
+        print(f"\npaired measurement, {rounds} rounds per case", flush=True)
+        for row in results:
+            row[3] = paired_ratio(row[0], rounds)
     text = header() + "\n" + table(results)
     print()
     print(text)

@@ -32,7 +32,7 @@ PyTypeObject* checked_type(Check check) noexcept {
 
 // Cold paths of the boundary, kept out of the call path.
 [[gnu::cold, gnu::noinline]] PyObject* raise_bad_count(const CallableDef& def, Py_ssize_t given) noexcept {
-    PyErr_Format(PyExc_TypeError, texts::bad_arg_count, callable_name(def), "exactly",
+    raise_format(PyExc_TypeError, texts::bad_arg_count, callable_name(def), "exactly",
                  static_cast<Py_ssize_t>(def.nparams), def.nparams == 1 ? "" : "s", given);
     return nullptr;
 }
@@ -41,16 +41,16 @@ PyTypeObject* checked_type(Check check) noexcept {
     PyTypeObject* expected = checked_type(param.check);
     const char* got = Py_TYPE(arg)->tp_name;
     if (PyObject_TypeCheck(arg, expected)) {
-        PyErr_Format(PyExc_TypeError, texts::bad_arg_subtype, param.name, check_name(param.check), got,
+        raise_format(PyExc_TypeError, texts::bad_arg_subtype, param.name, check_name(param.check), got,
                      check_name(param.check));
     } else {
-        PyErr_Format(PyExc_TypeError, texts::bad_arg_type, param.name, check_name(param.check), got);
+        raise_format(PyExc_TypeError, texts::bad_arg_type, param.name, check_name(param.check), got);
     }
     return nullptr;
 }
 
 [[gnu::cold, gnu::noinline]] PyObject* raise_bad_result(PyObject* result) noexcept {
-    PyErr_Format(PyExc_TypeError, texts::bad_result_type, "str", Py_TYPE(result)->tp_name);
+    raise_format(PyExc_TypeError, texts::bad_result_type, "str", Py_TYPE(result)->tp_name);
     Py_DECREF(result);
     return nullptr;
 }
@@ -277,20 +277,6 @@ Ref function_new(const CallableDef& def, PyObject* module_name) noexcept {
 
 bool is_function(PyObject* obj, const CallableDef& def) noexcept {
     return Py_IS_TYPE(obj, &FunctionType) && reinterpret_cast<FunctionObject*>(obj)->def == &def;
-}
-
-int resolves_to(PyObject* self, PyObject* name, const CallableDef& def) noexcept {
-    PyTypeObject* type = Py_TYPE(self);
-    if (type->tp_getattro != PyObject_GenericGetAttr) return 0;
-    PyObject* descr = _PyType_Lookup(type, name);
-    if (!descr || !is_function(descr, def)) return 0;
-    // The function is a non-data descriptor: an entry in the instance dict would win.
-    PyObject** dict = _PyObject_GetDictPtr(self);
-    if (dict && *dict) {
-        if (PyDict_GetItemWithError(*dict, name)) return 0;
-        if (PyErr_Occurred()) return -1;
-    }
-    return 1;
 }
 
 }  // namespace tvx

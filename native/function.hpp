@@ -42,11 +42,6 @@ Ref function_new(const CallableDef& def, PyObject* module_name) noexcept;
 // Whether obj is a function object made from `def`.
 bool is_function(PyObject* obj, const CallableDef& def) noexcept;
 
-// 1 when `self.<name>` finds, as the host's attribute lookup would, the function made from
-// `def` (nothing overrides it on the instance or its class); 0 when it finds something else;
-// -1 with an exception set.
-int resolves_to(PyObject* self, PyObject* name, const CallableDef& def) noexcept;
-
 // Calls the callable of `def` with bound arguments, exactly as a call through its function
 // object would: parameter type test, body, return test. New reference or NULL.
 PyObject* invoke(const CallableDef& def, PyObject* const* args) noexcept;

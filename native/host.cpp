@@ -3,6 +3,10 @@
 
 #include "texts.hpp"
 
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+
 namespace tvx {
 
 #define TM_DEFINE_NAME(n) PyObject* str_##n = nullptr;
@@ -115,6 +119,17 @@ Ref concat(PyObject* a, PyObject* b, PyObject* c, PyObject* d) noexcept {
         out = Ref::steal(PyUnicode_Concat(out.get(), next));
     }
     return out;
+}
+
+void raise_format(PyObject* type, const char* format, ...) noexcept {
+    char buffer[1024];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    const Py_ssize_t length = n < 0 ? 0 : std::min<Py_ssize_t>(n, sizeof buffer - 1);
+    Ref message = Ref::steal(PyUnicode_DecodeUTF8(buffer, length, "replace"));
+    if (message) PyErr_SetObject(type, message.get());
 }
 
 void raise_object(PyObject* exc) noexcept {

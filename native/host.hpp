@@ -87,6 +87,10 @@ inline Ref format(PyObject* obj) noexcept {
 // Concatenation of text objects.
 Ref concat(PyObject* a, PyObject* b, PyObject* c = nullptr, PyObject* d = nullptr) noexcept;
 
+// Sets `type` with a printf-formatted UTF-8 message (at most 1 KiB), undecodable bytes
+// replaced. Cheaper than PyErr_Format for the boundary's frequent refusals.
+[[gnu::format(printf, 2, 3)]] void raise_format(PyObject* type, const char* format, ...) noexcept;
+
 // raise exc, as the host's raise statement does with an object.
 void raise_object(PyObject* exc) noexcept;
 

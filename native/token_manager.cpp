@@ -25,17 +25,19 @@ PyObject* builtin_open = nullptr;  // strong: the built-in open kept from import
 
 enum Method { init_, get_session_id_private, get_session_id_, token_status_, is_valid_, fetch_token_ };
 
-// self.<name>(args...): where that still finds the module's own function, its body is called
-// directly (with the same argument and result tests); otherwise through the host's lookup.
+// self.<name>(args...), looked up as the host looks up a method. Where the lookup finds the
+// module's own function, its body is run directly, with the same argument and result tests.
 template <typename... A>
 Ref call_operation(PyObject* self, PyObject* name, Method method, A... args) noexcept {
-    const int own = resolves_to(self, name, method_defs[method]);
-    if (own < 0) return {};
-    if (own) {
-        PyObject* argv[] = {self, args...};
-        return Ref::steal(invoke(method_defs[method], argv));
-    }
-    return call_method(self, name, args...);
+    PyObject* found = nullptr;
+    const int unbound = _PyObject_GetMethod(self, name, &found);
+    Ref callable = Ref::steal(found);
+    if (!callable) return {};
+    PyObject* argv[] = {self, args...};
+    constexpr size_t argc = sizeof...(A) + 1;
+    if (!unbound) return Ref::steal(PyObject_Vectorcall(callable.get(), argv + 1, argc - 1, nullptr));
+    if (is_function(callable.get(), method_defs[method])) return Ref::steal(invoke(method_defs[method], argv));
+    return Ref::steal(PyObject_Vectorcall(callable.get(), argv, argc, nullptr));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -146,7 +148,7 @@ Ref raise_not_authenticated(const char* message) noexcept {
 }
 
 [[gnu::cold]] Ref raise_not_text(PyObject* value) noexcept {
-    PyErr_Format(PyExc_TypeError, texts::bad_result_type, "str", Py_TYPE(value)->tp_name);
+    raise_format(PyExc_TypeError, texts::bad_result_type, "str", Py_TYPE(value)->tp_name);
     return {};
 }
 

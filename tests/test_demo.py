@@ -86,6 +86,20 @@ def test_demo_fails_when_fetches_are_not_serialised(home_dir, monkeypatch):
     assert "properties did not hold." in text
 
 
+def _die(*args: object) -> None:
+    os._exit(3)
+
+
+def test_demo_reports_a_worker_that_dies(home_dir, monkeypatch):
+    # A worker process that ends before the start must not leave the demo waiting.
+    monkeypatch.setattr(demo, "_process_main", _die)
+    out = io.StringIO()
+    assert demo.run_demo(threads=2, processes=2, latency=0, out=out, err=io.StringIO()) == 1
+    text = out.getvalue()
+    assert "the worker processes did not all get ready" in text
+    assert "2 worker process(es) gave no result" in text
+
+
 def test_demo_command(home_dir, capsys):
     assert main(["demo", "--threads", "2", "--processes", "1", "--latency", "0"]) == 0
     assert f"All {PROPERTIES} properties held." in capsys.readouterr().out

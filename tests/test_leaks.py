@@ -492,6 +492,7 @@ def check_growth(label: str, before: tuple[int, int], after: tuple[int, int], ca
     if SANITIZED:
         return
     blocks, rss = after[0] - before[0], after[1] - before[1]
+    print(f"{label}: {calls} calls, {blocks} blocks, {rss} bytes")
     assert blocks <= MAX_BLOCK_GROWTH, f"{label}: {blocks} more blocks after {calls} calls"
     assert rss <= MAX_RSS_GROWTH, f"{label}: resident set grew by {rss} bytes after {calls} calls"
 

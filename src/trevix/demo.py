@@ -23,6 +23,7 @@ from __future__ import annotations
 import json
 import multiprocessing
 import os
+import queue
 import random
 import shutil
 import subprocess
@@ -34,7 +35,7 @@ from contextlib import contextmanager
 from dataclasses import dataclass, field
 from datetime import datetime, timezone
 from pathlib import Path
-from typing import Any, Iterator, TextIO
+from typing import Any, Callable, Iterator, TextIO
 
 __all__ = ["run_demo"]
 
@@ -55,11 +56,14 @@ def _ask_tokens(
     start: Any,
     counter: Any,
     seed: int,
+    others_ready: Callable[[], None] | None = None,
 ) -> dict[str, Any]:
     """Let ``threads`` threads of this process ask for every alias ROUNDS times at once.
 
     ``start`` is a barrier shared with the other processes: no thread asks before every
-    process is ready. Returns the JWTs seen per alias, the call counts and any errors.
+    process is ready. ``others_ready``, when given, returns once the other processes wait
+    at ``start`` (or breaks it). Returns the JWTs seen per alias, the call counts and any
+    errors.
     """
     from trevix.auth.core.token_manager import TokenManager
     from trevix.auth.registry import SystemRegistry
@@ -98,11 +102,13 @@ def _ask_tokens(
     for t in workers:
         t.start()
     try:
+        if others_ready is not None:
+            others_ready()
         start.wait(WAIT)
         go.wait(WAIT)
     except threading.BrokenBarrierError:
         go.abort()
-        errors.append("the processes did not all get ready in time")
+        errors.append("the worker processes did not all get ready")
     for t in workers:
         t.join()
     return {"jwts": {a: sorted(v) for a, v in jwts.items()}, "calls": calls, "errors": errors}
@@ -118,6 +124,29 @@ def _process_main(
         start.abort()
         outcome = {"jwts": {}, "calls": {}, "errors": [f"worker {os.getpid()}: {type(exc).__name__}: {exc}"]}
     results.put(outcome)
+
+
+def _collect(results: Any, children: list[Any]) -> list[dict[str, Any]]:
+    """One outcome per worker process; a worker that died without one counts as a failure."""
+    outcomes: list[dict[str, Any]] = []
+    deadline = time.monotonic() + WAIT
+    while len(outcomes) < len(children) and time.monotonic() < deadline:
+        try:
+            outcomes.append(results.get(timeout=0.2))
+            continue
+        except queue.Empty:
+            pass
+        if not any(child.is_alive() for child in children):
+            # Every worker has exited, so whatever they sent is in the pipe by now.
+            try:
+                while len(outcomes) < len(children):
+                    outcomes.append(results.get(timeout=1.0))
+            except queue.Empty:
+                break
+    missing = len(children) - len(outcomes)
+    if missing:
+        outcomes.append({"jwts": {}, "calls": {}, "errors": [f"{missing} worker process(es) gave no result"]})
+    return outcomes
 
 
 # ----------------------------------------------------------------------- helpers
@@ -309,25 +338,33 @@ def _demo(home: Path, threads: int, processes: int, latency: float, out: TextIO,
             )
             for n in range(processes)
         ]
+        def waiting() -> str:
+            ready = start.n_waiting
+            if counter.value or start.broken or not 0 < ready <= processes:
+                return ""
+            return f"{ready} of {processes + 1} ready"
+
+        def workers_ready() -> None:
+            # A worker that dies before the start would leave us waiting at the barrier.
+            deadline = time.monotonic() + WAIT
+            while start.n_waiting < processes and not start.broken:
+                if time.monotonic() > deadline or not all(child.is_alive() for child in children):
+                    start.abort()
+                    return
+                time.sleep(0.02)
+
         outcomes: list[dict[str, Any]] = []
         try:
             for child in children:
                 child.start()
-            def waiting() -> str:
-                ready = start.n_waiting
-                return "" if counter.value or start.broken or not 0 < ready <= processes else (
-                    f"{ready} of {processes + 1} ready")
-
             with _Progress(err, total, counter, fetches, waiting):
-                outcomes.append(_ask_tokens(str(home), aliases, threads, start, counter, 0))
-                for _ in children:
-                    try:
-                        outcomes.append(results.get(timeout=WAIT))
-                    except Exception:  # queue.Empty: a worker died without a word
-                        outcomes.append({"jwts": {}, "calls": {}, "errors": ["a worker process gave no result"]})
-                        break
+                outcomes.append(_ask_tokens(str(home), aliases, threads, start, counter, 0, workers_ready))
+                outcomes.extend(_collect(results, children))
         finally:
+            start.abort()  # nobody may still be waiting once we get here
             for child in children:
+                if child.pid is None:  # never started
+                    continue
                 child.join(WAIT)
                 if child.is_alive():
                     child.kill()
