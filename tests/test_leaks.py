@@ -38,7 +38,7 @@ import httpx
 import psutil
 import pytest
 
-from conftest import load_native, lock_file_free, open_fds_to, thread_lock_free, utc_in
+from conftest import load_native, open_fds_to, thread_lock_free, utc_in
 from trevix.auth.exceptions import NotAuthenticatedError, TokenFetchError
 
 
@@ -492,7 +492,6 @@ def check_growth(label: str, before: tuple[int, int], after: tuple[int, int], ca
     if SANITIZED:
         return
     blocks, rss = after[0] - before[0], after[1] - before[1]
-    print(f"{label}: {calls} calls, {blocks} blocks, {rss} bytes")
     assert blocks <= MAX_BLOCK_GROWTH, f"{label}: {blocks} more blocks after {calls} calls"
     assert rss <= MAX_RSS_GROWTH, f"{label}: resident set grew by {rss} bytes after {calls} calls"
 
@@ -543,11 +542,16 @@ def module_blocks(snapshot: tracemalloc.Snapshot) -> int:
     return sum(stat.count for stat in only_here.statistics("filename"))
 
 
-def test_real_server_paths_do_not_leak(tm_mod, tmp_path, real_backend):
-    """Each round: get_token and get_token_by_session on six systems (200, 401, 500, a dropped
-    connection, a body that is not JSON, a body without "jwt"), then refresh_all. The HTTP
-    client's own allocations vary from request to request, so only the blocks that the module
-    allocated are counted, with tracemalloc."""
+def test_real_server_paths_do_not_leak(tm_mod, tmp_path, real_backend, monkeypatch):
+    """Each round: get_token, _fetch_token and get_token_by_session on six systems (200, 401,
+    500, a dropped connection, a body that is not JSON, a body without "jwt"), then refresh_all.
+
+    The HTTP client's own allocations vary from request to request, so only the blocks that
+    the module allocated are counted, with tracemalloc. The lock-file layer is switched off
+    here: the host's open() leaves a few small blocks behind under tracemalloc whoever calls
+    it (a plain Python loop of open and flock does the same), and that layer's leaks are
+    measured by the stubbed get_token loop above."""
+    monkeypatch.setattr(tm_mod, "_FCNTL_AVAILABLE", False)
     session = {"session_id": "sess-real", "session_expires_at": utc_in(86400)}
     endpoints = ["/ok", "/s401", "/s500", "/drop", "/notjson", "/nojwt"]
     systems = [{"alias": e[1:], "system_key": "leak-real" + e.replace("/", "-"), "url": real_backend.url,
@@ -559,7 +563,8 @@ def test_real_server_paths_do_not_leak(tm_mod, tmp_path, real_backend):
         calls = 0
         for s in systems:
             ok = s["token_endpoint"] == "/ok"
-            for call in (lambda: tm.get_token(s["alias"]), lambda: tm.get_token_by_session("s", s["alias"])):
+            for call in (lambda: tm.get_token(s["alias"]), lambda: tm.get_token_by_session("s", s["alias"]),
+                         lambda: tm._fetch_token(s["system_key"], s["url"], s["token_endpoint"])):
                 calls += 1
                 if ok:
                     assert call().startswith("jwt-")
@@ -585,12 +590,9 @@ def test_real_server_paths_do_not_leak(tm_mod, tmp_path, real_backend):
         after = module_blocks(tracemalloc.take_snapshot())
     finally:
         tracemalloc.stop()
-    assert after - before <= 20, f"the module kept {after - before} more blocks after {calls} calls"
+    assert after - before <= 10, f"the module kept {after - before} more blocks after {calls} calls"
     if not SANITIZED:
         assert psutil.Process().memory_info().rss - rss_before <= 4 * MAX_RSS_GROWTH
-    assert store.saves == REAL_ROUNDS + 4 + (REAL_ROUNDS + 4)  # get_token and refresh_all of /ok
+    assert store.saves == 3 * (REAL_ROUNDS + 4)  # get_token, _fetch_token and refresh_all of /ok
     for s in systems:
         assert thread_lock_free(tm_mod, s["system_key"])
-        lock = tmp_path / f".lock_{s['system_key']}"
-        if lock.exists():
-            assert lock_file_free(lock)
