@@ -342,7 +342,7 @@ def table(results: List[tuple]) -> str:
     return head + "\n".join(rows) + "\n"
 
 
-def paired_ratio(case: Case, rounds: int, chunk: float = 0.004) -> float:
+def paired_ratios(case: Case, rounds: int, chunk: float = 0.004) -> List[float]:
     """Median of native/baseline time ratios measured back to back, in alternating order.
 
     On a shared machine the load changes within seconds; pyperf measures one side after
@@ -363,8 +363,7 @@ def paired_ratio(case: Case, rounds: int, chunk: float = 0.004) -> float:
         for side in order:
             per_call[side] = timers[side](loops[side]) / loops[side]
         ratios.append(per_call[0] / per_call[1])
-    ratios.sort()
-    return ratios[len(ratios) // 2]
+    return ratios
 
 
 def header() -> str:
@@ -389,6 +388,31 @@ def header() -> str:
 
 
 # ------------------------------------------------------------------------- main
+
+
+def paired_in_workers(case: Case, rounds: int, processes: int, wall: bool) -> float:
+    """The paired ratio over fresh processes (as pyperf uses), one after the other."""
+    import subprocess
+
+    ratios: List[float] = []
+    per_process = max(1, rounds // processes)
+    for _ in range(processes):
+        cmd = [sys.executable, os.path.abspath(__file__), "--paired-worker", case.name, str(per_process)]
+        if wall:
+            cmd.append("--wall")
+        out = subprocess.run(cmd, check=True, stdout=subprocess.PIPE, text=True).stdout
+        ratios.extend(json.loads(out))
+    ratios.sort()
+    return ratios[len(ratios) // 2]
+
+
+def paired_worker(argv: List[str]) -> None:
+    global CLOCK
+    name, rounds = argv[0], int(argv[1])
+    if "--wall" in argv:
+        CLOCK = time.perf_counter
+    case = next(c for c in CASES if c.name == name)
+    print(json.dumps(paired_ratios(case, rounds)))
 
 
 def _forward(cmd: List[str], args: Any) -> None:
@@ -446,9 +470,10 @@ def main() -> None:
     if rounds is None:
         rounds = 100 if args.fast else 300
     if rounds > 0:
-        print(f"\npaired measurement, {rounds} rounds per case", flush=True)
+        processes = 2 if args.fast else 4
+        print(f"\npaired measurement: {rounds} rounds per case in {processes} processes", flush=True)
         for row in results:
-            row[3] = paired_ratio(row[0], rounds)
+            row[3] = paired_in_workers(row[0], rounds, processes, args.wall)
     text = header() + "\n" + table(results)
     print()
     print(text)
@@ -458,4 +483,7 @@ def main() -> None:
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:2] == ["--paired-worker"]:
+        paired_worker(sys.argv[2:])
+    else:
+        main()

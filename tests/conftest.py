@@ -23,7 +23,6 @@ import certifi
 import pytest
 
 ROOT = Path(__file__).resolve().parents[1]
-SRC = ROOT / "src"
 TWIN_PATH = ROOT / "benchmarks" / "pure_token_manager.py"
 NATIVE_NAME = "trevix.auth.core.token_manager"
 

@@ -16,7 +16,6 @@ import pytest
 
 from conftest import (
     NATIVE_NAME,
-    SRC,
     TWIN_PATH,
     MemoryRegistry,
     MemoryStore,
@@ -664,7 +663,6 @@ class TestConcurrency:
             """
         )
         env = dict(os.environ)
-        env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(SRC), env.get("PYTHONPATH")]))
         procs = [
             subprocess.Popen(
                 [sys.executable, "-c", script, module_kind, str(TWIN_PATH), NATIVE_NAME,
