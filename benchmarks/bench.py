@@ -415,6 +415,54 @@ def paired_worker(argv: List[str]) -> None:
     print(json.dumps(paired_ratios(case, rounds)))
 
 
+def count_worker(argv: List[str]) -> None:
+    """Runs ``calls`` calls of one side, to be counted by callgrind from outside."""
+    case = next(c for c in CASES if c.name == argv[0])
+    side = case.native if argv[1] == "native" else case.baseline
+    timer = make_timer(side.stmt, side.namespace())
+    timer(20)  # the same warm-up for every count, so that it cancels out
+    timer(int(argv[2]) // UNROLL)
+
+
+def instructions(cases: List[Case], calls: int = 20_000) -> str:
+    """Instructions per call under callgrind: deterministic, unlike time on a shared machine.
+
+    Each side runs twice, with ``calls`` calls and with none; the difference divided by
+    ``calls`` leaves the calls alone (start-up, imports and fixtures cancel out).
+    """
+    import shutil
+    import subprocess
+    from concurrent.futures import ThreadPoolExecutor
+
+    if not shutil.which("valgrind"):
+        raise SystemExit("--instructions needs valgrind (apt-get install valgrind)")
+    env = dict(os.environ, PYTHONHASHSEED="0")
+
+    def collected(case: Case, side: str, n: int) -> int:
+        cmd = [
+            "valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
+            sys.executable, os.path.abspath(__file__), "--count-worker", case.name, side, str(n),
+        ]  # fmt: skip
+        res = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env)
+        found = re.search(r"Collected : (\d+)", res.stderr)
+        if res.returncode or not found:
+            raise RuntimeError(f"callgrind failed for {case.name} [{side}]:\n{res.stderr[-2000:]}")
+        return int(found.group(1))
+
+    jobs = [(case, side, n) for case in cases for side in ("native", "baseline") for n in (0, calls)]
+    with ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
+        counts = dict(zip(jobs, pool.map(lambda job: collected(*job), jobs)))
+    lines = [
+        "| case | native instr/call | baseline instr/call | baseline is | native/baseline |",
+        "|---|---:|---:|---|---:|",
+    ]
+    for case in cases:
+        n = (counts[(case, "native", calls)] - counts[(case, "native", 0)]) / calls
+        b = (counts[(case, "baseline", calls)] - counts[(case, "baseline", 0)]) / calls
+        lines.append(f"| {case.name} | {n:,.0f} | {b:,.0f} | {case.baseline.label} | {n / b:.2f} |")
+    return "\n".join(lines) + "\n"
+
+
 def _forward(cmd: List[str], args: Any) -> None:
     if args.cases:
         cmd.extend(("--cases", args.cases))
@@ -438,6 +486,11 @@ def main() -> None:
         " --fast; 0 skips it)",
     )
     runner.argparser.add_argument(
+        "--instructions",
+        action="store_true",
+        help="count instructions per call under valgrind's callgrind instead of timing",
+    )
+    runner.argparser.add_argument(
         "--wall", action="store_true", help="time with the wall clock instead of the thread's CPU time"
     )
     args = runner.parse_args()
@@ -450,6 +503,15 @@ def main() -> None:
         runner.argparser.error(f"no case matches {args.cases!r}")
 
     check_fixtures()
+    if args.instructions:
+        import platform
+
+        text = f"Python {platform.python_version()}, instructions per call (callgrind)\n\n" + instructions(cases)
+        print(text)
+        if args.table:
+            with open(args.table, "w", encoding="utf-8") as f:
+                f.write(text)
+        return
     results = []
     done: Dict[tuple, Any] = {}  # a side shared by two cases is measured once
     for case in cases:
@@ -485,5 +547,7 @@ def main() -> None:
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--paired-worker"]:
         paired_worker(sys.argv[2:])
+    elif sys.argv[1:2] == ["--count-worker"]:
+        count_worker(sys.argv[2:])
     else:
         main()

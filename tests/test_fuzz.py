@@ -21,11 +21,11 @@ outside 127.0.0.1, which arbitrary text could spell, is refused before it is sen
 
 from __future__ import annotations
 
-import copy
 import fcntl
 import itertools
-import os
-import tempfile
+import json
+import re
+import shutil
 import threading
 import types
 from collections import OrderedDict, defaultdict
@@ -118,8 +118,8 @@ def new_home(root: Path) -> Path:
 
 
 class Store:
-    """Hands out a copy of one document at every load; records saves without applying them,
-    so that both implementations see the same document."""
+    """Hands out one document at every load (the module never changes a loaded document);
+    records saves without applying them, so that both implementations see the same one."""
 
     def __init__(self, doc: Any, base_dir: Path) -> None:
         self.doc = doc
@@ -127,7 +127,7 @@ class Store:
         self.saves: list[tuple] = []
 
     def load(self):
-        return copy.deepcopy(self.doc)
+        return self.doc
 
     def save_token(self, system_key, jwt, expires_in):
         self.saves.append((system_key, jwt, expires_in))
@@ -147,10 +147,10 @@ class Registry:
     def get(self, alias):
         if alias == "unknown":
             raise UnknownSystem(alias)
-        return copy.deepcopy(self.record)
+        return self.record
 
     def list_all(self):
-        return copy.deepcopy(self.listed)
+        return self.listed
 
 
 # ---------------------------------------------------------------------------
@@ -243,21 +243,43 @@ def system_records(server_url: str) -> st.SearchStrategy:
 # ---------------------------------------------------------------------------
 
 
-def outcome(call: Callable[[], Any]) -> tuple:
+# The parameter type test and the return test name the type as the C level does (with its
+# module for built-in types: collections.OrderedDict), and the type test adds a note for
+# subclasses; the reference does neither. Test 1 checks the whole text of the type test, so
+# comparisons with the reference leave the type name out.
+TYPE_TEST = re.compile(r"\(expected (str|dict), got [^)]*\)(\. Subclasses of built-in types are refused: "
+                       r"pass an exact \w+ instead\.)?")
+
+
+# The refusal of a system key that would name a path outside base_dir is worded differently
+# by the two implementations.
+LOCK_KEY = re.compile(r"system key .* (cannot name a lock file|cannot be used in a lock file name).*", re.S)
+
+
+RETURN_TEST = re.compile(r"Expected str, got [\w.]+")
+
+
+def canon(text: str) -> str:
+    text = RETURN_TEST.sub("Expected str, got ...", text)
+    return LOCK_KEY.sub("<system key refused>", TYPE_TEST.sub(r"(expected \1, got ...)", text))
+
+
+def outcome(call: Callable[[], Any], exact: bool = False) -> tuple:
     """("return", value) or ("raise", type, text); JWTs fresh from the server count as one."""
     try:
         value = call()
     except Exception as exc:
-        return ("raise", type(exc), str(exc))
+        return ("raise", type(exc), str(exc) if exact else canon(str(exc)))
     return ("return", normalise(value))
 
 
 def normalise(value: Any) -> Any:
     if isinstance(value, str) and value.startswith("jwt-"):
         return "<fetched>"
+    if type(value) is str:
+        return canon(value)
     if type(value) is dict and set(value) == {"valid", "expires_in"}:
-        # two calls a moment apart may straddle a second
-        return ("check", value["valid"], value["expires_in"] // 2 if value["valid"] else 0)
+        return ("check", value["valid"], value["expires_in"])
     if type(value) is dict:
         return {k: normalise(v) for k, v in value.items()}
     if isinstance(value, type(threading.Lock())):
@@ -266,6 +288,8 @@ def normalise(value: Any) -> Any:
 
 
 def same_outcome(a: tuple, b: tuple) -> bool:
+    """Equal outcomes of the native module (a) and the reference (b); the seconds left of two
+    checks a moment apart may differ by one."""
     if a[0] == "return" and b[0] == "return" and isinstance(a[1], tuple) and isinstance(b[1], tuple):
         return a[1][:2] == b[1][:2] and abs(a[1][2] - b[1][2]) <= 1
     return a == b
@@ -288,9 +312,11 @@ def assert_nothing_held(mod: Any, home: Path | None) -> None:
 
 
 def assert_contained(root: Path, home: Path) -> None:
-    """Nothing was created in the scratch root beside the per-example homes."""
+    """Nothing was created in the scratch root beside the per-example homes; the example's
+    home is removed afterwards."""
     strays = [p.name for p in root.iterdir() if not p.name.startswith("home-")]
     assert not strays, f"created outside base_dir: {strays}"
+    shutil.rmtree(home)
 
 
 # ---------------------------------------------------------------------------
@@ -313,6 +339,14 @@ PARAMS = {
 }
 TESTED = {"key": str, "token_data": dict, "system_key": str, "url": str, "endpoint": str, "alias": str,
           "session_id": str}
+
+
+def tp_name(cls: type) -> str:
+    """The C-level name of a type, as the module's messages show it: a class defined in
+    Python by its name, a built-in type with its module (collections.OrderedDict)."""
+    if cls.__flags__ & (1 << 9) or cls.__module__ == "builtins":  # Py_TPFLAGS_HEAPTYPE
+        return cls.__name__
+    return f"{cls.__module__}.{cls.__name__}"
 
 
 def binding_error(name: str, params: list[str], args: tuple, kwargs: dict) -> str | None:
@@ -342,11 +376,12 @@ def binding_error(name: str, params: list[str], args: tuple, kwargs: dict) -> st
         expected = TESTED.get(param)
         if expected is not None and type(value) is not expected:
             text = (f"Argument '{param}' has incorrect type (expected {expected.__name__}, "
-                    f"got {type(value).__name__})")
+                    f"got {tp_name(type(value))})")
             return text if not isinstance(value, expected) else text + ". "
     return None
 
 
+INSTANCE = object()  # stands for the TokenManager instance of each implementation
 fuzz_values = st.one_of(anything, texts, st.just(KEY), st.just({"expires_at": "2999-01-01"}),
                         st.just("unknown"))
 
@@ -360,6 +395,8 @@ def test_every_callable_with_arbitrary_arguments(native, twin, server, scratch, 
     explicit = params[1:] if through_instance else params
     n_pos = data.draw(st.integers(0, len(explicit) + 1), "positional count")
     args = tuple(data.draw(fuzz_values, f"arg {i}") for i in range(n_pos))
+    if not through_instance and name != "_get_thread_lock" and args and data.draw(st.booleans(), "real self"):
+        args = (INSTANCE,) + args[1:]
     kw_names = data.draw(st.lists(st.one_of(st.sampled_from(params + ["extra"]), st.text(min_size=1, max_size=6)),
                                   max_size=3, unique=True), "keywords")
     kwargs = {k: data.draw(fuzz_values, f"kw {k}") for k in kw_names}
@@ -374,12 +411,11 @@ def test_every_callable_with_arbitrary_arguments(native, twin, server, scratch, 
             return lambda: mod._get_thread_lock(*args, **kwargs)
         tm = mod.TokenManager(Store(doc, home), Registry(record))
         func = getattr(tm if through_instance else mod.TokenManager, name)
-        if not through_instance and args and args[0] == "<instance>":
-            return lambda: func(tm, *args[1:], **kwargs)
-        return lambda: func(*args, **kwargs)
+        real_args = tuple(tm if a is INSTANCE else a for a in args)
+        return lambda: func(*real_args, **kwargs)
 
-    got = outcome(call(native))
-    full_args = (("<instance>",) if through_instance else ()) + args
+    got = outcome(call(native), exact=True)
+    full_args = ((INSTANCE,) if through_instance else ()) + args
     expected_error = binding_error(name, params, full_args, kwargs)
     if expected_error is not None:
         assert got[:2] == ("raise", TypeError), got
@@ -388,6 +424,7 @@ def test_every_callable_with_arbitrary_arguments(native, twin, server, scratch, 
         else:
             assert got[2] == expected_error, got
     else:
+        got = outcome(call(native))
         assert same_outcome(got, outcome(call(twin))), (got, name, args, kwargs)
         if got[0] == "raise":
             assert issubclass(got[1], (TypeError, AttributeError, KeyError, ValueError, TokenFetchError,
@@ -407,7 +444,7 @@ def test_arbitrary_token_records(native, twin, record):
     tms = [mod.TokenManager(None, None) for mod in (native, twin)]
     for op in ("token_status", "_is_valid"):
         got, want = (outcome(lambda: getattr(tm, op)(record)) for tm in tms)
-        assert got == want, (op, record)
+        assert same_outcome(got, want), (op, record)
         if got[0] == "return":
             assert got[1] in ("valid", "needs_refresh", "expired", True, False)
         else:
@@ -430,9 +467,9 @@ def test_arbitrary_credential_documents(native, twin, server, scratch, doc):
         if op == "get_token" and got[0] == "return":
             assert type(got[1]) is str or got[1] is None
         assert_nothing_held(native, home)
-    # Both fetched (and saved) exactly when the document held no valid token.
-    assert stores[0].saves[:1] == [(k, j, t) for k, j, t in stores[1].saves[:1] if False] or \
-        len(stores[0].saves) == len(stores[1].saves)
+    # Both fetched, and saved, exactly when the document held no valid token.
+    assert [(k, normalise(j), t) for k, j, t in stores[0].saves] == \
+        [(k, normalise(j), t) for k, j, t in stores[1].saves]
     assert_contained(scratch, home)
 
 
@@ -444,7 +481,6 @@ def test_arbitrary_credential_documents(native, twin, server, scratch, doc):
 @settings(FUZZ, max_examples=150)
 @given(data=st.data())
 def test_arbitrary_system_records(native, twin, server, scratch, data):
-    server.reply("/tok", body=lambda n: {"jwt": f"jwt-{n}"})
     record = data.draw(system_records(server.url), "system record")
     doc = data.draw(st.one_of(
         st.just({"session_id": "s", "session_expires_at": iso_in(3600, 0)}),
@@ -457,16 +493,20 @@ def test_arbitrary_system_records(native, twin, server, scratch, data):
                      ("refresh_all", ()), ("get_token_by_session", ("sess", "fz"))):
         got, want = (outcome(lambda: getattr(mod.TokenManager(Store(doc, home), Registry(record)), op)(*args))
                      for mod in (native, twin))
+        key_read = outcome(lambda: record["system_key"])
+        if op == "check_token" and got != want and key_read[0] == "raise":
+            # A "tokens" entry without get() and a record whose "system_key" cannot be read: the
+            # module reads the key before it looks get() up, the reference looks get() up
+            # first. Both failures are documented; which one wins is not.
+            assert got == key_read and want[:2] == ("raise", AttributeError), (got, want)
+            continue
         assert same_outcome(got, want), (op, got, want)
         if got[0] == "raise":
             assert issubclass(got[1], (TypeError, AttributeError, KeyError, ValueError, OSError, TokenFetchError,
                                        NotAuthenticatedError)), (op, got)
         assert_nothing_held(native, home)
-    if isinstance(record, dict) and isinstance(record.get("system_key"), str):
-        key = record["system_key"]
-        if "/" in key or "\0" in key:
-            # A key that would name a path outside base_dir never reaches open().
-            assert not any(home.iterdir()) or all(p.name.startswith(".lock_") for p in home.iterdir())
+    # Lock files only, and only in base_dir, whatever the system key.
+    assert all(p.name.startswith(".lock_") and "/" not in p.name[6:] for p in home.iterdir())
     assert_contained(scratch, home)
 
 
@@ -474,12 +514,9 @@ def test_arbitrary_system_records(native, twin, server, scratch, data):
 # 4. Arbitrary replies from a real server
 # ---------------------------------------------------------------------------
 
-MAX_TTL_OF = {}
-
-
-def expected_exchange(status: int, reply: Any, max_ttl: int) -> tuple[str, Any]:
+def expected_exchange(status: int, reply: Any, max_ttl: int, stateless: bool) -> tuple[str, Any]:
     """What the exchange rules predict for a reply: ("ok", (jwt, lifetime)),
-    ("rejected", status) or ("failed", None)."""
+    ("rejected", status) or ("failed", None). The stateless fetch reads no lifetime."""
     if not 200 <= status < 300:
         return ("rejected", status)
     kind, body = reply
@@ -487,6 +524,9 @@ def expected_exchange(status: int, reply: Any, max_ttl: int) -> tuple[str, Any]:
         return ("failed", None)
     if not isinstance(body, dict):
         return ("failed", None)
+    if stateless:
+        jwt = body.get("jwt")
+        return ("ok", (jwt, None)) if type(jwt) is str else ("failed", None)
     lifetime = body.get("expires_in", 7200)
     try:
         capped = max_ttl < lifetime
@@ -497,15 +537,21 @@ def expected_exchange(status: int, reply: Any, max_ttl: int) -> tuple[str, Any]:
     return ("ok", (body["jwt"], max_ttl if capped else lifetime))
 
 
+json_values = st.recursive(
+    st.one_of(st.none(), st.booleans(), st.integers(), st.floats(allow_nan=False, allow_infinity=False),
+              st.text(max_size=12)),
+    lambda inner: st.one_of(st.lists(inner, max_size=3), st.dictionaries(st.text(max_size=6), inner, max_size=3)),
+    max_leaves=6,
+)
 json_numbers = st.one_of(st.integers(-10**20, 10**20), st.floats(allow_nan=False, allow_infinity=False),
                          st.booleans())
 reply_bodies = st.one_of(
     st.tuples(st.just("json"), st.fixed_dictionaries({}, optional={
-        "jwt": st.one_of(texts.map(lambda t: "jwt-" + t), json_like),
-        "expires_in": st.one_of(json_numbers, json_like),
-        "other": json_like,
+        "jwt": st.one_of(texts.map(lambda t: "jwt-" + t), json_values),
+        "expires_in": st.one_of(json_numbers, json_values),
+        "other": json_values,
     })),
-    st.tuples(st.just("json"), json_like),
+    st.tuples(st.just("json"), json_values),
     st.tuples(st.just("raw"), st.one_of(st.binary(max_size=40), st.sampled_from(
         [b"", b"{", b'{"jwt": "jwt-a", "expires_in": NaN}', b'{"jwt": "jwt-a"}garbage', b"\xff\xfe{}",
          b'{"jwt": "jwt-\\ud800"}', b"[" * 2000]))),
@@ -529,22 +575,20 @@ def test_arbitrary_server_replies(native, server, scratch, status, reply):
     home = new_home(scratch)
     session = {"session_id": "sess-fuzz", "session_expires_at": iso_in(3600, 0)}
     record = {"system_key": KEY, "url": server.url, "token_endpoint": path, "alias": "fz"}
-    if kind == "drop":
-        want = ("failed", None)
-    elif kind == "raw":
-        import json as _json
+    if kind == "raw":
         try:
-            decoded = ("json", _json.loads(body))
-        except ValueError:
-            decoded = ("raw", None)
-        want = expected_exchange(status, decoded, native.MAX_JWT_TTL)
-    else:
-        want = expected_exchange(status, reply, native.MAX_JWT_TTL)
-    if want[0] == "ok" and status in (204, 304):
-        want = ("failed", None)  # no body can come with these
+            reply = ("json", json.loads(body))
+        except (ValueError, RecursionError):  # RecursionError: nesting too deep to decode
+            reply = ("raw", None)
 
     for op, subject, args in (("_fetch_token", KEY, (KEY, server.url, path)), ("get_token", KEY, ("fz",)),
                               ("refresh_token", KEY, ("fz",)), ("get_token_by_session", "fz", ("s", "fz"))):
+        if kind == "drop":
+            want = ("failed", None)
+        else:
+            want = expected_exchange(status, reply, native.MAX_JWT_TTL, stateless=op == "get_token_by_session")
+        if want[0] == "ok" and status in (204, 304):
+            want = ("failed", None)  # no body can come with these
         store = Store(session, home)
         tm = native.TokenManager(store, Registry(record))
         try:
@@ -569,7 +613,8 @@ def test_arbitrary_server_replies(native, server, scratch, status, reply):
                 assert len(store.saves) == 1
                 key, saved_jwt, saved_ttl = store.saves[0]
                 assert (key, saved_jwt) == (KEY, jwt)
-                assert saved_ttl == lifetime and type(saved_ttl) is type(lifetime)
+                assert repr(saved_ttl) == repr(lifetime) and type(saved_ttl) is type(lifetime)  # NaN too
             else:
                 assert store.saves == []
         assert_nothing_held(native, home)
+    assert_contained(scratch, home)

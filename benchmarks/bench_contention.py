@@ -1,0 +1,284 @@
+#!/usr/bin/env python
+"""Many callers, one system, nothing stored: one backend request, and no waiting beyond it.
+
+    python benchmarks/bench_contention.py              # 7 rounds per scenario
+    python benchmarks/bench_contention.py --rounds 3 --impl native
+
+A token endpoint on 127.0.0.1 takes 50 ms per request and counts the requests.  Each
+round starts from a fresh trevix home (a real ``CredentialStore`` with a login session
+and no token) and lets every caller ask ``get_token`` for the same system at once:
+
+* one caller, a thread of this process: the reference for the threads;
+* 32 threads of this process (the thread lock);
+* one fresh process: the reference for the processes, whose first request sets up a
+  cold HTTP client;
+* 4 fresh processes sharing the home (the lock file);
+* 4 fresh processes with 8 threads each (both layers).
+
+Reported per scenario: the requests made (must be 1 in every round), the median wall
+time from the common start to the last caller's return, and that time against the one
+request.  Everything runs for the native module and for the pure-Python twin.
+"""
+
+from __future__ import annotations
+
+import argparse
+import itertools
+import json
+import multiprocessing
+import os
+import statistics
+import sys
+import tempfile
+import threading
+import time
+import warnings
+from datetime import datetime, timedelta, timezone
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from typing import Any, Dict, List, Tuple
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+if HERE not in sys.path:
+    sys.path.insert(0, HERE)
+
+DELAY = 0.05
+ALIAS = "mirel"
+SYSTEM_KEY = "mirel-prod"
+ENDPOINT = "/api/auth/token"
+
+Span = Tuple[float, float, str]  # start, end (time.monotonic, system-wide), token
+
+
+# ------------------------------------------------------------------------- endpoint
+
+
+class _Handler(BaseHTTPRequestHandler):
+    server: "TokenEndpoint"
+
+    def log_message(self, format: str, *args: Any) -> None:  # noqa: A002 - base class name
+        pass
+
+    def do_POST(self) -> None:  # noqa: N802 - base class name
+        body = json.loads(self.rfile.read(int(self.headers.get("Content-Length", 0))) or b"{}")
+        with self.server.count_lock:
+            self.server.requests += 1
+            n = self.server.requests
+        time.sleep(DELAY)
+        if self.path != ENDPOINT or not body.get("session_id"):
+            self.send_error(404 if self.path != ENDPOINT else 401)
+            return
+        data = json.dumps({"jwt": f"jwt-{n}", "expires_in": 3600}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+
+class TokenEndpoint(ThreadingHTTPServer):
+    """A token endpoint that answers every request after DELAY seconds."""
+
+    daemon_threads = True
+
+    def __init__(self) -> None:
+        super().__init__(("127.0.0.1", 0), _Handler)
+        self.count_lock = threading.Lock()
+        self.requests = 0
+        self._thread = threading.Thread(target=self.serve_forever, name="token-endpoint", daemon=True)
+
+    @property
+    def url(self) -> str:
+        return f"http://127.0.0.1:{self.server_address[1]}"
+
+    def __enter__(self) -> "TokenEndpoint":
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.shutdown()
+        self.server_close()
+        self._thread.join()
+
+
+# ------------------------------------------------------------------------- callers
+
+
+def _module(impl: str) -> Any:
+    if impl == "native":
+        with warnings.catch_warnings():
+            warnings.filterwarnings("ignore", message="compile time Python version", category=RuntimeWarning)
+            from trevix.auth.core import token_manager
+        return token_manager
+    import pure_token_manager
+
+    return pure_token_manager
+
+
+class _Registry:
+    def __init__(self, url: str) -> None:
+        self._system = {"alias": ALIAS, "system_key": SYSTEM_KEY, "url": url, "token_endpoint": ENDPOINT}
+
+    def get(self, alias: str) -> Dict[str, str]:
+        if alias != ALIAS:
+            raise KeyError(alias)
+        return self._system
+
+
+def _manager(impl: str, home: str, url: str) -> Any:
+    from trevix.auth.store import CredentialStore
+
+    return _module(impl).TokenManager(CredentialStore(home), _Registry(url))
+
+
+def _callers(tm: Any, threads: int, go: Any) -> List[Span]:
+    """`threads` threads of this process call get_token once `go()` returns."""
+    spans: List[Span] = []
+    errors: List[BaseException] = []
+    start = threading.Barrier(threads + 1)
+
+    def call() -> None:
+        try:
+            start.wait()
+            t0 = time.monotonic()
+            token = tm.get_token(ALIAS)
+            spans.append((t0, time.monotonic(), token))
+        except BaseException as exc:  # reported by the caller of _callers
+            errors.append(exc)
+
+    workers = [threading.Thread(target=call) for _ in range(threads)]
+    for w in workers:
+        w.start()
+    try:
+        go()
+    finally:
+        start.wait()
+        for w in workers:
+            w.join()
+    if errors:
+        raise errors[0]
+    return spans
+
+
+def _child(impl: str, home: str, url: str, threads: int, barrier: Any, out: Any) -> None:
+    """One process of the multi-process scenarios: waits for the others, then calls."""
+    try:
+        tm = _manager(impl, home, url)  # imports done before the common start
+        out.put(("ok", _callers(tm, threads, barrier.wait)))
+    except BaseException as exc:
+        out.put(("error", repr(exc)))
+
+
+# ------------------------------------------------------------------------- scenarios
+
+
+def _fresh_home(home: str) -> str:
+    from trevix.auth.store import CredentialStore
+
+    CredentialStore(home).save_session("bench-session", datetime.now(timezone.utc) + timedelta(hours=1))
+    return home
+
+
+def run_round(impl: str, server: TokenEndpoint, home: str, processes: int, threads: int) -> Tuple[int, float]:
+    """One round: (requests made, wall time from the common start to the last return)."""
+    before = server.requests
+    if processes == 0:
+        tm = _manager(impl, home, server.url)
+        spans = _callers(tm, threads, lambda: None)
+    else:
+        ctx = multiprocessing.get_context("spawn")
+        barrier = ctx.Barrier(processes)
+        out = ctx.Queue()
+        children = [
+            ctx.Process(target=_child, args=(impl, home, server.url, threads, barrier, out))
+            for _ in range(processes)
+        ]
+        for c in children:
+            c.start()
+        spans = []
+        try:
+            for _ in children:
+                status, payload = out.get(timeout=120)
+                if status != "ok":
+                    raise RuntimeError(f"a caller process failed: {payload}")
+                spans.extend(payload)
+        finally:
+            for c in children:
+                c.join(timeout=30)
+                if c.is_alive():
+                    c.kill()
+                    c.join()
+            out.close()
+            out.join_thread()
+    tokens = {token for _, _, token in spans}
+    if len(tokens) != 1:
+        raise AssertionError(f"callers got different tokens: {sorted(tokens)}")
+    wall = max(end for _, end, _ in spans) - min(start for start, _, _ in spans)
+    return server.requests - before, wall
+
+
+# name, processes (0: callers are threads of this process), threads per process, reference.
+# A fresh process makes its first request with a cold HTTP client, so the multi-process
+# scenarios are held against one fresh process making the request alone.
+SCENARIOS = [
+    ("one caller", 0, 1, "one caller"),
+    ("32 threads", 0, 32, "one caller"),
+    ("one process", 1, 1, "one process"),
+    ("4 processes", 4, 1, "one process"),
+    ("4 processes x 8 threads", 4, 8, "one process"),
+]
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--rounds", type=int, default=7, help="rounds per scenario (default 7)")
+    parser.add_argument("--impl", choices=("native", "twin", "both"), default="both")
+    parser.add_argument("--table", metavar="FILE", help="also write the table (Markdown) to FILE")
+    args = parser.parse_args()
+    impls = ["native", "twin"] if args.impl == "both" else [args.impl]
+
+    import platform
+
+    lines = [
+        f"Python {platform.python_version()}, endpoint delay {DELAY * 1000:.0f} ms, {args.rounds} rounds "
+        "per scenario, each from a fresh home with nothing stored",
+        "",
+        "| implementation | scenario | callers | requests per round | median wall time | against one request by |",
+        "|---|---|---:|---|---:|---:|",
+    ]
+    ok = True
+    with TokenEndpoint() as server, tempfile.TemporaryDirectory(prefix="trevix-contention-") as parent:
+        homes = (os.path.join(parent, f"home-{n}") for n in itertools.count())
+        for impl in impls:
+            # warm-up, not counted: the first request of a process sets up the HTTP client
+            run_round(impl, server, _fresh_home(next(homes)), 0, 1)
+            requests: Dict[str, List[int]] = {s[0]: [] for s in SCENARIOS}
+            walls: Dict[str, List[float]] = {s[0]: [] for s in SCENARIOS}
+            # scenarios take turns within each round, so that they share the machine's load
+            for _ in range(args.rounds):
+                for name, processes, threads, _ in SCENARIOS:
+                    made, wall = run_round(impl, server, _fresh_home(next(homes)), processes, threads)
+                    requests[name].append(made)
+                    walls[name].append(wall)
+            for name, processes, threads, reference_name in SCENARIOS:
+                median = statistics.median(walls[name])
+                reference = statistics.median(walls[reference_name])
+                made_list = requests[name]
+                ok = ok and all(r == 1 for r in made_list)
+                counts = ", ".join(map(str, made_list))
+                lines.append(
+                    f"| {impl} | {name} | {max(processes, 1) * threads} "
+                    f"| {counts}{'' if set(made_list) == {1} else ' (NOT 1)'} "
+                    f"| {median * 1000:.1f} ms | {median / reference:.2f}x {reference_name} |"
+                )
+                print(lines[-1], flush=True)
+    text = "\n".join(lines) + "\n"
+    print()
+    print(text)
+    if args.table:
+        with open(args.table, "w", encoding="utf-8") as f:
+            f.write(text)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
