@@ -536,8 +536,17 @@ Ref op_check_token(PyObject* const* args) noexcept {
         if (!data) return {};
     }
     Ref tokens = get_or_empty_dict(data.get(), str_tokens);
-    Ref system_key = tokens ? getitem(system.get(), str_system_key) : Ref();
-    Ref record = system_key ? get_or_none(tokens.get(), system_key.get()) : Ref();
+    if (!tokens) return {};
+    // tokens.get(sys["system_key"]): the method is looked up before the key is read.
+    Ref record;
+    if (PyDict_CheckExact(tokens.get())) {
+        Ref system_key = getitem(system.get(), str_system_key);
+        record = system_key ? get_or_none(tokens.get(), system_key.get()) : Ref();
+    } else {
+        Ref get = getattr(tokens.get(), str_get);
+        Ref system_key = get ? getitem(system.get(), str_system_key) : Ref();
+        record = system_key ? call(get.get(), system_key.get()) : Ref();
+    }
     if (!record) return {};
     const int present = PyObject_IsTrue(record.get());
     if (present < 0) return {};

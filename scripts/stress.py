@@ -370,11 +370,12 @@ def run(args: argparse.Namespace) -> tuple[dict, list[str]]:
 
     summary = check(args, home, endpoint, reports, kills, violations, deadline)
     summary["elapsed_s"] = round(elapsed, 2)
-    summary["home"] = str(home)
     if own_home and not args.keep_home and not violations:
         for p in sorted(home.iterdir()):
             p.unlink()
         home.rmdir()
+    else:
+        summary["home_kept"] = str(home)
     return summary, violations
 
 

@@ -35,7 +35,7 @@ from typing import Any, Callable
 
 import httpx
 import pytest
-from hypothesis import HealthCheck, assume, given, settings
+from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from conftest import TokenServer, load_native, load_twin, open_fds_to

@@ -144,6 +144,13 @@ class TestCheckToken:
         with pytest.raises(KeyError, match="'system_key'"):
             tm.check_token("mirel")
 
+    def test_tokens_get_is_looked_up_before_the_system_key_is_read(self, tm_module, store):
+        # tokens.get(sys["system_key"]): a tokens entry without get fails first.
+        store.data = {"tokens": None}
+        tm = tm_module.TokenManager(store, MemoryRegistry([{"alias": "mirel"}]))
+        with pytest.raises(AttributeError):
+            tm.check_token("mirel")
+
     def test_unknown_alias_and_failing_store_propagate(self, tm, store):
         with pytest.raises(MemoryRegistry.UnknownSystem):
             tm.check_token("nope")

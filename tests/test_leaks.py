@@ -23,7 +23,6 @@ from __future__ import annotations
 
 import gc
 import json
-import os
 import sys
 import threading
 import tracemalloc

@@ -24,7 +24,6 @@ import pytest
 
 from conftest import load_native, thread_lock_free, unique_key
 from trevix.auth import CredentialStore, SystemRegistry
-from trevix.auth.exceptions import NotAuthenticatedError, TokenFetchError
 from trevix.auth.registry import RegistryError
 
 SECRET_SESSION = "sess-S3CRET-7d41c0e9a2"
@@ -92,6 +91,27 @@ def test_a_loose_credentials_file_is_tightened_by_the_next_save(tmp_path, loose_
     store.save_session(SECRET_SESSION, in_an_hour())
     assert mode(store.path) == 0o600
     assert store.load()["session_id"] == SECRET_SESSION
+
+
+def test_an_existing_home_open_to_others_is_closed_before_use(tm_mod, tmp_path, token_server, caplog):
+    # In a home others can write to, a planted link named like a lock file would make the
+    # next open(..., "w") truncate whatever it points to.
+    home = tmp_path / "home"
+    home.mkdir()
+    os.chmod(home, 0o777)
+    victim = tmp_path / "victim"
+    victim.write_text("precious")
+    with caplog.at_level(logging.WARNING, logger="trevix.auth.store"):
+        store = CredentialStore(home)
+    assert mode(home) == 0o700
+    assert any("now 0700" in r.getMessage() for r in caplog.records)
+    # The store is usable and writes only inside the closed home.
+    store.save_session(SECRET_SESSION, in_an_hour())
+    token_server.reply("/t", body={"jwt": "j", "expires_in": 600})
+    key = unique_key()
+    registry = SystemRegistry([{"alias": "a", "system_key": key, "url": token_server.url, "token_endpoint": "/t"}])
+    assert tm_mod.TokenManager(store, registry).get_token("a") == "j"
+    assert victim.read_text() == "precious"
 
 
 # ---------------------------------------------------------------------------

@@ -197,6 +197,7 @@ def test_child_of_fork_gets_a_fresh_lock_registry(tm_mod, tmp_path, token_server
         status = run_in_child(child)
     finally:
         gate_opener.cancel()
+        gate_opener.join()
         gate.set()
         release.set()
         worker.join(30)

@@ -466,20 +466,50 @@ class CredentialStore:
     # --------------------------------------------------------------- plumbing
 
     def _ensure_home(self) -> None:
-        if self.base_dir.is_dir():
+        if not self.base_dir.is_dir():
+            try:
+                self.base_dir.parent.mkdir(parents=True, exist_ok=True)
+                os.mkdir(self.base_dir, 0o700)
+            except FileExistsError:
+                if not self.base_dir.is_dir():
+                    raise CredentialStoreError(
+                        f"trevix home {self.base_dir} exists and is not a directory", self.base_dir
+                    ) from None
+            except OSError as exc:
+                raise self._error("cannot create", exc, self.base_dir) from exc
+        self._close_home()
+
+    def _close_home(self) -> None:
+        """Keep the home to its owner: 0700 (mkdir's mode is filtered by the umask).
+
+        Anyone who can write into the home could plant a link named like one of its files
+        (the credentials, a lock file) and have the next write go wherever it points, so a
+        home of ours that others can enter is closed, and a home of someone else's that
+        others can write to is refused.
+        """
+        if os.name != "posix":
             return
         try:
-            self.base_dir.parent.mkdir(parents=True, exist_ok=True)
-            os.mkdir(self.base_dir, 0o700)
-        except FileExistsError:
-            if not self.base_dir.is_dir():
-                raise CredentialStoreError(
-                    f"trevix home {self.base_dir} exists and is not a directory", self.base_dir
-                ) from None
-            return
+            st = os.stat(self.base_dir)
         except OSError as exc:
-            raise self._error("cannot create", exc, self.base_dir) from exc
-        os.chmod(self.base_dir, 0o700)  # mkdir's mode is filtered by the umask
+            raise self._error("cannot read", exc, self.base_dir) from exc
+        if st.st_mode & 0o777 == 0o700:
+            return
+        if st.st_uid != os.geteuid():
+            if st.st_mode & 0o022:
+                raise CredentialStoreError(
+                    f"trevix home {self.base_dir} belongs to another user and others can write to it",
+                    self.base_dir,
+                )
+            return
+        try:
+            os.chmod(self.base_dir, 0o700)
+        except OSError as exc:
+            raise self._error("cannot secure", exc, self.base_dir) from exc
+        if st.st_mode & 0o022:
+            logger.warning(
+                "trevix home %s was writable by other users; its mode is now 0700", self.base_dir
+            )
 
     def _locked(self) -> "_StoreLock":
         return _StoreLock(self)
