@@ -4,6 +4,7 @@
 #include "texts.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 
@@ -52,7 +53,27 @@ bool init_names() noexcept {
 
 Ref text(const char* utf8) noexcept { return Ref::steal(PyUnicode_FromString(utf8)); }
 
+namespace {
+
+// What the last lookup of a name found. It stays valid while neither dict has changed: every
+// change to a dict gives it a new, process-wide unique version tag (what the interpreter's
+// own global-name cache relies on), so a rebinding or a deletion is seen at the next use.
+struct GlobalEntry {
+    PyObject* name = nullptr;        // interned: entries are keyed by identity
+    uint64_t namespace_version = 0;  // the namespace as it was when `value` was found
+    uint64_t builtins_version = 0;   // 0: found in the namespace
+    PyObject* value = nullptr;       // borrowed from the dict that holds it
+};
+GlobalEntry g_global_entries[64];
+
+inline uint64_t version_of(PyObject* dict) noexcept {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+
+}  // namespace
+
 void set_namespace(PyObject* ns, PyObject* builtins_dict) noexcept {
+    for (GlobalEntry& entry : g_global_entries) entry = GlobalEntry{};
     Py_XINCREF(ns);
     Py_XSETREF(g_namespace, ns);
     Py_XINCREF(builtins_dict);
@@ -60,16 +81,30 @@ void set_namespace(PyObject* ns, PyObject* builtins_dict) noexcept {
 }
 
 Ref global(PyObject* name) noexcept {
-    PyObject* value = PyDict_GetItemWithError(g_namespace, name);
-    if (value) return Ref::borrow(value);
-    if (PyErr_Occurred()) return {};
-    if (g_builtins) {
-        value = PyDict_GetItemWithError(g_builtins, name);
-        if (value) return Ref::borrow(value);
-        if (PyErr_Occurred()) return {};
+    GlobalEntry& entry = g_global_entries[(reinterpret_cast<uintptr_t>(name) >> 4) % 64];
+    if (entry.name == name && entry.namespace_version == version_of(g_namespace) &&
+        (entry.builtins_version == 0 || (g_builtins && entry.builtins_version == version_of(g_builtins)))) {
+        return Ref::borrow(entry.value);
     }
-    PyErr_Format(PyExc_NameError, texts::name_not_defined, name);
-    return {};
+    // Versions are read before the lookups: should a lookup change a dict, the entry is stale
+    // at once rather than wrong.
+    const uint64_t namespace_version = version_of(g_namespace);
+    uint64_t builtins_version = 0;
+    PyObject* value = PyDict_GetItemWithError(g_namespace, name);
+    if (!value) {
+        if (PyErr_Occurred()) return {};
+        if (g_builtins) {
+            builtins_version = version_of(g_builtins);
+            value = PyDict_GetItemWithError(g_builtins, name);
+            if (!value && PyErr_Occurred()) return {};
+        }
+        if (!value) {
+            PyErr_Format(PyExc_NameError, texts::name_not_defined, name);
+            return {};
+        }
+    }
+    entry = GlobalEntry{name, namespace_version, builtins_version, value};
+    return Ref::borrow(value);
 }
 
 Ref getitem(PyObject* obj, PyObject* key) noexcept {

@@ -8,7 +8,6 @@
 #include "instant.hpp"
 #include "texts.hpp"
 
-#include <cmath>
 
 namespace tvx {
 
@@ -511,13 +510,16 @@ Ref check_record(PyObject* record) noexcept {
     Seconds left;
     if (!remaining(e, &left)) return {};
     Ref whole;
+    int positive;
     if (left.obj) {
         whole = Ref::steal(PyNumber_Long(left.obj.get()));
+        positive = whole ? PyObject_RichCompareBool(whole.get(), int_0, Py_GT) : -1;
     } else {
-        whole = Ref::steal(PyLong_FromDouble(std::trunc(left.value)));
+        // int() truncates toward zero; datetime differences are far inside long long.
+        const long long seconds = static_cast<long long>(left.value);
+        whole = Ref::steal(PyLong_FromLongLong(seconds));
+        positive = whole ? seconds > 0 : -1;
     }
-    if (!whole) return {};
-    const int positive = PyObject_RichCompareBool(whole.get(), int_0, Py_GT);
     if (positive < 0) return {};
     return check_result(positive, positive ? whole.get() : int_0);
 }
