@@ -2,7 +2,7 @@
 """Speed of the native token manager against its pure-Python twin and against builtins.
 
     python benchmarks/bench.py            # every case, pyperf's default precision
-    python benchmarks/bench.py --fast     # rough figures in about a minute
+    python benchmarks/bench.py --fast     # rough figures in two to three minutes
     python benchmarks/bench.py --cases get_token,boundary --table out.md
 
 Each case is measured twice in the same run, once per side, with the same inputs:
@@ -33,7 +33,8 @@ import threading
 import time
 import warnings
 from datetime import datetime, timedelta, timezone
-from typing import Any, Callable, Dict, List, NamedTuple, Optional
+from pathlib import Path
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence
 
 import pyperf
 
@@ -75,7 +76,8 @@ class MemoryStore:
 
     def __init__(self, document: Dict[str, Any]) -> None:
         self._document = document
-        self.base_dir = None
+        # never created: the benchmarks take no path that needs a lock file
+        self.base_dir = Path(tempfile.gettempdir()) / "trevix-bench-no-home"
 
     def load(self) -> Dict[str, Any]:
         return self._document
@@ -271,25 +273,32 @@ def make_timer(stmt: str, namespace: Dict[str, Any], unroll: int = UNROLL) -> Ca
     return scope["timer"]
 
 
+def _expect(ok: bool, what: str) -> None:
+    if not ok:
+        raise SystemExit(f"benchmark fixture check failed: {what}")
+
+
 def check_fixtures() -> None:
     """Both sides of every hot case agree and take the path that is meant to be timed."""
-    n, p = _native()["tm"], _pure()["tm"]
-    for tm in (n, p):
-        assert tm.get_token(ALIAS) == JWT
-        assert tm.token_status(RECORD) == "valid"
-        assert tm._is_valid(RECORD) is True
+    for tm in (_native()["tm"], _pure()["tm"]):
+        side = type(tm).__module__
+        _expect(tm.get_token(ALIAS) == JWT, f"{side}: get_token did not return the stored token")
+        _expect(tm.token_status(RECORD) == "valid", f"{side}: the record is not valid")
+        _expect(tm._is_valid(RECORD) is True, f"{side}: _is_valid is not True")
         result = tm.check_token(ALIAS)
-        assert result["valid"] is True and result["expires_in"] > 6 * 86400, result
+        _expect(result == {"valid": True, "expires_in": result["expires_in"]}, f"{side}: {result}")
+        _expect(result["expires_in"] > 6 * 86400, f"{side}: {result}")
     for make in (_file_native, _file_rereading, _file_pure):
-        assert make()["tm"].get_token(ALIAS) == JWT
+        _expect(make()["tm"].get_token(ALIAS) == JWT, f"{make.__name__}: not the stored token")
     for make, stmt in ((_refused, "tm.token_status(bad)"), (_builtin_refused, "text.startswith(bad)")):
         try:
             eval(stmt, {}, make())
         except TypeError:
             pass
         else:
-            raise AssertionError(f"{stmt} was not refused")
-    assert native._get_thread_lock(key=SYSTEM_KEY) is native._get_thread_lock(SYSTEM_KEY)
+            _expect(False, f"{stmt} was not refused")
+    lock = native._get_thread_lock(SYSTEM_KEY)
+    _expect(native._get_thread_lock(key=SYSTEM_KEY) is lock, "_get_thread_lock: not the same lock")
 
 
 # ------------------------------------------------------------------------- report
@@ -323,7 +332,7 @@ def _ratio(time_ratio: float, target: str) -> str:
     return f"{1 / time_ratio:.2f}x faster"
 
 
-def table(results: List[tuple]) -> str:
+def table(results: Sequence[Sequence[Any]]) -> str:
     """Markdown table: pyperf medians, the ratio of medians and the paired ratio."""
     head = (
         "| case | native | baseline | baseline is | ratio of medians | paired ratio | target | met |\n"
@@ -366,6 +375,17 @@ def paired_ratios(case: Case, rounds: int, chunk: float = 0.004) -> List[float]:
     return ratios
 
 
+def native_build() -> str:
+    """Identifies the native module measured: its file's digest and modification time."""
+    import hashlib
+
+    path = native.__file__
+    with open(path, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()[:12]
+    stamp = datetime.fromtimestamp(os.stat(path).st_mtime).strftime("%Y-%m-%d %H:%M")
+    return f"{os.path.basename(path)} sha256 {digest}, built {stamp}"
+
+
 def header() -> str:
     import platform
 
@@ -381,6 +401,7 @@ def header() -> str:
     return (
         f"Python {platform.python_version()} ({platform.python_implementation()}), "
         f"{cpu}, {os.cpu_count()} CPUs, {platform.system()} {platform.release()}; "
+        f"{native_build()}; "
         f"clock: {'wall' if CLOCK is time.perf_counter else 'thread CPU time'}; "
         "medians of pyperf runs, time per call; paired ratio: median of back-to-back\n"
         "native/baseline measurements, the figure the targets are judged on\n"
@@ -503,10 +524,16 @@ def main() -> None:
         runner.argparser.error(f"no case matches {args.cases!r}")
 
     check_fixtures()
+    build = native_build()
     if args.instructions:
         import platform
 
-        text = f"Python {platform.python_version()}, instructions per call (callgrind)\n\n" + instructions(cases)
+        text = (
+            f"Python {platform.python_version()}, {build}; instructions per call (callgrind)\n\n"
+            + instructions(cases)
+        )
+        if native_build() != build:
+            text += "\nWARNING: the native module was rebuilt during the run; the figures mix two builds.\n"
         print(text)
         if args.table:
             with open(args.table, "w", encoding="utf-8") as f:
@@ -537,6 +564,8 @@ def main() -> None:
         for row in results:
             row[3] = paired_in_workers(row[0], rounds, processes, args.wall)
     text = header() + "\n" + table(results)
+    if native_build() != build:
+        text += "\nWARNING: the native module was rebuilt during the run; the figures mix two builds.\n"
     print()
     print(text)
     if args.table:

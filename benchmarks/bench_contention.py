@@ -163,7 +163,8 @@ def _child(impl: str, home: str, url: str, threads: int, barrier: Any, out: Any)
     """One process of the multi-process scenarios: waits for the others, then calls."""
     try:
         tm = _manager(impl, home, url)  # imports done before the common start
-        out.put(("ok", _callers(tm, threads, barrier.wait)))
+        # a sibling that failed before the start breaks the barrier instead of hanging us
+        out.put(("ok", _callers(tm, threads, lambda: barrier.wait(60))))
     except BaseException as exc:
         out.put(("error", repr(exc)))
 

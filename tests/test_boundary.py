@@ -779,9 +779,22 @@ def test_builtins_serve_a_missing_global(monkeypatch):
     monkeypatch.delattr(tm_mod, "REFRESH_THRESHOLD")
     monkeypatch.setattr(builtins, "REFRESH_THRESHOLD", 10**9, raising=False)
     assert tm.token_status({"expires_at": soon}) == "needs_refresh"
+    # a change to builtins alone is seen too
+    monkeypatch.setattr(builtins, "REFRESH_THRESHOLD", 0)
+    assert tm.token_status({"expires_at": soon}) == "valid"
+    monkeypatch.setattr(builtins, "REFRESH_THRESHOLD", 10**9)
+    assert tm.token_status({"expires_at": soon}) == "needs_refresh"
     # the module namespace wins over builtins once the name is back
     monkeypatch.setattr(tm_mod, "REFRESH_THRESHOLD", 0, raising=False)
     assert tm.token_status({"expires_at": soon}) == "valid"
+    # and a change to an unrelated module name leaves the answer right
+    monkeypatch.setattr(tm_mod, "_unrelated_name", 1, raising=False)
+    assert tm.token_status({"expires_at": soon}) == "valid"
+    monkeypatch.delattr(tm_mod, "REFRESH_THRESHOLD")
+    assert tm.token_status({"expires_at": soon}) == "needs_refresh"
+    monkeypatch.delattr(builtins, "REFRESH_THRESHOLD")
+    with pytest.raises(NameError, match="name 'REFRESH_THRESHOLD' is not defined"):
+        tm.token_status({"expires_at": soon})
 
 
 def test_rebinding_is_seen_at_the_next_use(monkeypatch):
