@@ -64,16 +64,45 @@ struct GlobalEntry {
     uint64_t builtins_version = 0;   // 0: found in the namespace
     PyObject* value = nullptr;       // borrowed from the dict that holds it
 };
-GlobalEntry g_global_entries[64];
+constexpr size_t global_slots = 64;
+GlobalEntry g_global_entries[global_slots];
 
 inline uint64_t version_of(PyObject* dict) noexcept {
     return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+
+inline size_t home_slot(PyObject* name) noexcept {
+    // Fibonacci hashing of the address: interned names sit in a few pools, so low bits alone
+    // would crowd them into a few slots.
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(name) * 0x9E3779B97F4A7C15ull) >> 58);
+}
+
+// The entry reserved for `name`, or nullptr for a name that has none (looked up uncached).
+inline GlobalEntry* entry_for(PyObject* name) noexcept {
+    for (size_t i = home_slot(name), probes = 0; probes < global_slots; i = (i + 1) % global_slots, ++probes) {
+        if (g_global_entries[i].name == name) return &g_global_entries[i];
+        if (!g_global_entries[i].name) return nullptr;
+    }
+    return nullptr;
+}
+
+// Every name the module reads as a global gets an entry of its own.
+void reserve_global_entries() noexcept {
+    for (PyObject* name : {str_httpx, str_logging, str_os, str_threading, str_datetime, str_timezone,
+                           str_NotAuthenticatedError, str_TokenFetchError, str_fcntl, str__FCNTL_AVAILABLE,
+                           str__thread_locks, str__thread_locks_mutex, str__get_thread_lock,
+                           str_REFRESH_THRESHOLD, str_MAX_JWT_TTL}) {
+        size_t i = home_slot(name);
+        while (g_global_entries[i].name && g_global_entries[i].name != name) i = (i + 1) % global_slots;
+        g_global_entries[i] = GlobalEntry{name, 0, 0, nullptr};
+    }
 }
 
 }  // namespace
 
 void set_namespace(PyObject* ns, PyObject* builtins_dict) noexcept {
     for (GlobalEntry& entry : g_global_entries) entry = GlobalEntry{};
+    reserve_global_entries();
     Py_XINCREF(ns);
     Py_XSETREF(g_namespace, ns);
     Py_XINCREF(builtins_dict);
@@ -81,10 +110,10 @@ void set_namespace(PyObject* ns, PyObject* builtins_dict) noexcept {
 }
 
 Ref global(PyObject* name) noexcept {
-    GlobalEntry& entry = g_global_entries[(reinterpret_cast<uintptr_t>(name) >> 4) % 64];
-    if (entry.name == name && entry.namespace_version == version_of(g_namespace) &&
-        (entry.builtins_version == 0 || (g_builtins && entry.builtins_version == version_of(g_builtins)))) {
-        return Ref::borrow(entry.value);
+    GlobalEntry* entry = entry_for(name);
+    if (entry && entry->value && entry->namespace_version == version_of(g_namespace) &&
+        (entry->builtins_version == 0 || (g_builtins && entry->builtins_version == version_of(g_builtins)))) {
+        return Ref::borrow(entry->value);
     }
     // Versions are read before the lookups: should a lookup change a dict, the entry is stale
     // at once rather than wrong.
@@ -103,7 +132,7 @@ Ref global(PyObject* name) noexcept {
             return {};
         }
     }
-    entry = GlobalEntry{name, namespace_version, builtins_version, value};
+    if (entry) *entry = GlobalEntry{name, namespace_version, builtins_version, value};
     return Ref::borrow(value);
 }
 
