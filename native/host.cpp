@@ -212,20 +212,19 @@ PyObject* lock_acquire = nullptr;   // strong: lock.acquire, the same function a
 PyObject* lock_release = nullptr;   // strong: lock.release, the same function as lock.__exit__
 }  // namespace
 
-bool learn_lock_type(PyObject* lock) noexcept {
-    if (lock_type) return true;
+void learn_lock_type(PyObject* lock) noexcept {
+    if (lock_type) return;
     PyTypeObject* type = Py_TYPE(lock);
     Ref acquire = Ref::borrow(_PyType_Lookup(type, str_acquire));
     Ref release = Ref::borrow(_PyType_Lookup(type, str_release));
     if (!acquire || !release || !PyType_HasFeature(Py_TYPE(acquire.get()), Py_TPFLAGS_METHOD_DESCRIPTOR) ||
         !PyType_HasFeature(Py_TYPE(release.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
-        return true;  // not the lock we know: every lock goes through the general path
+        return;  // not the lock we know: every lock goes through the general path
     }
     Py_INCREF(type);
     lock_type = type;
     lock_acquire = acquire.release();
     lock_release = release.release();
-    return true;
 }
 
 Ref Context::enter(PyObject* manager) noexcept {

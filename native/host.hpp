@@ -95,7 +95,7 @@ Ref concat(PyObject* a, PyObject* b, PyObject* c = nullptr, PyObject* d = nullpt
 void raise_object(PyObject* exc) noexcept;
 
 // Learns the host's lock type from a lock object, for Context's fast path.
-bool learn_lock_type(PyObject* lock) noexcept;
+void learn_lock_type(PyObject* lock) noexcept;
 
 // The with statement, for one context manager: enter, then leave exactly once.
 // For the host's own lock type, whose __enter__ and __exit__ are acquire() and release(),

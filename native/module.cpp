@@ -160,7 +160,9 @@ bool run_body(PyObject* ns) noexcept {
     Ref threading = global(str_threading);
     Ref lock_type = threading ? getattr(threading.get(), str_Lock) : Ref();
     Ref mutex = lock_type ? call(lock_type.get()) : Ref();
-    if (!mutex || !learn_lock_type(mutex.get()) || !bind(ns, str__thread_locks_mutex, mutex)) return false;
+    if (!mutex) return false;
+    learn_lock_type(mutex.get());
+    if (!bind(ns, str__thread_locks_mutex, mutex)) return false;
     Ref os = global(str_os);
     if (!os || !reset_registry_after_fork(os.get())) return false;
 

@@ -78,21 +78,6 @@ public:
         value_.reset();
         tb_.reset();
     }
-    // When a newer exception is set, makes this one its context; otherwise raises this one.
-    // This is what the host does for an exception raised in a finally block or in __exit__.
-    void chain_or_restore() noexcept {
-        if (!PyErr_Occurred()) {
-            restore();
-            return;
-        }
-        ErrorState newer;
-        if (newer.value_ && value_ && newer.value_.get() != value_.get()) {
-            PyException_SetContext(newer.value_.get(), value_.release());
-        }
-        discard();
-        newer.restore();
-    }
-
 private:
     Ref type_, value_, tb_;
 };
