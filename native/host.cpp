@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <cstddef>
 
 namespace tvx {
 
@@ -26,9 +28,6 @@ PyTypeObject* datetime_type = nullptr;
 PyTypeObject* timezone_type = nullptr;
 
 namespace {
-PyObject* g_namespace = nullptr;  // strong: the module namespace
-PyObject* g_builtins = nullptr;   // strong: builtins.__dict__
-
 bool intern(PyObject*& slot, const char* s) noexcept {
     if (slot) return true;
     slot = PyUnicode_InternFromString(s);
@@ -53,78 +52,26 @@ bool init_names() noexcept {
 
 Ref text(const char* utf8) noexcept { return Ref::steal(PyUnicode_FromString(utf8)); }
 
-namespace {
+namespace detail {
+GlobalEntry global_entries[static_cast<unsigned>(Global::count)];
+PyObject* global_namespace = nullptr;
+PyObject* global_builtins = nullptr;
 
-// What the last lookup of a name found. It stays valid while neither dict has changed: every
-// change to a dict gives it a new, process-wide unique version tag (what the interpreter's
-// own global-name cache relies on), so a rebinding or a deletion is seen at the next use.
-struct GlobalEntry {
-    PyObject* name = nullptr;        // interned: entries are keyed by identity
-    uint64_t namespace_version = 0;  // the namespace as it was when `value` was found
-    uint64_t builtins_version = 0;   // 0: found in the namespace
-    PyObject* value = nullptr;       // borrowed from the dict that holds it
-};
-constexpr size_t global_slots = 64;
-GlobalEntry g_global_entries[global_slots];
-
-inline uint64_t version_of(PyObject* dict) noexcept {
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-}
-
-inline size_t home_slot(PyObject* name) noexcept {
-    // Fibonacci hashing of the address: interned names sit in a few pools, so low bits alone
-    // would crowd them into a few slots.
-    return static_cast<size_t>((reinterpret_cast<uintptr_t>(name) * 0x9E3779B97F4A7C15ull) >> 58);
-}
-
-// The entry reserved for `name`, or nullptr for a name that has none (looked up uncached).
-inline GlobalEntry* entry_for(PyObject* name) noexcept {
-    for (size_t i = home_slot(name), probes = 0; probes < global_slots; i = (i + 1) % global_slots, ++probes) {
-        if (g_global_entries[i].name == name) return &g_global_entries[i];
-        if (!g_global_entries[i].name) return nullptr;
-    }
-    return nullptr;
-}
-
-// Every name the module reads as a global gets an entry of its own.
-void reserve_global_entries() noexcept {
-    for (PyObject* name : {str_httpx, str_logging, str_os, str_threading, str_datetime, str_timezone,
-                           str_NotAuthenticatedError, str_TokenFetchError, str_fcntl, str__FCNTL_AVAILABLE,
-                           str__thread_locks, str__thread_locks_mutex, str__get_thread_lock,
-                           str_REFRESH_THRESHOLD, str_MAX_JWT_TTL}) {
-        size_t i = home_slot(name);
-        while (g_global_entries[i].name && g_global_entries[i].name != name) i = (i + 1) % global_slots;
-        g_global_entries[i] = GlobalEntry{name, 0, 0, nullptr};
-    }
-}
-
-}  // namespace
-
-void set_namespace(PyObject* ns, PyObject* builtins_dict) noexcept {
-    for (GlobalEntry& entry : g_global_entries) entry = GlobalEntry{};
-    reserve_global_entries();
-    Py_XINCREF(ns);
-    Py_XSETREF(g_namespace, ns);
-    Py_XINCREF(builtins_dict);
-    Py_XSETREF(g_builtins, builtins_dict);
-}
-
-Ref global(PyObject* name) noexcept {
-    GlobalEntry* entry = entry_for(name);
-    if (entry && entry->value && entry->namespace_version == version_of(g_namespace) &&
-        (entry->builtins_version == 0 || (g_builtins && entry->builtins_version == version_of(g_builtins)))) {
-        return Ref::borrow(entry->value);
-    }
+Ref global_lookup(Global which) noexcept {
+#define TM_GLOBAL_NAME(n) &str_##n,
+    static PyObject* const* const names[] = {TM_GLOBALS(TM_GLOBAL_NAME)};
+#undef TM_GLOBAL_NAME
+    PyObject* name = *names[static_cast<unsigned>(which)];
     // Versions are read before the lookups: should a lookup change a dict, the entry is stale
     // at once rather than wrong.
-    const uint64_t namespace_version = version_of(g_namespace);
+    const uint64_t namespace_version = version_of(global_namespace);
     uint64_t builtins_version = 0;
-    PyObject* value = PyDict_GetItemWithError(g_namespace, name);
+    PyObject* value = PyDict_GetItemWithError(global_namespace, name);
     if (!value) {
         if (PyErr_Occurred()) return {};
-        if (g_builtins) {
-            builtins_version = version_of(g_builtins);
-            value = PyDict_GetItemWithError(g_builtins, name);
+        if (global_builtins) {
+            builtins_version = version_of(global_builtins);
+            value = PyDict_GetItemWithError(global_builtins, name);
             if (!value && PyErr_Occurred()) return {};
         }
         if (!value) {
@@ -132,8 +79,17 @@ Ref global(PyObject* name) noexcept {
             return {};
         }
     }
-    if (entry) *entry = GlobalEntry{name, namespace_version, builtins_version, value};
+    global_entries[static_cast<unsigned>(which)] = GlobalEntry{namespace_version, builtins_version, value};
     return Ref::borrow(value);
+}
+}  // namespace detail
+
+void set_namespace(PyObject* ns, PyObject* builtins_dict) noexcept {
+    for (detail::GlobalEntry& entry : detail::global_entries) entry = detail::GlobalEntry{};
+    Py_XINCREF(ns);
+    Py_XSETREF(detail::global_namespace, ns);
+    Py_XINCREF(builtins_dict);
+    Py_XSETREF(detail::global_builtins, builtins_dict);
 }
 
 Ref getitem(PyObject* obj, PyObject* key) noexcept {
@@ -210,6 +166,35 @@ namespace {
 PyTypeObject* lock_type = nullptr;  // strong
 PyObject* lock_acquire = nullptr;   // strong: lock.acquire, the same function as lock.__enter__
 PyObject* lock_release = nullptr;   // strong: lock.release, the same function as lock.__exit__
+
+// The host's lock object as its _thread module lays it out in CPython 3.10 to 3.12. Where the
+// type matches it, an uncontended acquire() is the host's own first step done here: one try
+// of the lock without waiting and without giving up the GIL, then the "locked" mark; and a
+// release() of a locked lock is the host's release done here. Anything else (a lock held
+// elsewhere, which means waiting and signal handling; releasing an unlocked lock, which
+// raises) goes to the host's methods.
+struct HostLock {
+    PyObject_HEAD
+    PyThread_type_lock lock_lock;
+    PyObject* in_weakreflist;
+    char locked;
+};
+bool lock_layout_known = false;
+
+bool try_acquire(PyObject* lock) noexcept {
+    auto* l = reinterpret_cast<HostLock*>(lock);
+    if (PyThread_acquire_lock_timed(l->lock_lock, 0, 0) != PY_LOCK_ACQUIRED) return false;
+    l->locked = 1;
+    return true;
+}
+
+bool release_locked(PyObject* lock) noexcept {
+    auto* l = reinterpret_cast<HostLock*>(lock);
+    if (!l->locked) return false;
+    PyThread_release_lock(l->lock_lock);
+    l->locked = 0;
+    return true;
+}
 }  // namespace
 
 void learn_lock_type(PyObject* lock) noexcept {
@@ -225,12 +210,18 @@ void learn_lock_type(PyObject* lock) noexcept {
     lock_type = type;
     lock_acquire = acquire.release();
     lock_release = release.release();
+#if PY_VERSION_HEX < 0x030D0000
+    lock_layout_known = std::strcmp(type->tp_name, "_thread.lock") == 0 &&
+                        type->tp_basicsize == static_cast<Py_ssize_t>(sizeof(HostLock)) &&
+                        type->tp_weaklistoffset == static_cast<Py_ssize_t>(offsetof(HostLock, in_weakreflist)) &&
+                        !PyType_HasFeature(type, Py_TPFLAGS_BASETYPE);
+#endif
 }
 
 Ref Context::enter(PyObject* manager) noexcept {
     PyTypeObject* type = Py_TYPE(manager);
     if (type == lock_type) {
-        Ref acquired = call(lock_acquire, manager);
+        Ref acquired = lock_layout_known && try_acquire(manager) ? Ref::borrow(Py_True) : call(lock_acquire, manager);
         if (acquired) {
             exit_func_ = Ref::borrow(lock_release);
             exit_self_ = Ref::borrow(manager);
@@ -279,7 +270,10 @@ Ref Context::enter(PyObject* manager) noexcept {
 Ref Context::call_exit(PyObject* t, PyObject* v, PyObject* tb) noexcept {
     Ref func = std::move(exit_func_);
     Ref self = std::move(exit_self_);
-    if (lock_fast_) return call(func.get(), self.get());
+    if (lock_fast_) {
+        if (lock_layout_known && release_locked(self.get())) return Ref::borrow(Py_None);
+        return call(func.get(), self.get());
+    }
     if (self) return call(func.get(), self.get(), t, v, tb);
     return call(func.get(), t, v, tb);
 }

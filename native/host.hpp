@@ -4,6 +4,7 @@
 #include "ref.hpp"
 
 #include <cstddef>
+#include <cstdint>
 
 namespace tvx {
 
@@ -44,8 +45,46 @@ Ref text(const char* utf8) noexcept;
 // Set by the exec step; kept until a later successful exec replaces them.
 void set_namespace(PyObject* ns, PyObject* builtins_dict) noexcept;
 
-// The value bound to `name` in the module namespace, else in builtins, else NameError.
-Ref global(PyObject* name) noexcept;
+// The names the module reads as globals; each has a cache entry of its own.
+#define TM_GLOBALS(X)                                                                             \
+    X(httpx) X(logging) X(os) X(threading) X(datetime) X(timezone) X(NotAuthenticatedError)      \
+    X(TokenFetchError) X(fcntl) X(_FCNTL_AVAILABLE) X(_thread_locks) X(_thread_locks_mutex)      \
+    X(_get_thread_lock) X(REFRESH_THRESHOLD) X(MAX_JWT_TTL)
+
+#define TM_GLOBAL_ENUM(n) n,
+enum class Global : unsigned { TM_GLOBALS(TM_GLOBAL_ENUM) count };
+#undef TM_GLOBAL_ENUM
+
+namespace detail {
+// What the last lookup of a global found. It stays valid while neither dict has changed:
+// every change to a dict gives it a new, process-wide unique version tag (what the
+// interpreter's own global-name cache relies on), so a rebinding or a deletion is seen at the
+// next use.
+struct GlobalEntry {
+    uint64_t namespace_version = 0;  // the namespace as it was when `value` was found
+    uint64_t builtins_version = 0;   // 0: found in the namespace
+    PyObject* value = nullptr;       // borrowed from the dict that holds it
+};
+extern GlobalEntry global_entries[static_cast<unsigned>(Global::count)];
+extern PyObject* global_namespace;  // strong: the module namespace
+extern PyObject* global_builtins;   // strong: builtins.__dict__, or null
+
+inline uint64_t version_of(PyObject* dict) noexcept {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+
+Ref global_lookup(Global which) noexcept;
+}  // namespace detail
+
+// The value bound to the name in the module namespace, else in builtins, else NameError.
+inline Ref global(Global which) noexcept {
+    const detail::GlobalEntry& entry = detail::global_entries[static_cast<unsigned>(which)];
+    if (entry.value && entry.namespace_version == detail::version_of(detail::global_namespace) &&
+        (entry.builtins_version == 0 || entry.builtins_version == detail::version_of(detail::global_builtins))) {
+        return Ref::borrow(entry.value);
+    }
+    return detail::global_lookup(which);
+}
 
 // The original datetime and timezone classes, for the exact fast paths of time arithmetic.
 extern PyTypeObject* datetime_type;  // borrowed

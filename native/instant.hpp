@@ -32,6 +32,9 @@ constexpr int64_t days_from_civil(int64_t y, unsigned m, unsigned d) noexcept {
 // false, and the caller leaves the text to the host's parser.
 bool parse_canonical(const char* s, long n, int64_t* utc_us) noexcept;
 
+// The longest canonical text: "YYYY-MM-DDTHH:MM:SS.ffffff+HH:MM".
+constexpr long canonical_max_length = 32;
+
 // (double)us / 1e6 equals timedelta.total_seconds() exactly while |us| <= 2**53.
 inline bool total_seconds(int64_t us, double* out) noexcept {
     constexpr int64_t limit = int64_t{1} << 53;

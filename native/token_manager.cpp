@@ -8,6 +8,8 @@
 #include "instant.hpp"
 #include "texts.hpp"
 
+#include <cstring>
+
 
 namespace tvx {
 
@@ -52,25 +54,49 @@ struct Expiry {
     Ref exp, now;
 };
 
+// The texts parsed last, with their instants: every request reads the same stored expiry
+// again, and comparing a few bytes is cheaper than parsing them. Only canonical texts are kept.
+struct ParsedInstant {
+    long length = -1;
+    int64_t us = 0;
+    char text[instant::canonical_max_length];
+};
+constexpr unsigned parsed_slots = 4;
+ParsedInstant parsed[parsed_slots];
+unsigned parsed_next = 0;
+
 bool canonical_instant(PyObject* text, int64_t* us) noexcept {
     if (!PyUnicode_CheckExact(text) || !PyUnicode_IS_ASCII(text)) return false;
-    return instant::parse_canonical(static_cast<const char*>(PyUnicode_DATA(text)),
-                                    static_cast<long>(PyUnicode_GET_LENGTH(text)), us);
+    const char* s = static_cast<const char*>(PyUnicode_DATA(text));
+    const long n = static_cast<long>(PyUnicode_GET_LENGTH(text));
+    if (n > instant::canonical_max_length) return false;
+    for (const ParsedInstant& p : parsed) {
+        if (p.length == n && std::memcmp(p.text, s, static_cast<size_t>(n)) == 0) {
+            *us = p.us;
+            return true;
+        }
+    }
+    if (!instant::parse_canonical(s, n, us)) return false;
+    ParsedInstant& slot = parsed[parsed_next++ % parsed_slots];
+    std::memcpy(slot.text, s, static_cast<size_t>(n));
+    slot.length = n;
+    slot.us = *us;
+    return true;
 }
 
 // timezone.utc, looked up now.
 Ref utc() noexcept {
-    Ref tz = global(str_timezone);
+    Ref tz = global(Global::timezone);
     return tz ? getattr(tz.get(), str_utc) : Ref();
 }
 
 // exp = datetime.fromisoformat(text); a naive exp gets tzinfo=timezone.utc (clock unchanged);
 // now = datetime.now(timezone.utc). False with an exception set.
 bool expiry_and_now(PyObject* text, Expiry* out) noexcept {
-    Ref dt = global(str_datetime);
+    Ref dt = global(Global::datetime);
     if (!dt) return false;
     if (dt.get() == reinterpret_cast<PyObject*>(datetime_type) && canonical_instant(text, &out->exp_us)) {
-        Ref tz = global(str_timezone);
+        Ref tz = global(Global::timezone);
         if (!tz) return false;
         if (tz.get() == reinterpret_cast<PyObject*>(timezone_type)) {
             out->now_us = instant::now_us();
@@ -89,7 +115,7 @@ bool expiry_and_now(PyObject* text, Expiry* out) noexcept {
         exp = Ref::steal(PyObject_VectorcallMethod(str_replace, argv, 1, kwnames_tzinfo));
         if (!exp) return false;
     }
-    dt = global(str_datetime);
+    dt = global(Global::datetime);
     Ref tz = dt ? utc() : Ref();
     Ref now = tz ? call_method(dt.get(), str_now, tz.get()) : Ref();
     if (!now) return false;
@@ -139,7 +165,7 @@ int greater(const Seconds& s, PyObject* other) noexcept {
 // Failures
 
 Ref raise_not_authenticated(const char* message) noexcept {
-    Ref cls = global(str_NotAuthenticatedError);
+    Ref cls = global(Global::NotAuthenticatedError);
     Ref msg = cls ? text(message) : Ref();
     Ref exc = msg ? call(cls.get(), msg.get()) : Ref();
     if (exc) raise_object(exc.get());
@@ -158,7 +184,7 @@ Ref raise_not_authenticated(const char* message) noexcept {
     ErrorState caught;
     {
         Handling handling(caught);
-        Ref httpx = global(str_httpx);
+        Ref httpx = global(Global::httpx);
         Ref status_error = httpx ? getattr(httpx.get(), str_HTTPStatusError) : Ref();
         if (!status_error) return {};
         const bool rejected = PyErr_GivenExceptionMatches(caught.value(), status_error.get());
@@ -175,7 +201,7 @@ Ref raise_not_authenticated(const char* message) noexcept {
             Ref message = who ? concat(txt_fetch_prefix, who.get(), rejected ? txt_fetch_rejected : txt_fetch_failed,
                                        detail.get())
                               : Ref();
-            Ref cls = message ? global(str_TokenFetchError) : Ref();
+            Ref cls = message ? global(Global::TokenFetchError) : Ref();
             Ref exc = cls ? call(cls.get(), message.get()) : Ref();
             if (exc) raise_object(exc.get());
             return {};
@@ -202,13 +228,13 @@ Ref exchange(PyObject* post, PyObject* address, PyObject* session_id) noexcept {
 // The guarded part of _fetch_token: request, granted lifetime, save, result.
 Ref fetch_and_save(PyObject* self, PyObject* system_key, PyObject* url, PyObject* endpoint,
                    PyObject* session_id) noexcept {
-    Ref httpx = global(str_httpx);
+    Ref httpx = global(Global::httpx);
     Ref post = httpx ? getattr(httpx.get(), str_post) : Ref();
     Ref address = post ? Ref::steal(PyUnicode_Concat(url, endpoint)) : Ref();
     Ref body = address ? exchange(post.get(), address.get(), session_id) : Ref();
     if (!body) return {};
 
-    Ref max_ttl = global(str_MAX_JWT_TTL);
+    Ref max_ttl = global(Global::MAX_JWT_TTL);
     if (!max_ttl) return {};
     Ref lifetime;
     if (PyDict_CheckExact(body.get())) {
@@ -276,7 +302,7 @@ Ref look_or_fetch(PyObject* self, PyObject* system, PyObject* system_key) noexce
 }
 
 bool flock(PyObject* file, PyObject* operation) noexcept {
-    Ref fcntl = global(str_fcntl);
+    Ref fcntl = global(Global::fcntl);
     Ref func = fcntl ? getattr(fcntl.get(), str_flock) : Ref();
     Ref op = func ? getattr(fcntl.get(), operation) : Ref();
     return op && call(func.get(), file, op.get());
@@ -323,7 +349,7 @@ Ref under_thread_lock(PyObject* self, PyObject* system, PyObject* system_key) no
     if (found < 0) return {};
     if (found) return jwt;
 
-    Ref available = global(str__FCNTL_AVAILABLE);
+    Ref available = global(Global::_FCNTL_AVAILABLE);
     if (!available) return {};
     const int use_file = PyObject_IsTrue(available.get());
     if (use_file < 0) return {};
@@ -356,7 +382,7 @@ Ref under_thread_lock(PyObject* self, PyObject* system, PyObject* system_key) no
 // Operations
 
 Ref op_get_thread_lock_locked(PyObject* key) noexcept {
-    Ref locks = global(str__thread_locks);
+    Ref locks = global(Global::_thread_locks);
     if (!locks) return {};
     int known;
     if (PyDict_CheckExact(locks.get()) && PyUnicode_CheckExact(key)) {
@@ -371,18 +397,18 @@ Ref op_get_thread_lock_locked(PyObject* key) noexcept {
         if (known < 0) return {};
     }
     if (!known) {
-        Ref threading = global(str_threading);
+        Ref threading = global(Global::threading);
         Ref lock_type = threading ? getattr(threading.get(), str_Lock) : Ref();
         Ref lock = lock_type ? call(lock_type.get()) : Ref();
-        locks = lock ? global(str__thread_locks) : Ref();
+        locks = lock ? global(Global::_thread_locks) : Ref();
         if (!locks || PyObject_SetItem(locks.get(), key, lock.get()) < 0) return {};
     }
-    locks = global(str__thread_locks);
+    locks = global(Global::_thread_locks);
     return locks ? getitem(locks.get(), key) : Ref();
 }
 
 Ref op_get_thread_lock(PyObject* const* args) noexcept {
-    Ref mutex = global(str__thread_locks_mutex);
+    Ref mutex = global(Global::_thread_locks_mutex);
     if (!mutex) return {};
     Context guard;
     if (!guard.enter(mutex.get())) return {};
@@ -435,7 +461,7 @@ Ref token_state(PyObject* record) noexcept {
     Expiry e;
     Seconds left;
     if (!expiry_and_now(expires_at.get(), &e) || !remaining(e, &left)) return {};
-    Ref threshold = global(str_REFRESH_THRESHOLD);
+    Ref threshold = global(Global::REFRESH_THRESHOLD);
     if (!threshold) return {};
     int above = greater(left, threshold.get());
     if (above < 0) return {};
@@ -473,7 +499,7 @@ Ref op_get_token(PyObject* const* args) noexcept {
     Ref registry = getattr(self, str__registry);
     Ref system = registry ? call_method(registry.get(), str_get, args[1]) : Ref();
     Ref system_key = system ? getitem(system.get(), str_system_key) : Ref();
-    Ref lock_for = system_key ? global(str__get_thread_lock) : Ref();
+    Ref lock_for = system_key ? global(Global::_get_thread_lock) : Ref();
     Ref thread_lock;
     if (lock_for && is_function(lock_for.get(), get_thread_lock_def)) {
         PyObject* argv[] = {system_key.get()};
@@ -603,7 +629,7 @@ Ref op_refresh_all(PyObject* const* args) noexcept {
 
 // The guarded part of get_token_by_session.
 Ref exchange_session(PyObject* system, PyObject* session_id) noexcept {
-    Ref httpx = global(str_httpx);
+    Ref httpx = global(Global::httpx);
     Ref post = httpx ? getattr(httpx.get(), str_post) : Ref();
     Ref url = post ? getitem(system, str_url) : Ref();
     Ref url_text = url ? format(url.get()) : Ref();

@@ -401,6 +401,19 @@ def test_token_state_boundaries(frozen, seconds, tz, naive, state):
     assert frozen and all(call == ((timezone.utc,), {}) for call in frozen)
 
 
+def test_recently_read_expiries_are_not_confused():
+    # More texts than the module remembers, all of one length and apart by a few digits; each
+    # is read many times in turn, so an instant remembered for the wrong text would show.
+    base = utc_now().replace(microsecond=0)
+    seconds = [3600, 120, -10, 7200, 60, -3600, 86400, 200]
+    texts = [(base + timedelta(seconds=s)).isoformat(timespec="microseconds") for s in seconds]
+    expected = ["valid" if s > 300 else "needs_refresh" if s > 0 else "expired" for s in seconds]
+    tm = TM(None, None)
+    for _ in range(3):
+        for order in (list(range(len(texts))), list(reversed(range(len(texts))))):
+            assert [tm.token_status({"expires_at": texts[i]}) for i in order] == [expected[i] for i in order]
+
+
 @pytest.mark.parametrize("via_host", [False, True], ids=["direct", "host-classes"])
 @pytest.mark.parametrize(
     ("seconds", "tz", "naive", "state"),

@@ -556,6 +556,25 @@ class TestFailures:
         monkeypatch.undo()
         assert_locks_free(tm_module, system["system_key"])
 
+    def test_thread_lock_released_behind_its_back(self, tm_module, store, system):
+        # Leaving layer 1 releases the lock as the host's with statement would, so a lock
+        # that something else released meanwhile gives the host's own error.
+        key = system["system_key"]
+        store.data = with_token(key, token_record("cached"))
+        held = []
+
+        class Meddling(tm_module.TokenManager):
+            def _is_valid(self, token_data):
+                lock = tm_module._get_thread_lock(key)
+                held.append(lock.locked())
+                lock.release()
+                return True
+
+        with pytest.raises(RuntimeError, match="^release unlocked lock$"):
+            Meddling(store, MemoryRegistry([dict(system)])).get_token("mirel")
+        assert held == [True]
+        assert thread_lock_free(tm_module, key)
+
 
 # --------------------------------------------------------------------------- concurrency
 
