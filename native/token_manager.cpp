@@ -483,6 +483,11 @@ Ref op_token_status(PyObject* const* args) noexcept {
 Ref op_is_valid(PyObject* const* args) noexcept {
     Ref state = call_operation(args[0], str_token_status, token_status_, args[1]);
     if (!state) return {};
+    if (PyUnicode_CheckExact(state.get())) {
+        // Two exact texts: == is their comparison, which cannot fail.
+        const bool equal = state.get() == str_valid || PyUnicode_Compare(state.get(), str_valid) == 0;
+        return Ref::borrow(equal ? Py_True : Py_False);
+    }
     return Ref::steal(PyObject_RichCompare(state.get(), str_valid, Py_EQ));
 }
 

@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import gc
 import json
+import os
 import sys
 import threading
 import tracemalloc
@@ -595,3 +596,25 @@ def test_real_server_paths_do_not_leak(tm_mod, tmp_path, real_backend, monkeypat
     assert store.saves == 3 * (REAL_ROUNDS + 4)  # get_token, _fetch_token and refresh_all of /ok
     for s in systems:
         assert thread_lock_free(tm_mod, s["system_key"])
+
+
+def test_file_identity_does_not_leak(tmp_path):
+    fileid = pytest.importorskip("trevix.auth._fileid")
+    present = tmp_path / "credentials.json"
+    present.write_text("{}")
+    os.utime(present, ns=(0, 10**19 + 1))  # beyond int64 nanoseconds: the slow arithmetic
+    cases = [
+        Case("ok", lambda: fileid.identity(str(present)), lambda r: len(r) == 4),
+        Case("path object", lambda: fileid.identity(present), lambda r: len(r) == 4),
+        Case("missing", lambda: fileid.identity(str(tmp_path / "missing")), FileNotFoundError),
+        Case("nul", lambda: fileid.identity("a\0b"), ValueError),
+        Case("not a path", lambda: fileid.identity(None), TypeError),
+    ]
+    for _ in range(WARMUP):
+        for case in cases:
+            case.run()
+    before = memory()
+    for _ in range(ROUNDS * 4):
+        for case in cases:
+            case.run()
+    check_growth("identity", before, memory(), ROUNDS * 4 * len(cases))

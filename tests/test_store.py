@@ -237,6 +237,75 @@ class TestLoadedDocumentsAreIndependent:
         assert doc["tokens"]["a"]["jwt"] == JWT and doc["session_id"] == SESSION
         assert doc["extra"] == {"items": [1, 2, 3]}
 
+    @pytest.mark.parametrize(
+        "mutate",
+        [
+            lambda d: d.pop("tokens"),
+            lambda d: d["tokens"].clear(),
+            lambda d: d["tokens"]["a"].update(jwt="forged"),
+            lambda d: d["tokens"]["b"].pop("expires_at"),
+            lambda d: d.update(session_id="forged"),
+        ],
+        ids=["pop-tokens", "clear-tokens", "change-record", "change-other-record", "change-session"],
+    )
+    def test_mutating_a_loaded_flat_document_changes_nothing(
+        self, logged_in: CredentialStore, mutate: Any
+    ) -> None:
+        # documents of strings only take the store's cheap copy rather than deepcopy
+        logged_in.save_token("a", JWT, 60)
+        logged_in.save_token("b", "jwt-b", 60)
+        expected = logged_in.load()
+        mutate(logged_in.load())
+        assert logged_in.load() == expected
+
+
+class TestFileIdentity:
+    """The cache check's file identity is exactly os.stat's, errors included."""
+
+    @staticmethod
+    def stat_identity(path: Any) -> tuple:
+        st = os.stat(path)
+        return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+
+    @pytest.mark.parametrize(
+        "mtime_ns",
+        [None, 0, -(10**18) - 7, 10**19 + 123],
+        ids=["now", "epoch", "before-epoch", "beyond-int64-ns"],
+    )
+    def test_matches_os_stat(self, tmp_path: Path, mtime_ns: Any) -> None:
+        path = tmp_path / "f"
+        path.write_bytes(b"12345")
+        if mtime_ns is not None:
+            os.utime(path, ns=(0, mtime_ns))
+        link = tmp_path / "link"
+        link.symlink_to(path)
+        for arg in (str(path), path, os.fsencode(path), str(link), str(tmp_path)):
+            assert store_module._path_identity(arg) == self.stat_identity(arg)
+
+    @pytest.mark.parametrize(
+        ("make", "error"),
+        [
+            (lambda d: str(d / "missing"), FileNotFoundError),
+            (lambda d: str(d / "file" / "below"), NotADirectoryError),
+            (lambda d: str(d / "nul\0byte"), ValueError),
+            (lambda d: [str(d)], TypeError),
+        ],
+        ids=["missing", "not-a-directory", "nul", "not-a-path"],
+    )
+    def test_errors_are_os_stats(self, tmp_path: Path, make: Any, error: type) -> None:
+        (tmp_path / "file").write_bytes(b"")
+        arg = make(tmp_path)
+        with pytest.raises(error) as ours:
+            store_module._path_identity(arg)
+        with pytest.raises(error) as theirs:
+            os.stat(arg)
+        if isinstance(ours.value, OSError):
+            assert (ours.value.errno, ours.value.filename) == (theirs.value.errno, theirs.value.filename)
+
+    @pytest.mark.skipif(os.name != "posix", reason="the helper is built on POSIX")
+    def test_posix_builds_use_the_helper(self) -> None:
+        assert store_module._path_identity.__module__ == "trevix.auth._fileid"
+
 
 # ----------------------------------------------------------- session / logout
 

@@ -20,7 +20,7 @@ document goes to a temporary file in the same directory, is fsync'ed and renamed
 the old one, and the directory is fsync'ed: a crash leaves the old or the new document.
 
 Reads take no lock.  ``load()`` is called on every token request, so the parsed
-document is cached and revalidated with one ``os.stat``: every save replaces the file
+document is cached and revalidated with one ``stat`` of the file: every save replaces the file
 by rename and so changes its inode.  The file we parsed is kept open while cached, so
 its inode number cannot be handed to a newer file; an unchanged identity therefore
 really means an unchanged file, whatever the timestamp resolution.  Each caller gets
@@ -96,11 +96,18 @@ class _Pin:
 
 # (identity of the file, parsed document, whether the document is flat, pin or None)
 _Cache = Tuple[_Identity, Document, bool, Optional[_Pin]]
-_stat = os.stat
 
 
 def _identity(st: os.stat_result) -> _Identity:
     return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+
+
+try:  # the same four numbers without building a whole stat result (POSIX builds)
+    from trevix.auth._fileid import identity as _path_identity
+except ImportError:  # pragma: no cover - platforms without the helper
+
+    def _path_identity(path: str) -> _Identity:
+        return _identity(os.stat(path))
 
 
 def _is_flat(doc: Document) -> bool:
@@ -121,9 +128,11 @@ def _copy(doc: Document, flat: bool) -> Document:
     if not flat:
         return copy.deepcopy(doc)
     new = doc.copy()
-    tokens = new.get("tokens")
-    if tokens is not None:
-        new["tokens"] = {key: record.copy() for key, record in tokens.items()}
+    old = new.get("tokens")
+    if old is not None:
+        new["tokens"] = tokens = old.copy()
+        for key, record in old.items():
+            tokens[key] = record.copy()
     return new
 
 
@@ -181,7 +190,7 @@ class CredentialStore:
         base = default_home() if base_dir is None else Path(base_dir).expanduser()
         self.base_dir: Path = base.absolute()
         self._path = self.base_dir / CREDENTIALS_FILE
-        self._path_str = str(self._path)  # os.stat is cheaper on str than on Path
+        self._path_str = str(self._path)  # the identity check is cheaper on str than on Path
         self._lock_path = self.base_dir / STORE_LOCK_FILE
         self._cache: Optional[_Cache] = None
         self._write_mutex = threading.Lock()
@@ -205,21 +214,23 @@ class CredentialStore:
         cannot be read raises ``CredentialStoreError``.
         """
         try:
-            st = _stat(self._path_str)
+            ident = _path_identity(self._path_str)
         except FileNotFoundError:
             self._cache = None
             return None
         except OSError as exc:
             raise self._error("cannot read", exc) from exc
         cache = self._cache
-        if cache is not None and cache[0] == (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns):
+        if cache is not None and cache[0] == ident:
             if not cache[2]:
                 return copy.deepcopy(cache[1])
             # _copy inlined: this is the hot path of every token request
             new = cache[1].copy()
-            tokens = new.get("tokens")
-            if tokens is not None:
-                new["tokens"] = {key: record.copy() for key, record in tokens.items()}
+            old = new.get("tokens")
+            if old is not None:
+                new["tokens"] = tokens = old.copy()
+                for key, record in old.items():
+                    tokens[key] = record.copy()
             return new
         cache = self._read(locked=False)
         return None if cache is None else _copy(cache[1], cache[2])
