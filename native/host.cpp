@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cstddef>
+#include <utility>
 
 namespace tvx {
 
@@ -91,6 +92,72 @@ void set_namespace(PyObject* ns, PyObject* builtins_dict) noexcept {
     Py_XINCREF(builtins_dict);
     Py_XSETREF(detail::global_builtins, builtins_dict);
 }
+
+#if PY_VERSION_HEX < 0x030B0000
+namespace {
+
+// The instance dict, without making one (3.10 keeps every instance dict as a real dict).
+inline PyObject* instance_dict(PyObject* obj) noexcept {
+    PyObject** slot = _PyObject_GetDictPtr(obj);
+    return slot ? *slot : nullptr;
+}
+
+inline bool still_valid(const LookupSite& site, PyObject* obj) noexcept {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type != site.type || type->tp_version_tag != site.type_tag ||
+        !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        return false;
+    }
+    PyObject* dict = instance_dict(obj);
+    return dict == site.dict && (!dict || detail::version_of(dict) == site.dict_version);
+}
+
+// Remembers `found`, just looked up on obj as it is now.
+void remember(LookupSite& site, PyObject* obj, PyObject* found) noexcept {
+    site.type = nullptr;
+    PyTypeObject* type = Py_TYPE(obj);
+    PyObject* dict = instance_dict(obj);
+    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) || (dict && !PyDict_Check(dict))) return;
+    site = LookupSite{type, type->tp_version_tag, dict, dict ? detail::version_of(dict) : 0, found};
+}
+}  // namespace
+
+Ref getattr_at(PyObject* obj, PyObject* name, LookupSite& site) noexcept {
+    if (still_valid(site, obj)) return Ref::borrow(site.found);
+    Ref value = Ref::steal(PyObject_GetAttr(obj, name));
+    if (!value) return value;
+    site.type = nullptr;
+    // Remembered only when the instance dict decided: the generic lookup, no data descriptor
+    // of that name on the type, and the dict holds this very value.
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type->tp_getattro != PyObject_GenericGetAttr) return value;
+    PyObject* descr = _PyType_Lookup(type, name);
+    if (descr && Py_TYPE(descr)->tp_descr_set) return value;
+    PyObject* dict = instance_dict(obj);
+    if (!dict || !PyDict_Check(dict)) return value;
+    PyObject* held = PyDict_GetItemWithError(dict, name);
+    if (!held && PyErr_Occurred()) PyErr_Clear();  // the lookup above succeeded; nothing to keep
+    if (held == value.get()) remember(site, obj, held);
+    return value;
+}
+
+int get_method(PyObject* obj, PyObject* name, LookupSite& site, Ref* out) noexcept {
+    if (still_valid(site, obj)) {
+        *out = Ref::borrow(site.found);
+        return 1;
+    }
+    PyObject* found = nullptr;
+    const int unbound = _PyObject_GetMethod(obj, name, &found);
+    *out = Ref::steal(found);
+    if (!found) return -1;
+    if (unbound) {
+        remember(site, obj, found);  // found on the type; the instance dict has no such name
+    } else {
+        site.type = nullptr;
+    }
+    return unbound;
+}
+#endif
 
 Ref getitem(PyObject* obj, PyObject* key) noexcept {
     if (PyDict_CheckExact(obj)) {
@@ -221,7 +288,11 @@ void learn_lock_type(PyObject* lock) noexcept {
 Ref Context::enter(PyObject* manager) noexcept {
     PyTypeObject* type = Py_TYPE(manager);
     if (type == lock_type) {
-        Ref acquired = lock_layout_known && try_acquire(manager) ? Ref::borrow(Py_True) : call(lock_acquire, manager);
+        if (lock_layout_known && try_acquire(manager)) {
+            held_lock_ = manager;
+            return Ref::borrow(Py_True);
+        }
+        Ref acquired = call(lock_acquire, manager);
         if (acquired) {
             exit_func_ = Ref::borrow(lock_release);
             exit_self_ = Ref::borrow(manager);
@@ -268,6 +339,10 @@ Ref Context::enter(PyObject* manager) noexcept {
 }
 
 Ref Context::call_exit(PyObject* t, PyObject* v, PyObject* tb) noexcept {
+    if (PyObject* lock = std::exchange(held_lock_, nullptr)) {
+        if (release_locked(lock)) return Ref::borrow(Py_None);
+        return call(lock_release, lock);
+    }
     Ref func = std::move(exit_func_);
     Ref self = std::move(exit_self_);
     if (lock_fast_) {

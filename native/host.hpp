@@ -94,6 +94,7 @@ inline Ref getattr(PyObject* obj, PyObject* name) noexcept {
     return Ref::steal(PyObject_GetAttr(obj, name));
 }
 
+
 // obj.name(args...) looked up the way the host looks up a method on an instance.
 template <typename... A>
 Ref call_method(PyObject* obj, PyObject* name, A... args) noexcept {
@@ -110,6 +111,55 @@ Ref call(PyObject* callable, A... args) noexcept {
         return Ref::steal(PyObject_Vectorcall(callable, argv, sizeof...(A), nullptr));
     }
 }
+
+// One place where the module looks up an attribute of a host object, with what the last lookup
+// there found. On CPython 3.10 a result is reused while the object's type keeps its version
+// tag and its instance dict stays the same dict with the same version tag: any change to the
+// type or to a base, and any change to the instance dict, gives a new tag, so the next lookup
+// goes to the host again (the host's own method cache works the same way). Later hosts
+// specialise such lookups themselves and get no memory here.
+struct LookupSite {
+    PyTypeObject* type = nullptr;  // null: nothing remembered
+    unsigned int type_tag = 0;
+    PyObject* dict = nullptr;  // the instance dict, or null when the object had none
+    uint64_t dict_version = 0;
+    PyObject* found = nullptr;  // borrowed: held by that instance dict, or by the type
+};
+
+#if PY_VERSION_HEX < 0x030B0000
+// obj.name, exactly as PyObject_GetAttr; remembers values found in the instance dict.
+Ref getattr_at(PyObject* obj, PyObject* name, LookupSite& site) noexcept;
+
+// The host's method lookup: 1 with the unbound function found on the type (call it with obj
+// first), 0 with the attribute itself, -1 with an exception set. Remembers the first kind.
+int get_method(PyObject* obj, PyObject* name, LookupSite& site, Ref* out) noexcept;
+
+// obj.name(args...), looked up through `site`.
+template <typename... A>
+Ref call_method_at(PyObject* obj, PyObject* name, LookupSite& site, A... args) noexcept {
+    Ref callable;
+    const int unbound = get_method(obj, name, site, &callable);
+    if (unbound < 0) return {};
+    PyObject* argv[] = {obj, args...};
+    constexpr size_t argc = sizeof...(A) + 1;
+    if (unbound) return Ref::steal(PyObject_Vectorcall(callable.get(), argv, argc, nullptr));
+    return Ref::steal(PyObject_Vectorcall(callable.get(), argv + 1, argc - 1, nullptr));
+}
+#else
+inline Ref getattr_at(PyObject* obj, PyObject* name, LookupSite&) noexcept { return getattr(obj, name); }
+
+inline int get_method(PyObject* obj, PyObject* name, LookupSite&, Ref* out) noexcept {
+    PyObject* found = nullptr;
+    const int unbound = _PyObject_GetMethod(obj, name, &found);
+    *out = Ref::steal(found);
+    return found ? unbound : -1;
+}
+
+template <typename... A>
+Ref call_method_at(PyObject* obj, PyObject* name, LookupSite&, A... args) noexcept {
+    return call_method(obj, name, args...);
+}
+#endif
 
 // obj[key]; for an exact dict without the host's method dispatch.
 Ref getitem(PyObject* obj, PyObject* key) noexcept;
@@ -146,7 +196,8 @@ public:
     Context& operator=(const Context&) = delete;
 
     // Looks up __exit__ then __enter__ on the type and calls __enter__(); returns its result.
-    // Empty: an exception is set and nothing was entered.
+    // Empty: an exception is set and nothing was entered. The caller keeps `manager` alive
+    // until the context is left.
     Ref enter(PyObject* manager) noexcept;
     // Normal exit: __exit__(None, None, None). False when __exit__ raised.
     bool leave() noexcept;
@@ -159,6 +210,7 @@ private:
     Ref exit_func_;
     Ref exit_self_;  // empty when exit_func_ is already bound
     bool lock_fast_ = false;  // exit_func_ is lock.release, taking no arguments
+    PyObject* held_lock_ = nullptr;  // borrowed: a host lock taken directly, not through exit_func_
     Ref call_exit(PyObject* t, PyObject* v, PyObject* tb) noexcept;
 };
 

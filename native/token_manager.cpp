@@ -28,12 +28,13 @@ enum Method { init_, get_session_id_private, get_session_id_, token_status_, is_
 
 // self.<name>(args...), looked up as the host looks up a method. Where the lookup finds the
 // module's own function, its body is run directly, with the same argument and result tests.
+LookupSite operation_sites[fetch_token_ + 1];
+
 template <typename... A>
 Ref call_operation(PyObject* self, PyObject* name, Method method, A... args) noexcept {
-    PyObject* found = nullptr;
-    const int unbound = _PyObject_GetMethod(self, name, &found);
-    Ref callable = Ref::steal(found);
-    if (!callable) return {};
+    Ref callable;
+    const int unbound = get_method(self, name, operation_sites[method], &callable);
+    if (unbound < 0) return {};
     PyObject* argv[] = {self, args...};
     constexpr size_t argc = sizeof...(A) + 1;
     if (!unbound) return Ref::steal(PyObject_Vectorcall(callable.get(), argv + 1, argc - 1, nullptr));
@@ -268,8 +269,9 @@ Ref fetch_and_save(PyObject* self, PyObject* system_key, PyObject* url, PyObject
 // One look at the stored token of `system_key`: 1 with its "jwt" when valid, 0 when there is
 // none or it is not valid, -1 with an exception set.
 int look(PyObject* self, PyObject* system_key, Ref* jwt) noexcept {
-    Ref store = getattr(self, str__store);
-    Ref data = store ? call_method(store.get(), str_load) : Ref();
+    static LookupSite store_site, load_site;
+    Ref store = getattr_at(self, str__store, store_site);
+    Ref data = store ? call_method_at(store.get(), str_load, load_site) : Ref();
     if (!data) return -1;
     int truth = PyObject_IsTrue(data.get());
     if (truth <= 0) return truth;  // nothing stored: an empty document has no tokens
@@ -500,9 +502,10 @@ Ref op_fetch_token(PyObject* const* args) noexcept {
 }
 
 Ref op_get_token(PyObject* const* args) noexcept {
+    static LookupSite registry_site, get_site;
     PyObject* self = args[0];
-    Ref registry = getattr(self, str__registry);
-    Ref system = registry ? call_method(registry.get(), str_get, args[1]) : Ref();
+    Ref registry = getattr_at(self, str__registry, registry_site);
+    Ref system = registry ? call_method_at(registry.get(), str_get, get_site, args[1]) : Ref();
     Ref system_key = system ? getitem(system.get(), str_system_key) : Ref();
     Ref lock_for = system_key ? global(Global::_get_thread_lock) : Ref();
     Ref thread_lock;
@@ -556,11 +559,12 @@ Ref check_record(PyObject* record) noexcept {
 }
 
 Ref op_check_token(PyObject* const* args) noexcept {
+    static LookupSite registry_site, get_site, store_site, load_site;
     PyObject* self = args[0];
-    Ref registry = getattr(self, str__registry);
-    Ref system = registry ? call_method(registry.get(), str_get, args[1]) : Ref();
-    Ref store = system ? getattr(self, str__store) : Ref();
-    Ref data = store ? call_method(store.get(), str_load) : Ref();
+    Ref registry = getattr_at(self, str__registry, registry_site);
+    Ref system = registry ? call_method_at(registry.get(), str_get, get_site, args[1]) : Ref();
+    Ref store = system ? getattr_at(self, str__store, store_site) : Ref();
+    Ref data = store ? call_method_at(store.get(), str_load, load_site) : Ref();
     if (!data) return {};
     const int truth = PyObject_IsTrue(data.get());
     if (truth < 0) return {};

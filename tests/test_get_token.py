@@ -42,6 +42,59 @@ def lock_files(directory: Path) -> list[str]:
 
 # --------------------------------------------------------------------------- the four paths
 
+def _subclass_store(ctx):
+    ctx.store.__class__ = type("Other", (ctx.Store,), {"load": lambda self: ctx.other.doc})
+    return "other"
+
+
+def _base_class_load(ctx):
+    ctx.Store.load = lambda self: ctx.other.doc
+    return "other"
+
+
+def _class_property(ctx):
+    ctx.Manager._store = property(lambda self: ctx.other)
+    return "other"
+
+
+def _replaced_dict(ctx):
+    ctx.tm.__dict__ = {"_store": ctx.other, "_registry": ctx.tm._registry}
+    return "other"
+
+
+def _instance_is_valid(ctx):
+    ctx.tm._is_valid = lambda token_data: False
+    return "fetched"
+
+
+def _class_token_status(ctx):
+    ctx.Manager.token_status = lambda self, token_data: "expired"
+    return "fetched"
+
+
+def _deleted_override(ctx):
+    ctx.tm._is_valid = lambda token_data: False
+    assert ctx.tm.get_token("mirel") == "fetched"
+    del ctx.tm._is_valid
+    return "first"
+
+
+# How the objects that get_token and check_token look things up on can change between two
+# calls; each returns what the next call must be based on.
+LOOKUP_CHANGES = {
+    "rebound _store": lambda ctx: setattr(ctx.tm, "_store", ctx.other) or "other",
+    "store load on the instance": lambda ctx: setattr(ctx.store, "load", lambda: ctx.other.doc) or "other",
+    "store class switched": _subclass_store,
+    "store class patched": _base_class_load,
+    "_store property on the class": _class_property,
+    "instance dict replaced": _replaced_dict,
+    "_is_valid on the instance": _instance_is_valid,
+    "token_status patched on the class": _class_token_status,
+    "instance override deleted": _deleted_override,
+}
+
+
+
 
 class TestPaths:
     def test_valid_token_is_returned_without_request_or_lock_file(
@@ -168,6 +221,47 @@ class TestPaths:
         expected = f"fixed:{rec['system_key']}:{rec['url']}:{rec['token_endpoint']}"
         assert Fixed(store, registry).get_token("mirel") == expected
         assert token_server.count() == 0
+
+    @pytest.mark.parametrize("op", ["get_token", "check_token"])
+    @pytest.mark.parametrize("change", LOOKUP_CHANGES.values(), ids=LOOKUP_CHANGES.keys())
+    def test_lookups_see_every_change_between_calls(self, tm_module, tmp_path, monkeypatch, op, change):
+        # Lean collaborators whose dicts do not change from call to call, so that anything
+        # the module remembers about its lookups is reused until the change is made.
+        key = unique_key()
+
+        class Store:
+            def __init__(self, jwt, seconds):
+                self.doc = with_token(key, token_record(jwt, seconds))
+                self.base_dir = tmp_path
+
+            def load(self):
+                return self.doc
+
+        class Registry:
+            def get(self, alias):
+                return {"alias": alias, "system_key": key, "url": "u", "token_endpoint": "/t"}
+
+        class Manager(tm_module.TokenManager):
+            def _fetch_token(self, system_key, url, token_endpoint):
+                return "fetched"
+
+        ctx = SimpleNamespace(Store=Store, Manager=Manager, other=Store("other", 3600))
+        ctx.store = Store("first", 7 * 86400)
+        ctx.tm = Manager(ctx.store, Registry())
+
+        def outcome():
+            # get_token: the token it returns; check_token: whose expiry it reports
+            result = getattr(ctx.tm, op)("mirel")
+            if op == "get_token":
+                return result
+            return "first" if result["expires_in"] > 86400 else "other"
+
+        for _ in range(3):
+            assert outcome() == "first"
+        expected = change(ctx)
+        if op == "check_token" and expected == "fetched":
+            expected = "first"  # check_token neither tests validity nor fetches
+        assert outcome() == expected
 
     def test_refresh_threshold_is_read_at_each_call(
         self, tm_module, tm, store, system, token_server, monkeypatch
