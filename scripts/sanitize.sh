@@ -46,18 +46,23 @@ TREVIX_SANITIZE=ON "$vpy" -m pip install -q --no-build-isolation \
     --config-settings=build-dir='build/asan-{wheel_tag}' \
     --config-settings=cmake.build-type=Debug \
     -e "$root[test]"
-so=$("$vpy" -c 'import importlib.util as u; print(u.find_spec("trevix.auth.core.token_manager").origin)')
-if ! ldd "$so" | grep -q libasan; then
-    echo "sanitize.sh: $so is not linked against the ASan runtime" >&2
-    exit 2
-fi
-echo "=== built in $((SECONDS - started)) s: $so"
-
 asan_rt=$(gcc -print-file-name=libasan.so)
 if [ ! -e "$asan_rt" ]; then
     echo "sanitize.sh: no ASan runtime found (gcc -print-file-name=libasan.so)" >&2
     exit 2
 fi
+# Finding the modules imports trevix.auth, which loads the store's sanitized helper.
+sos=$(LD_PRELOAD=$asan_rt ASAN_OPTIONS=detect_leaks=0 "$vpy" -c '
+import importlib.util as u
+for name in ("trevix.auth.core.token_manager", "trevix.auth._fileid"):
+    print(u.find_spec(name).origin)')
+for so in $sos; do
+    if ! ldd "$so" | grep -q libasan; then
+        echo "sanitize.sh: $so is not linked against the ASan runtime" >&2
+        exit 2
+    fi
+done
+echo "=== built in $((SECONDS - started)) s:" $sos
 
 rm -rf "$logs"
 mkdir -p "$logs"

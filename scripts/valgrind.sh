@@ -40,6 +40,7 @@ cat >"$driver" <<'PY'
 import fcntl
 import json
 import os
+import shutil
 import sys
 import tempfile
 import threading
@@ -272,12 +273,28 @@ for t in threads:
 assert results == ["jwt-ok"] * 4
 calls += 4
 
+# The real credential store, whose cache check is the second extension (trevix.auth._fileid).
+from trevix.auth import _fileid
+from trevix.auth.store import CredentialStore
+
+home = base / "home"
+file_store = CredentialStore(home)
+file_store.save_session("s", iso(3600))
+file_store.save_token(registry.records["ok"]["system_key"], "jwt-file", 3600)
+tm_file = tm_mod.TokenManager(file_store, registry)
+for _ in range(ROUNDS):
+    expect(lambda r: r == "jwt-file", tm_file.get_token, "ok")
+    expect(FileNotFoundError, _fileid.identity, str(home / "missing"))
+    expect(ValueError, _fileid.identity, "nul\0byte")
+    expect(TypeError, _fileid.identity, None)
+os.utime(home / "credentials.json", ns=(0, 10**19))  # beyond int64 nanoseconds
+expect(lambda r: len(r) == 4, _fileid.identity, str(home / "credentials.json"))
+expect(lambda r: r == "jwt-file", tm_file.get_token, "ok")
+
 httpd.shutdown()
 httpd.server_close()
 server.join()
-for p in base.iterdir():
-    p.unlink()
-base.rmdir()
+shutil.rmtree(base)
 assert not tm_mod._thread_locks_mutex.locked()
 print(f"driver: {calls} calls in {ROUNDS} rounds", flush=True)
 PY
@@ -301,7 +318,8 @@ errors = [b for b in blocks if re.search(r"==\d+== (Invalid (read|write|free)|Co
                                          r"|Syscall param|Mismatched free|Source and destination overlap)", b)]
 # A frame of the extension shows its file when it has no debug information, its namespace or
 # source file when it has.
-mine = re.compile(re.escape(so) + r"|tvx::|\b(token_manager|host|function|module|instant)\.cpp|\bref\.hpp")
+mine = re.compile(re.escape(so) + r"|_fileid\.cpython|tvx::|\b(token_manager|host|function|module|instant|fileid)\.cpp"
+                  r"|\bref\.hpp")
 ours = [b for b in leaks + errors if mine.search(b)]
 summary = re.search(r"definitely lost: ([\d,]+) bytes in ([\d,]+) blocks", text)
 print(f"definite leaks in all: {summary.group(1) if summary else 0} bytes in "
