@@ -106,7 +106,7 @@ try:  # the same four numbers without building a whole stat result (POSIX builds
     from trevix.auth._fileid import identity as _path_identity
 except ImportError:  # pragma: no cover - platforms without the helper
 
-    def _path_identity(path: str) -> _Identity:
+    def _path_identity(path: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"], /) -> _Identity:
         return _identity(os.stat(path))
 
 
