@@ -98,7 +98,10 @@ namespace {
 
 // The instance dict, without making one (3.10 keeps every instance dict as a real dict).
 inline PyObject* instance_dict(PyObject* obj) noexcept {
-    PyObject** slot = _PyObject_GetDictPtr(obj);
+    const Py_ssize_t offset = Py_TYPE(obj)->tp_dictoffset;
+    if (offset > 0) return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
+    if (offset == 0) return nullptr;
+    PyObject** slot = _PyObject_GetDictPtr(obj);  // variable-size objects: counted from the end
     return slot ? *slot : nullptr;
 }
 

@@ -142,8 +142,11 @@ Ref call_method_at(PyObject* obj, PyObject* name, LookupSite& site, A... args) n
     if (unbound < 0) return {};
     PyObject* argv[] = {obj, args...};
     constexpr size_t argc = sizeof...(A) + 1;
-    if (unbound) return Ref::steal(PyObject_Vectorcall(callable.get(), argv, argc, nullptr));
-    return Ref::steal(PyObject_Vectorcall(callable.get(), argv + 1, argc - 1, nullptr));
+    if (!unbound) return Ref::steal(PyObject_Vectorcall(callable.get(), argv + 1, argc - 1, nullptr));
+    // A Python function's vectorcall is always the host's function call, which returns null
+    // exactly when an exception is set: the generic call's result check has nothing to find.
+    if (PyFunction_Check(callable.get())) return Ref::steal(_PyFunction_Vectorcall(callable.get(), argv, argc, nullptr));
+    return Ref::steal(PyObject_Vectorcall(callable.get(), argv, argc, nullptr));
 }
 #else
 inline Ref getattr_at(PyObject* obj, PyObject* name, LookupSite&) noexcept { return getattr(obj, name); }
@@ -160,6 +163,12 @@ Ref call_method_at(PyObject* obj, PyObject* name, LookupSite&, A... args) noexce
     return call_method(obj, name, args...);
 }
 #endif
+
+// PyObject_IsTrue, with an exact dict's answer (its length) taken directly.
+inline int truth(PyObject* obj) noexcept {
+    if (PyDict_CheckExact(obj)) return PyDict_GET_SIZE(obj) != 0;
+    return PyObject_IsTrue(obj);
+}
 
 // obj[key]; for an exact dict without the host's method dispatch.
 Ref getitem(PyObject* obj, PyObject* key) noexcept;

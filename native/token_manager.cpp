@@ -273,12 +273,12 @@ int look(PyObject* self, PyObject* system_key, Ref* jwt) noexcept {
     Ref store = getattr_at(self, str__store, store_site);
     Ref data = store ? call_method_at(store.get(), str_load, load_site) : Ref();
     if (!data) return -1;
-    int truth = PyObject_IsTrue(data.get());
+    int truth = tvx::truth(data.get());
     if (truth <= 0) return truth;  // nothing stored: an empty document has no tokens
     Ref tokens = get_or_empty_dict(data.get(), str_tokens);
     Ref record = tokens ? get_or_none(tokens.get(), system_key) : Ref();
     if (!record) return -1;
-    truth = PyObject_IsTrue(record.get());
+    truth = tvx::truth(record.get());
     if (truth <= 0) return truth;
     Ref valid = call_operation(self, str__is_valid, is_valid_, record.get());
     if (!valid) return -1;
@@ -566,7 +566,7 @@ Ref op_check_token(PyObject* const* args) noexcept {
     Ref store = system ? getattr_at(self, str__store, store_site) : Ref();
     Ref data = store ? call_method_at(store.get(), str_load, load_site) : Ref();
     if (!data) return {};
-    const int truth = PyObject_IsTrue(data.get());
+    const int truth = tvx::truth(data.get());
     if (truth < 0) return {};
     if (!truth) {
         data = Ref::steal(PyDict_New());
@@ -585,7 +585,7 @@ Ref op_check_token(PyObject* const* args) noexcept {
         record = system_key ? call(get.get(), system_key.get()) : Ref();
     }
     if (!record) return {};
-    const int present = PyObject_IsTrue(record.get());
+    const int present = tvx::truth(record.get());
     if (present < 0) return {};
     if (!present) return check_result(false, int_0);
     Ref result = check_record(record.get());
