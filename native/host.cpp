@@ -96,37 +96,18 @@ void set_namespace(PyObject* ns, PyObject* builtins_dict) noexcept {
 #if PY_VERSION_HEX < 0x030B0000
 namespace {
 
-// The instance dict, without making one (3.10 keeps every instance dict as a real dict).
-inline PyObject* instance_dict(PyObject* obj) noexcept {
-    const Py_ssize_t offset = Py_TYPE(obj)->tp_dictoffset;
-    if (offset > 0) return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
-    if (offset == 0) return nullptr;
-    PyObject** slot = _PyObject_GetDictPtr(obj);  // variable-size objects: counted from the end
-    return slot ? *slot : nullptr;
-}
-
-inline bool still_valid(const LookupSite& site, PyObject* obj) noexcept {
-    PyTypeObject* type = Py_TYPE(obj);
-    if (type != site.type || type->tp_version_tag != site.type_tag ||
-        !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
-        return false;
-    }
-    PyObject* dict = instance_dict(obj);
-    return dict == site.dict && (!dict || detail::version_of(dict) == site.dict_version);
-}
-
 // Remembers `found`, just looked up on obj as it is now.
 void remember(LookupSite& site, PyObject* obj, PyObject* found) noexcept {
     site.type = nullptr;
     PyTypeObject* type = Py_TYPE(obj);
-    PyObject* dict = instance_dict(obj);
+    PyObject* dict = detail::instance_dict(obj);
     if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) || (dict && !PyDict_Check(dict))) return;
     site = LookupSite{type, type->tp_version_tag, dict, dict ? detail::version_of(dict) : 0, found};
 }
 }  // namespace
 
-Ref getattr_at(PyObject* obj, PyObject* name, LookupSite& site) noexcept {
-    if (still_valid(site, obj)) return Ref::borrow(site.found);
+namespace detail {
+Ref lookup_attribute(PyObject* obj, PyObject* name, LookupSite& site) noexcept {
     Ref value = Ref::steal(PyObject_GetAttr(obj, name));
     if (!value) return value;
     site.type = nullptr;
@@ -136,7 +117,7 @@ Ref getattr_at(PyObject* obj, PyObject* name, LookupSite& site) noexcept {
     if (type->tp_getattro != PyObject_GenericGetAttr) return value;
     PyObject* descr = _PyType_Lookup(type, name);
     if (descr && Py_TYPE(descr)->tp_descr_set) return value;
-    PyObject* dict = instance_dict(obj);
+    PyObject* dict = detail::instance_dict(obj);
     if (!dict || !PyDict_Check(dict)) return value;
     PyObject* held = PyDict_GetItemWithError(dict, name);
     if (!held && PyErr_Occurred()) PyErr_Clear();  // the lookup above succeeded; nothing to keep
@@ -144,11 +125,7 @@ Ref getattr_at(PyObject* obj, PyObject* name, LookupSite& site) noexcept {
     return value;
 }
 
-int get_method(PyObject* obj, PyObject* name, LookupSite& site, Ref* out) noexcept {
-    if (still_valid(site, obj)) {
-        *out = Ref::borrow(site.found);
-        return 1;
-    }
+int lookup_method(PyObject* obj, PyObject* name, LookupSite& site, Ref* out) noexcept {
     PyObject* found = nullptr;
     const int unbound = _PyObject_GetMethod(obj, name, &found);
     *out = Ref::steal(found);
@@ -160,6 +137,7 @@ int get_method(PyObject* obj, PyObject* name, LookupSite& site, Ref* out) noexce
     }
     return unbound;
 }
+}  // namespace detail
 #endif
 
 Ref getitem(PyObject* obj, PyObject* key) noexcept {

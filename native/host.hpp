@@ -127,12 +127,45 @@ struct LookupSite {
 };
 
 #if PY_VERSION_HEX < 0x030B0000
+namespace detail {
+// The instance dict, without making one (3.10 keeps every instance dict as a real dict).
+inline PyObject* instance_dict(PyObject* obj) noexcept {
+    const Py_ssize_t offset = Py_TYPE(obj)->tp_dictoffset;
+    if (offset > 0) return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
+    if (offset == 0) return nullptr;
+    PyObject** slot = _PyObject_GetDictPtr(obj);  // variable-size objects: counted from the end
+    return slot ? *slot : nullptr;
+}
+
+inline bool still_valid(const LookupSite& site, PyObject* obj) noexcept {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type != site.type || type->tp_version_tag != site.type_tag ||
+        !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        return false;
+    }
+    PyObject* dict = instance_dict(obj);
+    return dict == site.dict && (!dict || version_of(dict) == site.dict_version);
+}
+
+Ref lookup_attribute(PyObject* obj, PyObject* name, LookupSite& site) noexcept;
+int lookup_method(PyObject* obj, PyObject* name, LookupSite& site, Ref* out) noexcept;
+}  // namespace detail
+
 // obj.name, exactly as PyObject_GetAttr; remembers values found in the instance dict.
-Ref getattr_at(PyObject* obj, PyObject* name, LookupSite& site) noexcept;
+inline Ref getattr_at(PyObject* obj, PyObject* name, LookupSite& site) noexcept {
+    if (detail::still_valid(site, obj)) return Ref::borrow(site.found);
+    return detail::lookup_attribute(obj, name, site);
+}
 
 // The host's method lookup: 1 with the unbound function found on the type (call it with obj
 // first), 0 with the attribute itself, -1 with an exception set. Remembers the first kind.
-int get_method(PyObject* obj, PyObject* name, LookupSite& site, Ref* out) noexcept;
+inline int get_method(PyObject* obj, PyObject* name, LookupSite& site, Ref* out) noexcept {
+    if (detail::still_valid(site, obj)) {
+        *out = Ref::borrow(site.found);
+        return 1;
+    }
+    return detail::lookup_method(obj, name, site, out);
+}
 
 // obj.name(args...), looked up through `site`.
 template <typename... A>
