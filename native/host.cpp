@@ -140,45 +140,26 @@ int lookup_method(PyObject* obj, PyObject* name, LookupSite& site, Ref* out) noe
 }  // namespace detail
 #endif
 
-Ref getitem(PyObject* obj, PyObject* key) noexcept {
-    if (PyDict_CheckExact(obj)) {
-        PyObject* value = PyDict_GetItemWithError(obj, key);
-        if (value) return Ref::borrow(value);
-        if (!PyErr_Occurred()) {
-            // KeyError carries the key itself, as dict.__getitem__ raises it (tuples wrapped).
-            if (PyTuple_Check(key)) {
-                Ref args = Ref::steal(PyTuple_Pack(1, key));
-                if (args) PyErr_SetObject(PyExc_KeyError, args.get());
-            } else {
-                PyErr_SetObject(PyExc_KeyError, key);
-            }
+namespace detail {
+Ref missing_key(PyObject* key) noexcept {
+    if (!PyErr_Occurred()) {
+        // KeyError carries the key itself, as dict.__getitem__ raises it (tuples wrapped).
+        if (PyTuple_Check(key)) {
+            Ref args = Ref::steal(PyTuple_Pack(1, key));
+            if (args) PyErr_SetObject(PyExc_KeyError, args.get());
+        } else {
+            PyErr_SetObject(PyExc_KeyError, key);
         }
-        return {};
     }
-    return Ref::steal(PyObject_GetItem(obj, key));
+    return {};
 }
 
-Ref get_or_none(PyObject* obj, PyObject* key) noexcept {
-    if (PyDict_CheckExact(obj)) {
-        PyObject* value = PyDict_GetItemWithError(obj, key);
-        if (value) return Ref::borrow(value);
-        if (PyErr_Occurred()) return {};
-        return Ref::borrow(Py_None);
-    }
-    return call_method(obj, str_get, key);
-}
-
-Ref get_or_empty_dict(PyObject* obj, PyObject* key) noexcept {
-    if (PyDict_CheckExact(obj)) {
-        PyObject* value = PyDict_GetItemWithError(obj, key);
-        if (value) return Ref::borrow(value);
-        if (PyErr_Occurred()) return {};
-        return Ref::steal(PyDict_New());
-    }
+Ref get_with_empty_dict(PyObject* obj, PyObject* key) noexcept {
     Ref fallback = Ref::steal(PyDict_New());
     if (!fallback) return {};
     return call_method(obj, str_get, key, fallback.get());
 }
+}  // namespace detail
 
 Ref concat(PyObject* a, PyObject* b, PyObject* c, PyObject* d) noexcept {
     Ref out = Ref::steal(PyUnicode_Concat(a, b));

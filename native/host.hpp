@@ -203,12 +203,38 @@ inline int truth(PyObject* obj) noexcept {
     return PyObject_IsTrue(obj);
 }
 
+namespace detail {
+Ref missing_key(PyObject* key) noexcept;  // empty, with KeyError(key) unless a lookup error is set
+Ref get_with_empty_dict(PyObject* obj, PyObject* key) noexcept;
+}  // namespace detail
+
 // obj[key]; for an exact dict without the host's method dispatch.
-Ref getitem(PyObject* obj, PyObject* key) noexcept;
+inline Ref getitem(PyObject* obj, PyObject* key) noexcept {
+    if (PyDict_CheckExact(obj)) {
+        PyObject* value = PyDict_GetItemWithError(obj, key);
+        return value ? Ref::borrow(value) : detail::missing_key(key);
+    }
+    return Ref::steal(PyObject_GetItem(obj, key));
+}
 
 // obj.get(key) and obj.get(key, <new empty dict>); for an exact dict without the call.
-Ref get_or_none(PyObject* obj, PyObject* key) noexcept;
-Ref get_or_empty_dict(PyObject* obj, PyObject* key) noexcept;
+inline Ref get_or_none(PyObject* obj, PyObject* key) noexcept {
+    if (PyDict_CheckExact(obj)) {
+        PyObject* value = PyDict_GetItemWithError(obj, key);
+        if (value) return Ref::borrow(value);
+        return PyErr_Occurred() ? Ref() : Ref::borrow(Py_None);
+    }
+    return call_method(obj, str_get, key);
+}
+
+inline Ref get_or_empty_dict(PyObject* obj, PyObject* key) noexcept {
+    if (PyDict_CheckExact(obj)) {
+        PyObject* value = PyDict_GetItemWithError(obj, key);
+        if (value) return Ref::borrow(value);
+        return PyErr_Occurred() ? Ref() : Ref::steal(PyDict_New());
+    }
+    return detail::get_with_empty_dict(obj, key);
+}
 
 // format(obj, ""): the text form used in messages.
 inline Ref format(PyObject* obj) noexcept {
