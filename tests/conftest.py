@@ -53,6 +53,15 @@ def load_native():
     return _loaded["native"]
 
 
+@pytest.fixture(scope="module")
+def tm_mod():
+    """The native module only; its tests are skipped when it is not built."""
+    try:
+        return load_native()
+    except ImportError as exc:  # pragma: no cover - the native build is missing
+        pytest.skip(f"native module not importable: {exc}")
+
+
 @pytest.fixture(params=["native", "twin"])
 def tm_module(request):
     """The token manager module: the native extension and its pure-Python twin."""

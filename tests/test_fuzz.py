@@ -38,7 +38,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from conftest import TokenServer, load_native, load_twin, open_fds_to
+from conftest import TokenServer, load_twin, open_fds_to
 from trevix.auth.exceptions import NotAuthenticatedError, TokenFetchError
 
 FUZZ = settings(deadline=None, max_examples=60,
@@ -52,11 +52,8 @@ KEY = "fuzz-sys"
 
 
 @pytest.fixture(scope="module")
-def native():
-    try:
-        return load_native()
-    except ImportError as exc:  # pragma: no cover - the native build is missing
-        pytest.skip(f"native module not importable: {exc}")
+def native(tm_mod):
+    return tm_mod
 
 
 @pytest.fixture(scope="module")

@@ -38,7 +38,7 @@ import httpx
 import psutil
 import pytest
 
-from conftest import load_native, open_fds_to, thread_lock_free, utc_in
+from conftest import open_fds_to, thread_lock_free, utc_in
 from trevix.auth.exceptions import NotAuthenticatedError, TokenFetchError
 
 
@@ -58,14 +58,6 @@ WARMUP = 50 if SANITIZED else 300
 # call of a single case gives ROUNDS blocks, far above this.
 MAX_BLOCK_GROWTH = 400
 MAX_RSS_GROWTH = 2 * 1024 * 1024
-
-
-@pytest.fixture(scope="module")
-def tm_mod():
-    try:
-        return load_native()
-    except ImportError as exc:  # pragma: no cover - the native build is missing
-        pytest.skip(f"native module not importable: {exc}")
 
 
 # ---------------------------------------------------------------------------

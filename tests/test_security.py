@@ -22,21 +22,13 @@ from typing import Any, Callable
 
 import pytest
 
-from conftest import load_native, thread_lock_free, unique_key
+from conftest import thread_lock_free, unique_key
 from trevix.auth import CredentialStore, SystemRegistry
 from trevix.auth.registry import RegistryError
 
 SECRET_SESSION = "sess-S3CRET-7d41c0e9a2"
 SECRET_JWT = "eyJhbGciOiJIUzI1NiJ9.eyJTM0NSRVQiOiJqd3QifQ.S3CRET-sig-5b9e"
 SECRETS = (SECRET_SESSION, SECRET_JWT, "S3CRET")
-
-
-@pytest.fixture(scope="module")
-def tm_mod():
-    try:
-        return load_native()
-    except ImportError as exc:  # pragma: no cover - the native build is missing
-        pytest.skip(f"native module not importable: {exc}")
 
 
 def mode(path: Path) -> int:

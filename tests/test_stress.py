@@ -24,18 +24,10 @@ from pathlib import Path
 
 import pytest
 
-from conftest import MemoryRegistry, MemoryStore, load_native, lock_file_free, make_session, unique_key
+from conftest import MemoryRegistry, MemoryStore, lock_file_free, make_session, unique_key
 
 ROOT = Path(__file__).resolve().parents[1]
 STRESS = ROOT / "scripts" / "stress.py"
-
-
-@pytest.fixture(scope="module")
-def tm_mod():
-    try:
-        return load_native()
-    except ImportError as exc:  # pragma: no cover - the native build is missing
-        pytest.skip(f"native module not importable: {exc}")
 
 
 def test_short_stress_run_keeps_every_guarantee():
