@@ -27,6 +27,8 @@ PyObject* kwnames_tzinfo = nullptr;
 
 PyTypeObject* datetime_type = nullptr;
 PyTypeObject* timezone_type = nullptr;
+PyObject* datetime_now = nullptr;
+PyCFunction datetime_now_impl = nullptr;
 
 namespace {
 bool intern(PyObject*& slot, const char* s) noexcept {
@@ -57,21 +59,54 @@ namespace detail {
 GlobalEntry global_entries[static_cast<unsigned>(Global::count)];
 PyObject* global_namespace = nullptr;
 PyObject* global_builtins = nullptr;
+}  // namespace detail
 
+namespace {
+void forget_globals() noexcept {
+    for (detail::GlobalEntry& entry : detail::global_entries) entry = detail::GlobalEntry{};
+}
+
+#if PY_VERSION_HEX >= 0x030C0000
+// The dict watcher over the namespace and builtins: the host calls it before every change to
+// either dict (and before either is freed), and every remembered global is forgotten.
+// `generation` tells a lookup that a change came while it ran (a lookup can run code).
+int globals_watcher = -1;
+uint64_t globals_generation = 0;
+
+int on_globals_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
+    forget_globals();
+    ++globals_generation;
+    return 0;
+}
+
+void watch(PyObject* dict, bool on) noexcept {
+    if (!dict || globals_watcher < 0) return;
+    if ((on ? PyDict_Watch(globals_watcher, dict) : PyDict_Unwatch(globals_watcher, dict)) < 0) PyErr_Clear();
+}
+#endif
+}  // namespace
+
+namespace detail {
 Ref global_lookup(Global which) noexcept {
 #define TM_GLOBAL_NAME(n) &str_##n,
     static PyObject* const* const names[] = {TM_GLOBALS(TM_GLOBAL_NAME)};
 #undef TM_GLOBAL_NAME
     PyObject* name = *names[static_cast<unsigned>(which)];
-    // Versions are read before the lookups: should a lookup change a dict, the entry is stale
-    // at once rather than wrong.
-    const uint64_t namespace_version = version_of(global_namespace);
-    uint64_t builtins_version = 0;
+    // The dicts' state is read before the lookups: should a lookup change a dict, the entry is
+    // stale at once rather than wrong.
+#ifdef TVX_DICT_VERSION
+    GlobalEntry entry;
+    entry.namespace_version = compat::dict_version(global_namespace);
+#elif PY_VERSION_HEX >= 0x030C0000
+    const uint64_t generation = globals_generation;
+#endif
     PyObject* value = PyDict_GetItemWithError(global_namespace, name);
     if (!value) {
         if (PyErr_Occurred()) return {};
         if (global_builtins) {
-            builtins_version = version_of(global_builtins);
+#ifdef TVX_DICT_VERSION
+            entry.builtins_version = compat::dict_version(global_builtins);
+#endif
             value = PyDict_GetItemWithError(global_builtins, name);
             if (!value && PyErr_Occurred()) return {};
         }
@@ -80,62 +115,104 @@ Ref global_lookup(Global which) noexcept {
             return {};
         }
     }
-    global_entries[static_cast<unsigned>(which)] = GlobalEntry{namespace_version, builtins_version, value};
+#ifdef TVX_DICT_VERSION
+    entry.value = value;
+    global_entries[static_cast<unsigned>(which)] = entry;
+#elif PY_VERSION_HEX >= 0x030C0000
+    if (globals_watcher >= 0 && generation == globals_generation) global_entries[static_cast<unsigned>(which)].value = value;
+#endif
     return Ref::borrow(value);
 }
 }  // namespace detail
 
 void set_namespace(PyObject* ns, PyObject* builtins_dict) noexcept {
-    for (detail::GlobalEntry& entry : detail::global_entries) entry = detail::GlobalEntry{};
+    forget_globals();
+#if PY_VERSION_HEX >= 0x030C0000
+    watch(detail::global_namespace, false);
+    watch(detail::global_builtins, false);
+    if (globals_watcher < 0 && ns) {
+        // Without a free watcher slot nothing is remembered.
+        globals_watcher = PyDict_AddWatcher(on_globals_change);
+        if (globals_watcher < 0) PyErr_Clear();
+    }
+    watch(ns, true);
+    watch(builtins_dict, true);
+#endif
     Py_XINCREF(ns);
     Py_XSETREF(detail::global_namespace, ns);
     Py_XINCREF(builtins_dict);
     Py_XSETREF(detail::global_builtins, builtins_dict);
 }
 
-#if PY_VERSION_HEX < 0x030B0000
+#ifdef TVX_LOOKUP_MEMORY
 namespace {
 
-// Remembers `found`, just looked up on obj as it is now.
-void remember(LookupSite& site, PyObject* obj, PyObject* found) noexcept {
-    site.type = nullptr;
-    PyTypeObject* type = Py_TYPE(obj);
-    PyObject* dict = detail::instance_dict(obj);
-    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) || (dict && !PyDict_Check(dict))) return;
-    site = LookupSite{type, type->tp_version_tag, dict, dict ? detail::version_of(dict) : 0, found};
+// Whether every key of `dict` is an exact text, so that looking a name up there runs no code.
+bool text_keys_only(PyObject* dict) noexcept {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+    }
+    return true;
+}
+
+// The state of obj's instance dict before a lookup.
+struct DictState {
+    bool known = false;
+    PyObject* dict = nullptr;
+    uint64_t version = 0;
+
+    explicit DictState(PyObject* obj) noexcept {
+        dict = compat::instance_dict(obj, &known);
+        if (dict) version = compat::dict_version(dict);
+    }
+    // Whether obj's instance dict is still that dict, unchanged, and safe to rely on.
+    bool unchanged(PyObject* obj) const noexcept {
+        bool still_known;
+        if (!known || compat::instance_dict(obj, &still_known) != dict) return false;
+        return !dict || (PyDict_CheckExact(dict) && compat::dict_version(dict) == version && text_keys_only(dict));
+    }
+};
+
+// Remembers `found`; the references given up are released last, as releasing can run code.
+void remember(LookupSite& site, PyTypeObject* type, PyObject* descr, const DictState& state, PyObject* found) noexcept {
+    Ref old_type = Ref::steal(reinterpret_cast<PyObject*>(site.type));
+    Ref old_descr = Ref::steal(site.descr);
+    Ref old_found = Ref::steal(site.found);
+    Py_INCREF(type);
+    Py_XINCREF(descr);
+    Py_INCREF(found);
+    site = LookupSite{type, descr, state.dict, state.version, found};
 }
 }  // namespace
 
 namespace detail {
 Ref lookup_attribute(PyObject* obj, PyObject* name, LookupSite& site) noexcept {
+    PyTypeObject* type = Py_TYPE(obj);
+    const DictState before(obj);
     Ref value = Ref::steal(PyObject_GetAttr(obj, name));
     if (!value) return value;
-    site.type = nullptr;
-    // Remembered only when the instance dict decided: the generic lookup, no data descriptor
-    // of that name on the type, and the dict holds this very value.
-    PyTypeObject* type = Py_TYPE(obj);
-    if (type->tp_getattro != PyObject_GenericGetAttr) return value;
-    PyObject* descr = _PyType_Lookup(type, name);
-    if (descr && Py_TYPE(descr)->tp_descr_set) return value;
-    PyObject* dict = detail::instance_dict(obj);
-    if (!dict || !PyDict_Check(dict)) return value;
-    PyObject* held = PyDict_GetItemWithError(dict, name);
-    if (!held && PyErr_Occurred()) PyErr_Clear();  // the lookup above succeeded; nothing to keep
-    if (held == value.get()) remember(site, obj, held);
+    // Remembered only when the instance dict decided with no descriptor of that name anywhere
+    // on the type (a non-data descriptor's class could gain __set__ later), and the dict holds
+    // this very value.
+    if (Py_TYPE(obj) != type || type->tp_getattro != PyObject_GenericGetAttr) return value;
+    if (compat::type_lookup(type, name) || !before.unchanged(obj) || !before.dict) return value;
+    if (PyDict_GetItemWithError(before.dict, name) == value.get()) remember(site, type, nullptr, before, value.get());
     return value;
 }
 
 int lookup_method(PyObject* obj, PyObject* name, LookupSite& site, Ref* out) noexcept {
-    PyObject* found = nullptr;
-    const int unbound = _PyObject_GetMethod(obj, name, &found);
-    *out = Ref::steal(found);
-    if (!found) return -1;
-    if (unbound) {
-        remember(site, obj, found);  // found on the type; the instance dict has no such name
-    } else {
-        site.type = nullptr;
+    PyTypeObject* type = Py_TYPE(obj);
+    const DictState before(obj);
+    const int unbound = compat::get_method(obj, name, out);
+    if (unbound != 1) return unbound;
+    // Found on the type, and the instance dict had no such name.
+    if (Py_TYPE(obj) == type && type->tp_getattro == PyObject_GenericGetAttr &&
+        compat::type_lookup(type, name) == out->get() && before.unchanged(obj)) {
+        remember(site, type, out->get(), before, out->get());
     }
-    return unbound;
+    return 1;
 }
 }  // namespace detail
 #endif
@@ -160,6 +237,19 @@ Ref get_with_empty_dict(PyObject* obj, PyObject* key) noexcept {
     return call_method(obj, str_get, key, fallback.get());
 }
 }  // namespace detail
+
+int catches(PyObject* value, PyObject* const* spec, int count) noexcept {
+    for (int i = 0; i < count; ++i) {
+        if (!PyExceptionClass_Check(spec[i])) {
+            PyErr_SetString(PyExc_TypeError, texts::cannot_catch);
+            return -1;
+        }
+    }
+    for (int i = 0; i < count; ++i) {
+        if (PyErr_GivenExceptionMatches(value, spec[i])) return 1;
+    }
+    return 0;
+}
 
 Ref concat(PyObject* a, PyObject* b, PyObject* c, PyObject* d) noexcept {
     Ref out = Ref::steal(PyUnicode_Concat(a, b));
@@ -195,62 +285,56 @@ namespace {
 PyTypeObject* lock_type = nullptr;  // strong
 PyObject* lock_acquire = nullptr;   // strong: lock.acquire, the same function as lock.__enter__
 PyObject* lock_release = nullptr;   // strong: lock.release, the same function as lock.__exit__
+bool lock_layout_known = false;     // LOCK_LAYOUT (compat.hpp) matches the running host
 
-// The host's lock object as its _thread module lays it out in CPython 3.10 to 3.12. Where the
-// type matches it, an uncontended acquire() is the host's own first step done here: one try
-// of the lock without waiting and without giving up the GIL, then the "locked" mark; and a
-// release() of a locked lock is the host's release done here. Anything else (a lock held
-// elsewhere, which means waiting and signal handling; releasing an unlocked lock, which
-// raises) goes to the host's methods.
-struct HostLock {
-    PyObject_HEAD
-    PyThread_type_lock lock_lock;
-    PyObject* in_weakreflist;
-    char locked;
-};
-bool lock_layout_known = false;
-
-bool try_acquire(PyObject* lock) noexcept {
-    auto* l = reinterpret_cast<HostLock*>(lock);
-    if (PyThread_acquire_lock_timed(l->lock_lock, 0, 0) != PY_LOCK_ACQUIRED) return false;
-    l->locked = 1;
-    return true;
-}
-
-bool release_locked(PyObject* lock) noexcept {
-    auto* l = reinterpret_cast<HostLock*>(lock);
-    if (!l->locked) return false;
-    PyThread_release_lock(l->lock_lock);
-    l->locked = 0;
-    return true;
+// What the with statement finds for `name` on `type`: the first entry along its MRO.
+// 1 with the entry, 0 when there is none, -1 with an exception set.
+int type_attribute(PyTypeObject* type, PyObject* name, Ref* out) noexcept {
+    Ref mro = Ref::borrow(type->tp_mro);
+    if (!mro || !PyTuple_Check(mro.get())) {
+        PyErr_SetString(PyExc_SystemError, "type without an MRO");
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i));
+#if PY_VERSION_HEX >= 0x030C0000
+        Ref dict = Ref::steal(PyType_GetDict(base));
+#else
+        Ref dict = Ref::borrow(base->tp_dict);
+#endif
+        if (!dict) continue;
+        PyObject* found = PyDict_GetItemWithError(dict.get(), name);
+        if (found) {
+            *out = Ref::borrow(found);
+            return 1;
+        }
+        if (PyErr_Occurred()) return -1;
+    }
+    return 0;
 }
 }  // namespace
 
 void learn_lock_type(PyObject* lock) noexcept {
     if (lock_type) return;
     PyTypeObject* type = Py_TYPE(lock);
-    Ref acquire = Ref::borrow(_PyType_Lookup(type, str_acquire));
-    Ref release = Ref::borrow(_PyType_Lookup(type, str_release));
-    if (!acquire || !release || !PyType_HasFeature(Py_TYPE(acquire.get()), Py_TPFLAGS_METHOD_DESCRIPTOR) ||
+    Ref acquire, release;
+    if (type_attribute(type, str_acquire, &acquire) <= 0 || type_attribute(type, str_release, &release) <= 0 ||
+        !PyType_HasFeature(Py_TYPE(acquire.get()), Py_TPFLAGS_METHOD_DESCRIPTOR) ||
         !PyType_HasFeature(Py_TYPE(release.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+        PyErr_Clear();
         return;  // not the lock we know: every lock goes through the general path
     }
     Py_INCREF(type);
     lock_type = type;
     lock_acquire = acquire.release();
     lock_release = release.release();
-#if PY_VERSION_HEX < 0x030D0000
-    lock_layout_known = std::strcmp(type->tp_name, "_thread.lock") == 0 &&
-                        type->tp_basicsize == static_cast<Py_ssize_t>(sizeof(HostLock)) &&
-                        type->tp_weaklistoffset == static_cast<Py_ssize_t>(offsetof(HostLock, in_weakreflist)) &&
-                        !PyType_HasFeature(type, Py_TPFLAGS_BASETYPE);
-#endif
+    lock_layout_known = compat::lock_layout_matches(type);
 }
 
 Ref Context::enter(PyObject* manager) noexcept {
     PyTypeObject* type = Py_TYPE(manager);
     if (type == lock_type) {
-        if (lock_layout_known && try_acquire(manager)) {
+        if (lock_layout_known && compat::try_acquire(manager)) {
             held_lock_ = manager;
             return Ref::borrow(Py_True);
         }
@@ -263,14 +347,15 @@ Ref Context::enter(PyObject* manager) noexcept {
         return acquired;
     }
     // The with statement finds both methods on the type, __exit__ first.
-    Ref exit_descr = Ref::borrow(_PyType_Lookup(type, str___exit__));
-    if (!exit_descr) {
-        PyErr_SetObject(PyExc_AttributeError, str___exit__);
+    Ref exit_descr, enter_descr;
+    int found = type_attribute(type, str___exit__, &exit_descr);
+    if (found <= 0) {
+        if (found == 0) PyErr_SetObject(PyExc_AttributeError, str___exit__);
         return {};
     }
-    Ref enter_descr = Ref::borrow(_PyType_Lookup(type, str___enter__));
-    if (!enter_descr) {
-        PyErr_SetObject(PyExc_AttributeError, str___enter__);
+    found = type_attribute(type, str___enter__, &enter_descr);
+    if (found <= 0) {
+        if (found == 0) PyErr_SetObject(PyExc_AttributeError, str___enter__);
         return {};
     }
     // Keep method descriptors unbound: calling them with the manager first needs no bound method.
@@ -302,13 +387,13 @@ Ref Context::enter(PyObject* manager) noexcept {
 
 Ref Context::call_exit(PyObject* t, PyObject* v, PyObject* tb) noexcept {
     if (PyObject* lock = std::exchange(held_lock_, nullptr)) {
-        if (release_locked(lock)) return Ref::borrow(Py_None);
+        if (compat::release_locked(lock)) return Ref::borrow(Py_None);
         return call(lock_release, lock);
     }
     Ref func = std::move(exit_func_);
     Ref self = std::move(exit_self_);
     if (lock_fast_) {
-        if (lock_layout_known && release_locked(self.get())) return Ref::borrow(Py_None);
+        if (lock_layout_known && compat::release_locked(self.get())) return Ref::borrow(Py_None);
         return call(func.get(), self.get());
     }
     if (self) return call(func.get(), self.get(), t, v, tb);

@@ -1,6 +1,7 @@
 // Host glue: interned names, module-global lookup, calls into host objects, the with-protocol.
 #pragma once
 
+#include "compat.hpp"
 #include "ref.hpp"
 
 #include <cstddef>
@@ -21,7 +22,8 @@ namespace tvx {
     X(REFRESH_THRESHOLD) X(MAX_JWT_TTL) X(TokenManager) X(__test__) X(__builtins__) X(open)  \
     X(__module__) X(__qualname__) X(__doc__) X(__name__) X(session_id) X(session_expires_at) \
     X(tokens) X(expires_at) X(jwt) X(expires_in) X(system_key) X(url) X(token_endpoint)      \
-    X(alias) X(valid) X(needs_refresh) X(expired) X(acquire) X(release) X(w)
+    X(alias) X(valid) X(needs_refresh) X(expired) X(acquire) X(release) X(w) X(Exception)   \
+    X(KeyError) X(ValueError)
 
 #define TM_DECLARE_NAME(n) extern PyObject* str_##n;
 TM_NAMES(TM_DECLARE_NAME)
@@ -49,29 +51,27 @@ void set_namespace(PyObject* ns, PyObject* builtins_dict) noexcept;
 #define TM_GLOBALS(X)                                                                             \
     X(httpx) X(logging) X(os) X(threading) X(datetime) X(timezone) X(NotAuthenticatedError)      \
     X(TokenFetchError) X(fcntl) X(_FCNTL_AVAILABLE) X(_thread_locks) X(_thread_locks_mutex)      \
-    X(_get_thread_lock) X(REFRESH_THRESHOLD) X(MAX_JWT_TTL)
+    X(_get_thread_lock) X(REFRESH_THRESHOLD) X(MAX_JWT_TTL) X(Exception) X(KeyError) X(ValueError)
 
 #define TM_GLOBAL_ENUM(n) n,
 enum class Global : unsigned { TM_GLOBALS(TM_GLOBAL_ENUM) count };
 #undef TM_GLOBAL_ENUM
 
 namespace detail {
-// What the last lookup of a global found. It stays valid while neither dict has changed:
-// every change to a dict gives it a new, process-wide unique version tag (what the
-// interpreter's own global-name cache relies on), so a rebinding or a deletion is seen at the
-// next use.
+// What the last lookup of a global found, kept only while the host can tell us of every change
+// that would make it stale: with dict version tags (compat.hpp) each entry records the tags the
+// two dicts had; on 3.12 and later dict watchers forget every entry before either dict changes.
+// Elsewhere nothing is kept and every use looks the name up.
 struct GlobalEntry {
+    PyObject* value = nullptr;  // borrowed from the dict that holds it; null: look it up
+#ifdef TVX_DICT_VERSION
     uint64_t namespace_version = 0;  // the namespace as it was when `value` was found
     uint64_t builtins_version = 0;   // 0: found in the namespace
-    PyObject* value = nullptr;       // borrowed from the dict that holds it
+#endif
 };
 extern GlobalEntry global_entries[static_cast<unsigned>(Global::count)];
 extern PyObject* global_namespace;  // strong: the module namespace
 extern PyObject* global_builtins;   // strong: builtins.__dict__, or null
-
-inline uint64_t version_of(PyObject* dict) noexcept {
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-}
 
 Ref global_lookup(Global which) noexcept;
 }  // namespace detail
@@ -79,16 +79,29 @@ Ref global_lookup(Global which) noexcept;
 // The value bound to the name in the module namespace, else in builtins, else NameError.
 inline Ref global(Global which) noexcept {
     const detail::GlobalEntry& entry = detail::global_entries[static_cast<unsigned>(which)];
-    if (entry.value && entry.namespace_version == detail::version_of(detail::global_namespace) &&
-        (entry.builtins_version == 0 || entry.builtins_version == detail::version_of(detail::global_builtins))) {
+#ifdef TVX_DICT_VERSION
+    if (entry.value && entry.namespace_version == compat::dict_version(detail::global_namespace) &&
+        (entry.builtins_version == 0 || entry.builtins_version == compat::dict_version(detail::global_builtins))) {
         return Ref::borrow(entry.value);
     }
+#else
+    if (entry.value) return Ref::borrow(entry.value);
+#endif
     return detail::global_lookup(which);
 }
 
 // The original datetime and timezone classes, for the exact fast paths of time arithmetic.
 extern PyTypeObject* datetime_type;  // borrowed
 extern PyTypeObject* timezone_type;  // borrowed
+extern PyObject* datetime_now;       // strong: datetime.now as the host made it, or null
+extern PyCFunction datetime_now_impl;  // the C function behind it at import
+
+// Whether datetime.now is still the host's own, untouched function, so that the system clock
+// read directly gives what it would give. Clock-freezing test libraries replace the C function
+// behind it (or rebind the module's names, which the callers check).
+inline bool host_clock() noexcept {
+    return datetime_now && PyCFunction_GetFunction(datetime_now) == datetime_now_impl;
+}
 
 inline Ref getattr(PyObject* obj, PyObject* name) noexcept {
     return Ref::steal(PyObject_GetAttr(obj, name));
@@ -113,54 +126,49 @@ Ref call(PyObject* callable, A... args) noexcept {
 }
 
 // One place where the module looks up an attribute of a host object, with what the last lookup
-// there found. On CPython 3.10 a result is reused while the object's type keeps its version
-// tag and its instance dict stays the same dict with the same version tag: any change to the
-// type or to a base, and any change to the instance dict, gives a new tag, so the next lookup
-// goes to the host again (the host's own method cache works the same way). Later hosts
-// specialise such lookups themselves and get no memory here.
+// there found (LOOKUP_MEMORY in compat.hpp). A result is reused only while the host's own
+// lookup would give it again: the object has the same type, the type's attribute lookup is the
+// generic one, the type's MRO still holds the same object under the name (nothing, for a value
+// from the instance dict), and the instance dict is the same dict with the same version tag.
+// Nothing is remembered from a lookup during which anything of that changed, nor from an
+// instance dict with keys other than exact texts (whose comparison could run code). The site
+// holds strong references to what it remembers, so nothing it may hand out again can be freed.
 struct LookupSite {
-    PyTypeObject* type = nullptr;  // null: nothing remembered
-    unsigned int type_tag = 0;
-    PyObject* dict = nullptr;  // the instance dict, or null when the object had none
+#ifdef TVX_LOOKUP_MEMORY
+    PyTypeObject* type = nullptr;  // strong; null: nothing remembered
+    PyObject* descr = nullptr;     // strong: what the type's MRO held for the name, or null
+    PyObject* dict = nullptr;      // the instance dict, compared by identity only, or null
     uint64_t dict_version = 0;
-    PyObject* found = nullptr;  // borrowed: held by that instance dict, or by the type
+    PyObject* found = nullptr;  // strong
+#endif
 };
 
-#if PY_VERSION_HEX < 0x030B0000
+#ifdef TVX_LOOKUP_MEMORY
 namespace detail {
-// The instance dict, without making one (3.10 keeps every instance dict as a real dict).
-inline PyObject* instance_dict(PyObject* obj) noexcept {
-    const Py_ssize_t offset = Py_TYPE(obj)->tp_dictoffset;
-    if (offset > 0) return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
-    if (offset == 0) return nullptr;
-    PyObject** slot = _PyObject_GetDictPtr(obj);  // variable-size objects: counted from the end
-    return slot ? *slot : nullptr;
-}
-
-inline bool still_valid(const LookupSite& site, PyObject* obj) noexcept {
+inline bool still_valid(const LookupSite& site, PyObject* obj, PyObject* name) noexcept {
     PyTypeObject* type = Py_TYPE(obj);
-    if (type != site.type || type->tp_version_tag != site.type_tag ||
-        !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
-        return false;
-    }
-    PyObject* dict = instance_dict(obj);
-    return dict == site.dict && (!dict || version_of(dict) == site.dict_version);
+    if (type != site.type || type->tp_getattro != PyObject_GenericGetAttr) return false;
+    // The MRO lookup first: it is the only step that could run code.
+    if (compat::type_lookup(type, name) != site.descr) return false;
+    bool known;
+    PyObject* dict = compat::instance_dict(obj, &known);
+    return dict == site.dict && (!dict || compat::dict_version(dict) == site.dict_version);
 }
 
 Ref lookup_attribute(PyObject* obj, PyObject* name, LookupSite& site) noexcept;
 int lookup_method(PyObject* obj, PyObject* name, LookupSite& site, Ref* out) noexcept;
 }  // namespace detail
 
-// obj.name, exactly as PyObject_GetAttr; remembers values found in the instance dict.
+// obj.name, exactly as PyObject_GetAttr.
 inline Ref getattr_at(PyObject* obj, PyObject* name, LookupSite& site) noexcept {
-    if (detail::still_valid(site, obj)) return Ref::borrow(site.found);
+    if (detail::still_valid(site, obj, name)) return Ref::borrow(site.found);
     return detail::lookup_attribute(obj, name, site);
 }
 
 // The host's method lookup: 1 with the unbound function found on the type (call it with obj
-// first), 0 with the attribute itself, -1 with an exception set. Remembers the first kind.
+// first), 0 with the attribute itself, -1 with an exception set.
 inline int get_method(PyObject* obj, PyObject* name, LookupSite& site, Ref* out) noexcept {
-    if (detail::still_valid(site, obj)) {
+    if (detail::still_valid(site, obj, name)) {
         *out = Ref::borrow(site.found);
         return 1;
     }
@@ -176,19 +184,13 @@ Ref call_method_at(PyObject* obj, PyObject* name, LookupSite& site, A... args) n
     PyObject* argv[] = {obj, args...};
     constexpr size_t argc = sizeof...(A) + 1;
     if (!unbound) return Ref::steal(PyObject_Vectorcall(callable.get(), argv + 1, argc - 1, nullptr));
-    // A Python function's vectorcall is always the host's function call, which returns null
-    // exactly when an exception is set: the generic call's result check has nothing to find.
-    if (PyFunction_Check(callable.get())) return Ref::steal(_PyFunction_Vectorcall(callable.get(), argv, argc, nullptr));
     return Ref::steal(PyObject_Vectorcall(callable.get(), argv, argc, nullptr));
 }
 #else
 inline Ref getattr_at(PyObject* obj, PyObject* name, LookupSite&) noexcept { return getattr(obj, name); }
 
 inline int get_method(PyObject* obj, PyObject* name, LookupSite&, Ref* out) noexcept {
-    PyObject* found = nullptr;
-    const int unbound = _PyObject_GetMethod(obj, name, &found);
-    *out = Ref::steal(found);
-    return found ? unbound : -1;
+    return compat::get_method(obj, name, out);
 }
 
 template <typename... A>
@@ -240,6 +242,11 @@ inline Ref get_or_empty_dict(PyObject* obj, PyObject* key) noexcept {
 inline Ref format(PyObject* obj) noexcept {
     return Ref::steal(PyObject_Format(obj, str_empty));
 }
+
+// Whether the exception `value` is caught by `except spec:` with the spec's `count` classes (a
+// tuple of them when more than one), as the host decides it: 1 or 0, or -1 with the host's
+// TypeError set when a spec is not an exception class.
+int catches(PyObject* value, PyObject* const* spec, int count) noexcept;
 
 // Concatenation of text objects.
 Ref concat(PyObject* a, PyObject* b, PyObject* c = nullptr, PyObject* d = nullptr) noexcept;

@@ -78,6 +78,13 @@ void find_datetime_types() noexcept {
     }
     datetime_type = PyDateTimeAPI->DateTimeType;
     timezone_type = Py_TYPE(PyDateTimeAPI->TimeZone_UTC);
+    // datetime.now as the host made it, so that a replaced clock can be told apart.
+    Ref now = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(datetime_type), "now"));
+    if (now && PyCFunction_Check(now.get()) && !datetime_now) {
+        datetime_now_impl = PyCFunction_GetFunction(now.get());
+        datetime_now = now.release();
+    }
+    PyErr_Clear();
 }
 
 // In a child made by fork() only the forking thread survives: a system's lock (or the

@@ -75,6 +75,7 @@ inline constexpr char bad_arg_subtype[] =
     "Subclasses of built-in types are refused: pass an exact %.200s instead.";
 inline constexpr char bad_result_type[] = "Expected %s, got %.200s";
 inline constexpr char name_not_defined[] = "name '%U' is not defined";
+inline constexpr char cannot_catch[] = "catching classes that do not inherit from BaseException is not allowed";
 
 // Frame messages.
 inline constexpr char interpreter_change[] =

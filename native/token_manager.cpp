@@ -99,7 +99,7 @@ bool expiry_and_now(PyObject* text, Expiry* out) noexcept {
     if (dt.get() == reinterpret_cast<PyObject*>(datetime_type) && canonical_instant(text, &out->exp_us)) {
         Ref tz = global(Global::timezone);
         if (!tz) return false;
-        if (tz.get() == reinterpret_cast<PyObject*>(timezone_type)) {
+        if (tz.get() == reinterpret_cast<PyObject*>(timezone_type) && host_clock()) {
             out->now_us = instant::now_us();
             out->exact = true;
             return true;
@@ -185,11 +185,22 @@ Ref raise_not_authenticated(const char* message) noexcept {
     ErrorState caught;
     {
         Handling handling(caught);
+        // except httpx.HTTPStatusError: ... except Exception: ..., in that order.
         Ref httpx = global(Global::httpx);
         Ref status_error = httpx ? getattr(httpx.get(), str_HTTPStatusError) : Ref();
         if (!status_error) return {};
-        const bool rejected = PyErr_GivenExceptionMatches(caught.value(), status_error.get());
-        if (rejected || caught.matches(PyExc_Exception)) {
+        PyObject* rejected_spec[] = {status_error.get()};
+        const int rejected = catches(caught.value(), rejected_spec, 1);
+        if (rejected < 0) return {};
+        int failed = 0;
+        if (!rejected) {
+            Ref exception = global(Global::Exception);
+            if (!exception) return {};
+            PyObject* failed_spec[] = {exception.get()};
+            failed = catches(caught.value(), failed_spec, 1);
+            if (failed < 0) return {};
+        }
+        if (rejected || failed) {
             Ref detail;
             if (rejected) {
                 Ref response = getattr(caught.value(), str_response);
@@ -210,6 +221,29 @@ Ref raise_not_authenticated(const char* message) noexcept {
     }
     caught.restore();
     return {};
+}
+
+// The failure in flight, when `except (KeyError, ValueError):` catches it: 1 with it cleared,
+// 0 with it still set, -1 with another exception set (the host's TypeError for a name bound to
+// something that is not an exception class, with the failure as its context).
+[[gnu::cold]] int catch_key_or_value_error() noexcept {
+    ErrorState caught;
+    int matched;
+    {
+        Handling handling(caught);
+        Ref key_error = global(Global::KeyError);
+        Ref value_error = key_error ? global(Global::ValueError) : Ref();
+        if (!value_error) return -1;
+        PyObject* spec[] = {key_error.get(), value_error.get()};
+        matched = catches(caught.value(), spec, 2);
+        if (matched < 0) return -1;
+    }
+    if (matched) {
+        caught.discard();
+        return 1;
+    }
+    caught.restore();
+    return 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -327,13 +361,13 @@ Ref under_file_lock(PyObject* self, PyObject* system, PyObject* system_key, PyOb
     return result;
 }
 
-// A system key becomes part of a file name: a path separator or NUL would let it name a
-// file outside base_dir, which open(..., "w") would then truncate.
-bool usable_in_file_name(PyObject* system_key) noexcept {
-    if (!PyUnicode_Check(system_key)) return true;  // its text form is checked by open()
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(system_key);
-    const int kind = PyUnicode_KIND(system_key);
-    const void* data = PyUnicode_DATA(system_key);
+// The text a system key puts into the lock file's name: a path separator or NUL there would
+// let it name a file outside base_dir, which open(..., "w") would then truncate. Checked on the
+// very text the name is built from, whatever the key's type.
+bool usable_in_file_name(PyObject* key_text) noexcept {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(key_text);
+    const int kind = PyUnicode_KIND(key_text);
+    const void* data = PyUnicode_DATA(key_text);
     for (Py_ssize_t i = 0; i < n; ++i) {
         const Py_UCS4 c = PyUnicode_READ(kind, data, i);
 #ifdef _WIN32
@@ -357,14 +391,15 @@ Ref under_thread_lock(PyObject* self, PyObject* system, PyObject* system_key) no
     if (use_file < 0) return {};
     if (!use_file) return fetch_for(self, system, system_key);
 
-    if (!usable_in_file_name(system_key)) {
+    Ref key_text = format(system_key);
+    if (!key_text) return {};
+    if (!usable_in_file_name(key_text.get())) {
         PyErr_Format(PyExc_ValueError, texts::bad_lock_key, system_key);
         return {};
     }
     Ref store = getattr(self, str__store);
     Ref base_dir = store ? getattr(store.get(), str_base_dir) : Ref();
-    Ref key_text = base_dir ? format(system_key) : Ref();
-    Ref name = key_text ? concat(txt_lock_prefix, key_text.get()) : Ref();
+    Ref name = base_dir ? concat(txt_lock_prefix, key_text.get()) : Ref();
     Ref path = name ? Ref::steal(PyNumber_TrueDivide(base_dir.get(), name.get())) : Ref();
     Ref file = path ? call(builtin_open, path.get(), str_w) : Ref();
     if (!file) return {};
@@ -475,10 +510,7 @@ Ref token_state(PyObject* record) noexcept {
 
 Ref op_token_status(PyObject* const* args) noexcept {
     Ref state = token_state(args[1]);
-    if (!state && (PyErr_ExceptionMatches(PyExc_KeyError) || PyErr_ExceptionMatches(PyExc_ValueError))) {
-        PyErr_Clear();
-        return Ref::borrow(str_expired);
-    }
+    if (!state && catch_key_or_value_error() > 0) return Ref::borrow(str_expired);
     return state;
 }
 
@@ -589,10 +621,7 @@ Ref op_check_token(PyObject* const* args) noexcept {
     if (present < 0) return {};
     if (!present) return check_result(false, int_0);
     Ref result = check_record(record.get());
-    if (!result && (PyErr_ExceptionMatches(PyExc_KeyError) || PyErr_ExceptionMatches(PyExc_ValueError))) {
-        PyErr_Clear();
-        return check_result(false, int_0);
-    }
+    if (!result && catch_key_or_value_error() > 0) return check_result(false, int_0);
     return result;
 }
 
@@ -610,13 +639,24 @@ Ref op_refresh_token(PyObject* const* args) noexcept {
 // Records the outcome of the failure in flight for `system`; false when that fails too (or
 // the failure does not derive from Exception and passes through).
 [[gnu::cold]] bool record_failure(PyObject* results, PyObject* system) noexcept {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
     ErrorState caught;
-    Handling handling(caught);
-    Ref detail = format(caught.value());
-    Ref outcome = detail ? concat(txt_refresh_failed, detail.get()) : Ref();
-    Ref alias = outcome ? getitem(system, str_alias) : Ref();
-    return alias && PyObject_SetItem(results, alias.get(), outcome.get()) == 0;
+    int matched;
+    {
+        Handling handling(caught);
+        Ref exception = global(Global::Exception);
+        if (!exception) return false;
+        PyObject* spec[] = {exception.get()};
+        matched = catches(caught.value(), spec, 1);
+        if (matched < 0) return false;
+        if (matched) {
+            Ref detail = format(caught.value());
+            Ref outcome = detail ? concat(txt_refresh_failed, detail.get()) : Ref();
+            Ref alias = outcome ? getitem(system, str_alias) : Ref();
+            return alias && PyObject_SetItem(results, alias.get(), outcome.get()) == 0;
+        }
+    }
+    caught.restore();
+    return false;
 }
 
 Ref op_refresh_all(PyObject* const* args) noexcept {
@@ -671,7 +711,7 @@ constexpr Param self_param{"self", Check::none};
 const CallableDef get_thread_lock_def = {
     "_get_thread_lock", 1, {{"key", Check::str}}, "threading.Lock", false, nullptr, op_get_thread_lock};
 
-const CallableDef method_defs[method_count] = {
+constexpr CallableDef method_defs[method_count] = {
     {"TokenManager.__init__", 3, {self_param, {"store", Check::none}, {"registry", Check::none}}, nullptr, false,
      texts::init_doc, op_init},
     {"TokenManager._get_session_id", 1, {self_param}, "str", true, nullptr, op__get_session_id},
@@ -692,6 +732,21 @@ const CallableDef method_defs[method_count] = {
     {"TokenManager.get_token_by_session", 3, {self_param, {"session_id", Check::str}, {"alias", Check::str}}, "str",
      true, texts::get_token_by_session_doc, op_get_token_by_session},
 };
+
+namespace {
+constexpr bool same_text(const char* a, const char* b) noexcept {
+    while (*a && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+}  // namespace
+
+// The operations called through the instance index the table by their Method.
+static_assert(same_text(method_defs[init_].qualname, "TokenManager.__init__"));
+static_assert(same_text(method_defs[get_session_id_private].qualname, "TokenManager._get_session_id"));
+static_assert(same_text(method_defs[get_session_id_].qualname, "TokenManager.get_session_id"));
+static_assert(same_text(method_defs[token_status_].qualname, "TokenManager.token_status"));
+static_assert(same_text(method_defs[is_valid_].qualname, "TokenManager._is_valid"));
+static_assert(same_text(method_defs[fetch_token_].qualname, "TokenManager._fetch_token"));
 
 bool init_operations(PyObject* open) noexcept {
     struct {

@@ -1,0 +1,135 @@
+// The one place where the module reads CPython internals (underscore names, private fields and
+// layouts). Each use sits inside a guard naming the exact minor versions it was tested on, with
+// the public-API form beside it. TREVIX_PORTABLE builds, and every minor version not named here,
+// compile the public forms only, so a new CPython builds and runs before anyone has looked at it.
+//
+// A use can be switched off for measurement with -DTVX_DISABLE_<NAME> (see PERFORMANCE.md).
+#pragma once
+
+#include "ref.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+// The minor version whose internals may be read: 10 to 13, or 0 for the public API only.
+#if !defined(TREVIX_PORTABLE) && PY_VERSION_HEX >= 0x030A0000 && PY_VERSION_HEX < 0x030E0000
+#define TVX_MINOR ((PY_VERSION_HEX >> 16) & 0xFF)
+#else
+#define TVX_MINOR 0
+#endif
+
+namespace tvx::compat {
+
+// ---------------------------------------------------------------------------------------------
+// DICT_VERSION (3.10, 3.11): PyDictObject.ma_version_tag. Every change to a dict gives it a new
+// tag, unique in the process (a 64-bit counter that never wraps in practice), so an unchanged
+// tag means an unchanged dict. 3.12 deprecates the field; there the public dict watchers tell
+// the module of every change instead (host.cpp).
+// Public form: no tag; whatever depends on it is looked up afresh.
+#if (TVX_MINOR == 10 || TVX_MINOR == 11) && !defined(TVX_DISABLE_DICT_VERSION)
+#define TVX_DICT_VERSION 1
+inline uint64_t dict_version(PyObject* dict) noexcept {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// LOOKUP_MEMORY (3.10): the instance dict read at the type's positive tp_dictoffset, the host's
+// own MRO lookup _PyType_Lookup, and DICT_VERSION. With them a remembered attribute or method
+// lookup is checked in a few loads (host.hpp, LookupSite). 3.11 and later keep instance
+// attributes outside any dict that could be checked this way.
+// Public form: every lookup goes to the host.
+#if TVX_MINOR == 10 && defined(TVX_DICT_VERSION) && !defined(TVX_DISABLE_LOOKUP_MEMORY)
+#define TVX_LOOKUP_MEMORY 1
+// What the host's MRO lookup finds for `name` on `type` (borrowed), or null. Never runs Python
+// code for an exact-str name unless a dict along the MRO holds a key of another kind.
+inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept { return _PyType_Lookup(type, name); }
+
+// The instance dict of `obj` when the type keeps it at a fixed offset (null when there is none
+// yet); `*known` is false for types that keep it elsewhere (variable-size objects).
+inline PyObject* instance_dict(PyObject* obj, bool* known) noexcept {
+    const Py_ssize_t offset = Py_TYPE(obj)->tp_dictoffset;
+    *known = offset >= 0;
+    if (offset <= 0) return nullptr;
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
+}
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// GET_METHOD (3.10 to 3.13): _PyObject_GetMethod, the lookup behind the host's method calls,
+// which finds a function on the type without making a bound method. Exported by every version
+// named here (3.13 declares it in an internal header only).
+// Public form: the attribute itself; a bound method of `obj` is unwrapped into its function,
+// which the caller calls with `obj` first, exactly as the bound method would.
+#if TVX_MINOR >= 10 && TVX_MINOR <= 13 && !defined(TVX_DISABLE_GET_METHOD)
+#define TVX_GET_METHOD 1
+#if TVX_MINOR == 13
+extern "C" int _PyObject_GetMethod(PyObject* obj, PyObject* name, PyObject** method);
+#endif
+// 1: `*out` is the function found on the type, to be called with obj first; 0: `*out` is the
+// attribute itself; -1: an exception is set.
+inline int get_method(PyObject* obj, PyObject* name, Ref* out) noexcept {
+    PyObject* found = nullptr;
+    const int unbound = _PyObject_GetMethod(obj, name, &found);
+    *out = Ref::steal(found);
+    return found ? unbound : -1;
+}
+#else
+inline int get_method(PyObject* obj, PyObject* name, Ref* out) noexcept {
+    Ref attr = Ref::steal(PyObject_GetAttr(obj, name));
+    if (!attr) return -1;
+    if (PyMethod_Check(attr.get()) && PyMethod_GET_SELF(attr.get()) == obj) {
+        *out = Ref::borrow(PyMethod_GET_FUNCTION(attr.get()));
+        return 1;
+    }
+    *out = std::move(attr);
+    return 0;
+}
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// LOCK_LAYOUT (3.10 to 3.12): the host's _thread.lock object as _threadmodule.c lays it out in
+// these versions. host.cpp checks the running type against it (name, size, weak-reference
+// offset, not subclassable) before using it; an uncontended acquire() is then the host's own
+// first step (one try without waiting, without giving up the GIL, then the "locked" mark), and
+// the release of a locked lock is the host's release.
+// Public form: acquire() and release() through the lock type's own methods.
+#if TVX_MINOR >= 10 && TVX_MINOR <= 12 && !defined(TVX_DISABLE_LOCK_LAYOUT)
+#define TVX_LOCK_LAYOUT 1
+struct HostLock {
+    PyObject_HEAD
+    PyThread_type_lock lock_lock;
+    PyObject* in_weakreflist;
+    char locked;
+};
+
+inline bool lock_layout_matches(PyTypeObject* type) noexcept {
+    return std::strcmp(type->tp_name, "_thread.lock") == 0 &&
+           type->tp_basicsize == static_cast<Py_ssize_t>(sizeof(HostLock)) &&
+           type->tp_weaklistoffset == static_cast<Py_ssize_t>(offsetof(HostLock, in_weakreflist)) &&
+           !PyType_HasFeature(type, Py_TPFLAGS_BASETYPE);
+}
+
+inline bool try_acquire(PyObject* lock) noexcept {
+    auto* l = reinterpret_cast<HostLock*>(lock);
+    if (PyThread_acquire_lock_timed(l->lock_lock, 0, 0) != PY_LOCK_ACQUIRED) return false;
+    l->locked = 1;
+    return true;
+}
+
+inline bool release_locked(PyObject* lock) noexcept {
+    auto* l = reinterpret_cast<HostLock*>(lock);
+    if (!l->locked) return false;
+    PyThread_release_lock(l->lock_lock);
+    l->locked = 0;
+    return true;
+}
+#else
+inline bool lock_layout_matches(PyTypeObject*) noexcept { return false; }
+inline bool try_acquire(PyObject*) noexcept { return false; }
+inline bool release_locked(PyObject*) noexcept { return false; }
+#endif
+
+}  // namespace tvx::compat
