@@ -246,6 +246,15 @@ int module_exec(PyObject* module) noexcept {
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(module_create)},
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+#if PY_VERSION_HEX >= 0x030C0000
+    // The module's state is the process's: an interpreter with a GIL of its own is refused by the
+    // host before anything here runs; one that shares the main GIL reaches module_create, which
+    // refuses every interpreter but the first.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
+#endif
+#if PY_VERSION_HEX >= 0x030D0000
+    {Py_mod_gil, Py_MOD_GIL_USED},  // nothing here is safe without the GIL
+#endif
     {0, nullptr},
 };
 

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import copy
+import ctypes
 import importlib
 import importlib.util
 import itertools
@@ -51,6 +52,14 @@ def load_native():
             warnings.simplefilter("ignore", RuntimeWarning)
             _loaded["native"] = importlib.import_module(NATIVE_NAME)
     return _loaded["native"]
+
+
+def tp_name(cls: type) -> str:
+    """The C-level name of a type (tp_name), which the module's messages give: a class made in
+    Python by its name, a type of a C module with its module (collections.OrderedDict). Read from
+    the type object itself: 3.12 made collections.defaultdict a heap type and kept its tp_name, so
+    no rule on __flags__ gives the same answer on every version."""
+    return ctypes.c_char_p.from_address(id(cls) + 3 * ctypes.sizeof(ctypes.c_void_p)).value.decode()
 
 
 @pytest.fixture(scope="module")

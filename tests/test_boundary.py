@@ -17,6 +17,7 @@ import httpx
 import pytest
 
 import trevix.auth.core.token_manager as tm_mod
+from conftest import tp_name
 from trevix.auth.exceptions import TokenFetchError
 
 TM = tm_mod.TokenManager
@@ -399,16 +400,10 @@ class Record(dict):
 LongName = type("T" * 300, (), {})
 LongText = type("S" * 300, (str,), {})
 
-_HEAPTYPE = 1 << 9
-
-
 def type_names(obj):
-    """The names a message may give for obj's type (static types of C modules carry their module)."""
+    """The names a message may give for obj's type: the native module's tp_name, the twin's __name__."""
     t = type(obj)
-    names = {t.__name__[:200]}
-    if not t.__flags__ & _HEAPTYPE and t.__module__ != "builtins":
-        names.add(f"{t.__module__}.{t.__name__}"[:200])
-    return names
+    return {t.__name__[:200], tp_name(t)[:200]}
 
 
 def wrong_values(kind):

@@ -38,7 +38,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from conftest import TokenServer, load_twin, open_fds_to
+from conftest import TokenServer, load_twin, open_fds_to, tp_name
 from trevix.auth.exceptions import NotAuthenticatedError, TokenFetchError
 
 FUZZ = settings(deadline=None, max_examples=60,
@@ -336,14 +336,6 @@ PARAMS = {
 }
 TESTED = {"key": str, "token_data": dict, "system_key": str, "url": str, "endpoint": str, "alias": str,
           "session_id": str}
-
-
-def tp_name(cls: type) -> str:
-    """The C-level name of a type, as the module's messages show it: a class defined in
-    Python by its name, a built-in type with its module (collections.OrderedDict)."""
-    if cls.__flags__ & (1 << 9) or cls.__module__ == "builtins":  # Py_TPFLAGS_HEAPTYPE
-        return cls.__name__
-    return f"{cls.__module__}.{cls.__name__}"
 
 
 def binding_error(name: str, params: list[str], args: tuple, kwargs: dict) -> str | None:

@@ -733,19 +733,37 @@ SUBINTERP_ERROR = (
 
 
 def _subinterpreters_available() -> bool:
-    return importlib.util.find_spec("_xxsubinterpreters") is not None
+    return any(importlib.util.find_spec(m) for m in ("_xxsubinterpreters", "_interpreters"))
 
 
 needs_subinterpreters = pytest.mark.skipif(
-    not _subinterpreters_available(), reason="_xxsubinterpreters is not available"
+    not _subinterpreters_available(), reason="no low-level subinterpreter module"
 )
+
+# Interpreters that share the main GIL reach the module, which refuses all but the first;
+# 3.12 and later also make interpreters with a GIL of their own ("isolated"), which the host
+# itself refuses for a module that does not declare support for them, before any code of the
+# module runs. Either refusal is an ImportError.
+KINDS = [
+    "legacy",
+    pytest.param("isolated", marks=pytest.mark.skipif(
+        sys.version_info < (3, 12), reason="interpreters with a GIL of their own came with 3.12")),
+]
+HOST_REFUSAL = "module trevix.auth.core.token_manager does not support loading in subinterpreters"
 
 SUBINTERP_PRELUDE = """
 import importlib, json, os, sys
-import _xxsubinterpreters as si
+try:
+    import _xxsubinterpreters as si
+    def create(kind):
+        return si.create(isolated=kind == "isolated") if sys.version_info >= (3, 12) else si.create()
+except ImportError:
+    import _interpreters as si
+    def create(kind):
+        return si.create(kind)
 NAME = "trevix.auth.core.token_manager"
 
-def in_subinterpreter(path):
+def in_subinterpreter(path, kind):
     code = (
         "import sys\\n"
         "try:\\n"
@@ -757,27 +775,33 @@ def in_subinterpreter(path):
         "with open(%r, 'w', encoding='utf-8') as f:\\n"
         "    f.write(result)\\n" % path
     )
-    interp = si.create()
+    interp = create(kind)
     si.run_string(interp, code)
     with open(path, encoding="utf-8") as f:
         return f.read().split("|")
 """
 
 
+def refused(sub, kind):
+    messages = {SUBINTERP_ERROR} if kind == "legacy" else {SUBINTERP_ERROR, HOST_REFUSAL}
+    return sub[0] == "ImportError" and sub[1] in messages and sub[2] == "False"
+
+
 @needs_subinterpreters
-def test_second_interpreter_is_refused(tmp_path):
+@pytest.mark.parametrize("kind", KINDS)
+def test_second_interpreter_is_refused(tmp_path, kind):
     out = run_child(
         SUBINTERP_PRELUDE
         + textwrap.dedent(
             f"""
             m = importlib.import_module(NAME)
-            sub = in_subinterpreter({str(tmp_path / "r.txt")!r})
+            sub = in_subinterpreter({str(tmp_path / "r.txt")!r}, {kind!r})
             print(json.dumps({{"sub": sub, "main": sys.modules[NAME] is m,
                                "works": m.TokenManager(None, None).token_status({{}})}}))
             """
         )
     )
-    assert out["sub"] == ["ImportError", SUBINTERP_ERROR, "False"]
+    assert refused(out["sub"], kind), out["sub"]
     assert out["main"] is True
     assert out["works"] == "expired"
 
@@ -795,7 +819,7 @@ def test_recorded_interpreter_survives_a_failed_import(tmp_path):
             else:
                 failed = False
             os.environ["TREVIX_REFRESH_THRESHOLD"] = "42"
-            sub = in_subinterpreter({str(tmp_path / "r.txt")!r})
+            sub = in_subinterpreter({str(tmp_path / "r.txt")!r}, "legacy")
             m = importlib.import_module(NAME)
             print(json.dumps({{"failed": failed, "sub": sub, "main": m.REFRESH_THRESHOLD}}))
             """
@@ -808,26 +832,34 @@ def test_recorded_interpreter_survives_a_failed_import(tmp_path):
 
 
 @needs_subinterpreters
-def test_first_importer_owns_the_module(tmp_path):
-    # The subinterpreter imports first; afterwards the main interpreter is the foreign one.
+@pytest.mark.parametrize("kind", KINDS)
+def test_first_importer_owns_the_module(tmp_path, kind):
+    # The subinterpreter tries first. One that shares the GIL gets the module, and the main
+    # interpreter is then the foreign one. One with a GIL of its own is refused before anything
+    # is recorded (and before the package imports anything that the host cannot share between
+    # such interpreters), so the main interpreter then imports and uses the module normally.
     out = run_child(
         SUBINTERP_PRELUDE
         + textwrap.dedent(
             f"""
-            sub = in_subinterpreter({str(tmp_path / "r.txt")!r})
+            sub = in_subinterpreter({str(tmp_path / "r.txt")!r}, {kind!r})
             try:
-                importlib.import_module(NAME)
+                m = importlib.import_module(NAME)
             except BaseException as e:
                 main = [type(e).__name__, str(e), NAME in sys.modules]
             else:
-                main = None
+                main = ["imported", m.TokenManager(None, None).token_status({{}})]
             print(json.dumps({{"sub": sub, "main": main}}), flush=True)
             os._exit(0)
             """
         )
     )
-    assert out["sub"] == ["imported", "300", "True"]
-    assert out["main"] == ["ImportError", SUBINTERP_ERROR, False]
+    if kind == "legacy":
+        assert out["sub"] == ["imported", "300", "True"]
+        assert out["main"] == ["ImportError", SUBINTERP_ERROR, False]
+    else:
+        assert refused(out["sub"], kind), out["sub"]
+        assert out["main"] == ["imported", "expired"]
 
 
 # ---------------------------------------------------------------------------

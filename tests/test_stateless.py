@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import fcntl
+import inspect
+import sys
 import threading
 
 import httpx
@@ -152,8 +154,14 @@ class TestExchange:
         assert not worker.is_alive(), "the stateless call waited for a lock"
         assert box == {"jwt": "jwt-1"}
 
-    def test_documentation(self, tm_module):
-        assert tm_module.TokenManager.get_token_by_session.__doc__ == DOC
+    def test_documentation(self, tm_module, module_kind):
+        doc = tm_module.TokenManager.get_token_by_session.__doc__
+        if module_kind == "twin" and sys.version_info >= (3, 13):
+            # 3.13's compiler strips the indentation of docstrings written in Python; the native
+            # module's text is the exact one on every version.
+            assert inspect.cleandoc(doc) == inspect.cleandoc(DOC)
+        else:
+            assert doc == DOC
         assert len(DOC.split("\n")) == 15
 
 
