@@ -8,8 +8,8 @@
 Each case is measured twice in the same run, once per side, with the same inputs:
 
 * hot paths: ``trevix.auth.core.token_manager`` against ``pure_token_manager`` (the
-  idiomatic Python twin next to this file), both over the same in-memory store and
-  registry objects;
+  idiomatic Python twin in ``twin/`` at the checkout root), both over the same in-memory
+  store and registry objects;
 * call boundary: native calls against builtin calls doing comparable work (see
   PERFORMANCE.md for why each comparator was chosen);
 * file-backed: ``get_token`` over the real ``CredentialStore`` against the same manager
@@ -39,8 +39,10 @@ from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence
 import pyperf
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-if HERE not in sys.path:
-    sys.path.insert(0, HERE)
+TWIN = os.path.join(os.path.dirname(HERE), "twin")  # the pure-Python twin, in the checkout
+for _path in (HERE, TWIN):
+    if _path not in sys.path:
+        sys.path.insert(0, _path)
 
 with warnings.catch_warnings():
     # Built for CPython 3.10: on 3.11 the import warns about the version, by design.

@@ -38,8 +38,9 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any, Dict, List, Tuple
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-if HERE not in sys.path:
-    sys.path.insert(0, HERE)
+TWIN = os.path.join(os.path.dirname(HERE), "twin")  # the pure-Python twin, in the checkout
+if TWIN not in sys.path:
+    sys.path.insert(0, TWIN)
 
 DELAY = 0.05
 ALIAS = "mirel"

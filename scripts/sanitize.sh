@@ -3,7 +3,8 @@
 # and UndefinedBehaviorSanitizer. Any sanitizer report (in pytest or in a process a test
 # starts) fails the run.
 #
-#   scripts/sanitize.sh [pytest arguments...]
+#   scripts/sanitize.sh [pytest arguments...]      # from anywhere; needs gcc with libasan
+#   scripts/sanitize.sh -x tests/test_fuzz.py
 #
 # Environment:
 #   PYTHON      interpreter to build for (default: a CPython 3.10, else python3)
@@ -15,37 +16,19 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+# shellcheck source=checkout-python.sh
+source "$root/scripts/checkout-python.sh"  # pick_python, python_minor, ensure_checkout_venv
 
-pick() {  # an installed CPython 3.10: pyenv's newest, else one on PATH that runs
-    local found
-    found=$(ls -d "$HOME"/.pyenv/versions/3.10.*/bin/python 2>/dev/null | sort -V | tail -n 1)
-    if [ -z "$found" ] && python3.10 -c '' 2>/dev/null; then found=$(command -v python3.10); fi
-    echo "${found:-python3}"
-}
-py=${PYTHON:-$(pick)}
-minor=$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+py=${PYTHON:-$(pick_python)}
+minor=$(python_minor "$py")
 venv=${ASAN_VENV:-$root/.venv-asan-$minor}
 logs=$root/build/asan-logs-$minor
 
 started=$SECONDS
-if [ ! -x "$venv/bin/python" ]; then
-    echo "=== creating $venv"
-    "$py" -m venv "$venv"
-    "$venv/bin/python" -m pip install -q --upgrade pip
-fi
-vpy=$venv/bin/python
-
-# Build requirements go into the venv so that rebuilds need no isolated build environment.
-build_reqs=("scikit-build-core>=0.8")
-command -v cmake >/dev/null || build_reqs+=("cmake>=3.18")
-command -v ninja >/dev/null || build_reqs+=("ninja")
-"$vpy" -m pip install -q "${build_reqs[@]}"
-
 echo "=== building with TREVIX_SANITIZE=ON (CPython $minor)"
-TREVIX_SANITIZE=ON "$vpy" -m pip install -q --no-build-isolation \
-    --config-settings=build-dir='build/asan-{wheel_tag}' \
-    --config-settings=cmake.build-type=Debug \
-    -e "$root[test]"
+TREVIX_SANITIZE=ON ensure_checkout_venv "$py" "$venv" 'build/asan-{wheel_tag}' "[test]" \
+    --config-settings=cmake.build-type=Debug
+vpy=$venv/bin/python
 asan_rt=$(gcc -print-file-name=libasan.so)
 if [ ! -e "$asan_rt" ]; then
     echo "sanitize.sh: no ASan runtime found (gcc -print-file-name=libasan.so)" >&2

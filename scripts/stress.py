@@ -6,6 +6,10 @@ expire during the run, while processes holding a system's lock file are killed w
     python scripts/stress.py                 # defaults: about 20 s
     python scripts/stress.py --duration 6 --processes 3 --threads 4 --systems 3 --kills 2 --json
 
+Any Python 3 runs it, from any directory: an interpreter that has trevix installed runs the
+stress test on that installation; one that has not re-runs the script under this checkout,
+built into .venv-scripts-<major.minor> under the checkout by scripts/checkout-python.sh.
+
 Checks, each a line of the summary (exit status 1 when one fails):
 - no deadlock: every worker finishes by the deadline (at most 60 s in all);
 - nothing lost: every token the endpoint issued reached a caller, no caller got a token the
@@ -40,6 +44,28 @@ from typing import Any
 
 HARD_LIMIT = 60.0  # seconds, the whole run
 SESSION_ID = "stress-session-0123456789"
+ROOT = Path(__file__).resolve().parents[1]  # the checkout
+REEXEC_MARK = "TREVIX_STRESS_CHECKOUT_PYTHON"
+
+
+def ensure_trevix() -> None:
+    """Re-run this script under the checkout's own build when this interpreter has no trevix."""
+    import importlib.util
+
+    try:
+        if importlib.util.find_spec("trevix.auth.core.token_manager") is not None:
+            return
+    except ImportError:
+        pass
+    if os.environ.get(REEXEC_MARK):
+        sys.exit(f"stress.py: {sys.executable} cannot import trevix.auth.core.token_manager")
+    build = subprocess.run(["bash", str(ROOT / "scripts" / "checkout-python.sh")], stdout=subprocess.PIPE,
+                           text=True)
+    if build.returncode != 0:
+        sys.exit("stress.py: building this checkout failed (scripts/checkout-python.sh)")
+    python = build.stdout.strip()
+    print(f"stress.py: {sys.executable} has no trevix; running under {python}", file=sys.stderr, flush=True)
+    os.execve(python, [python, str(Path(__file__).resolve()), *sys.argv[1:]], dict(os.environ, **{REEXEC_MARK: "1"}))
 
 
 # ---------------------------------------------------------------------------
@@ -495,6 +521,7 @@ def check(args, home: Path, endpoint: Endpoint, reports: list[dict], kills: list
 
 
 def main(argv: list[str] | None = None) -> int:
+    ensure_trevix()
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--duration", type=float, default=20.0, help="seconds of load (at most 40; default 20)")
     p.add_argument("--processes", type=int, default=4)

@@ -5,11 +5,13 @@
 # error whose stack passes through the extension. CPython's own noise (blocks it never frees
 # at exit) does not pass through the extension and is only counted.
 #
-#   scripts/valgrind.sh
+#   scripts/valgrind.sh                                  # from anywhere; needs valgrind
+#   PYTHON=/path/to/venv/bin/python scripts/valgrind.sh  # that interpreter's installed trevix
 #
 # Environment:
 #   PYTHON   interpreter whose installed trevix (regular, not sanitizer, build) is used
-#            (default: .venv-ci-3.10, else /work/venv310, else python3)
+#            (default: this checkout, built into .venv-scripts-<major.minor> under the checkout
+#            by scripts/checkout-python.sh, which makes the environment on first use)
 #   ROUNDS   rounds of the driver (default 30): the first against the real server, the others
 #            with a stubbed HTTP client (a real request costs seconds under memcheck)
 #   KEEP_LOG keep the valgrind log here (default: a temporary file, removed on success)
@@ -17,15 +19,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-if [ -z "${PYTHON:-}" ]; then
-    for candidate in "$root/.venv-ci-3.10/bin/python" /work/venv310/bin/python; do
-        if [ -x "$candidate" ]; then PYTHON=$candidate; break; fi
-    done
-fi
-py=${PYTHON:-python3}
 command -v valgrind >/dev/null || { echo "valgrind.sh: valgrind is not installed" >&2; exit 2; }
+if [ -n "${PYTHON:-}" ]; then
+    py=$PYTHON
+else
+    py=$("$root/scripts/checkout-python.sh")
+fi
 
-so=$("$py" -W ignore -c 'import trevix.auth.core.token_manager as m; print(m.__file__)')
+if ! so=$("$py" -W ignore -c 'import trevix.auth.core.token_manager as m; print(m.__file__)'); then
+    echo "valgrind.sh: $py cannot import trevix; install it there, or leave PYTHON unset to build" \
+        "this checkout" >&2
+    exit 2
+fi
 if ldd "$so" | grep -q libasan; then
     echo "valgrind.sh: $so is a sanitizer build; valgrind needs the regular one" >&2
     exit 2
@@ -331,7 +336,8 @@ sys.exit(1 if ours else 0)
 PY
 if [ "$status" -ne 0 ]; then
     echo "valgrind.sh: FAILED; log: $log" >&2
-    [ -z "${KEEP_LOG:-}" ] && cp "$log" "$root/build/valgrind-memcheck.log" && echo "copied to build/valgrind-memcheck.log" >&2
+    [ -z "${KEEP_LOG:-}" ] && mkdir -p "$root/build" && cp "$log" "$root/build/valgrind-memcheck.log" \
+        && echo "copied to build/valgrind-memcheck.log" >&2
     exit 1
 fi
 echo "=== no definite leak or memory error from the extension"

@@ -5,7 +5,6 @@ from __future__ import annotations
 import copy
 import ctypes
 import importlib
-import importlib.util
 import itertools
 import json
 import os
@@ -24,7 +23,8 @@ import certifi
 import pytest
 
 ROOT = Path(__file__).resolve().parents[1]
-TWIN_PATH = ROOT / "benchmarks" / "pure_token_manager.py"
+TWIN_DIR = ROOT / "twin"  # on sys.path through pytest's `pythonpath` setting
+TWIN_NAME = "pure_token_manager"
 NATIVE_NAME = "trevix.auth.core.token_manager"
 
 # ---------------------------------------------------------------------------
@@ -36,11 +36,7 @@ _loaded: dict[str, Any] = {}
 
 def load_twin():
     if "twin" not in _loaded:
-        spec = importlib.util.spec_from_file_location("pure_token_manager", TWIN_PATH)
-        module = importlib.util.module_from_spec(spec)
-        sys.modules["pure_token_manager"] = module
-        spec.loader.exec_module(module)
-        _loaded["twin"] = module
+        _loaded["twin"] = importlib.import_module(TWIN_NAME)
     return _loaded["twin"]
 
 

@@ -7,7 +7,7 @@ result or the exceptions the module documents:
 
 - binding and type errors carry exactly the texts of the calling conventions;
 - once the arguments are accepted, the outcome (result, or exception type and text) equals
-  that of the pure-Python reference implementation in benchmarks/ given the same input;
+  that of the pure-Python reference implementation in twin/ given the same input;
 - a reply from the token endpoint leads to the result or the ``TokenFetchError`` that the
   exchange rules predict, and to a save only of a text JWT with its capped lifetime.
 

@@ -16,7 +16,8 @@ import pytest
 
 from conftest import (
     NATIVE_NAME,
-    TWIN_PATH,
+    TWIN_DIR,
+    TWIN_NAME,
     MemoryRegistry,
     MemoryStore,
     lock_file_free,
@@ -752,12 +753,11 @@ class TestConcurrency:
 
         script = textwrap.dedent(
             """
-            import importlib, importlib.util, json, pathlib, sys, warnings
-            kind, twin_path, native_name, base, url = sys.argv[1:]
+            import importlib, json, pathlib, sys, warnings
+            kind, twin_dir, twin_name, native_name, base, url = sys.argv[1:]
             if kind == "twin":
-                spec = importlib.util.spec_from_file_location("pure_token_manager", twin_path)
-                mod = importlib.util.module_from_spec(spec)
-                spec.loader.exec_module(mod)
+                sys.path.insert(0, twin_dir)
+                mod = importlib.import_module(twin_name)
             else:
                 with warnings.catch_warnings():
                     warnings.simplefilter("ignore", RuntimeWarning)
@@ -778,7 +778,7 @@ class TestConcurrency:
         env = dict(os.environ)
         procs = [
             subprocess.Popen(
-                [sys.executable, "-c", script, module_kind, str(TWIN_PATH), NATIVE_NAME,
+                [sys.executable, "-c", script, module_kind, str(TWIN_DIR), TWIN_NAME, NATIVE_NAME,
                  str(base), token_server.url],
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True,
             )

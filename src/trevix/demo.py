@@ -49,6 +49,46 @@ WAIT = 120.0  # seconds before a stuck barrier or worker counts as a failure
 # ------------------------------------------------------------------------ workers
 
 
+class _Tally:
+    """What the threads of one process got, gathered under a lock."""
+
+    def __init__(self, aliases: list[str]) -> None:
+        self.jwts: dict[str, set[str]] = {alias: set() for alias in aliases}
+        self.calls = dict.fromkeys(aliases, 0)
+        self.errors: list[str] = []
+        self._guard = threading.Lock()
+
+    def got(self, alias: str, jwt: Any) -> None:
+        with self._guard:
+            self.calls[alias] += 1
+            self.jwts[alias].add(str(jwt))
+
+    def failed(self, text: str) -> None:
+        with self._guard:
+            self.errors.append(text)
+
+    def outcome(self) -> dict[str, Any]:
+        return {"jwts": {a: sorted(v) for a, v in self.jwts.items()}, "calls": self.calls, "errors": self.errors}
+
+
+def _ask_in_thread(tm: Any, order: list[str], go: threading.Barrier, counter: Any, tally: _Tally) -> None:
+    """One caller thread: wait for the common start, then ask for each alias of ``order``."""
+    try:
+        go.wait(WAIT)
+    except threading.BrokenBarrierError:
+        return
+    for alias in order:
+        try:
+            jwt = tm.get_token(alias)
+        except Exception as exc:  # reported in the demo's result, not raised
+            tally.failed(f"{alias}: {type(exc).__name__}: {exc}")
+            continue
+        finally:
+            with counter.get_lock():
+                counter.value += 1
+        tally.got(alias, jwt)
+
+
 def _ask_tokens(
     home: str,
     aliases: list[str],
@@ -71,34 +111,13 @@ def _ask_tokens(
 
     store = CredentialStore(home)
     tm = TokenManager(store, SystemRegistry.from_file(Path(home) / "systems.toml"))
-    jwts: dict[str, set[str]] = {alias: set() for alias in aliases}
-    calls = dict.fromkeys(aliases, 0)
-    errors: list[str] = []
-    guard = threading.Lock()
+    tally = _Tally(aliases)
     go = threading.Barrier(threads + 1)
-
-    def run(n: int) -> None:
+    workers = []
+    for n in range(threads):
         order = [alias for alias in aliases for _ in range(ROUNDS)]
         random.Random(seed * 1000 + n).shuffle(order)
-        try:
-            go.wait(WAIT)
-        except threading.BrokenBarrierError:
-            return
-        for alias in order:
-            try:
-                jwt = tm.get_token(alias)
-            except Exception as exc:  # reported in the demo's result, not raised
-                with guard:
-                    errors.append(f"{alias}: {type(exc).__name__}: {exc}")
-                continue
-            finally:
-                with counter.get_lock():
-                    counter.value += 1
-            with guard:
-                calls[alias] += 1
-                jwts[alias].add(str(jwt))
-
-    workers = [threading.Thread(target=run, args=(n,)) for n in range(threads)]
+        workers.append(threading.Thread(target=_ask_in_thread, args=(tm, order, go, counter, tally)))
     for t in workers:
         t.start()
     try:
@@ -108,10 +127,10 @@ def _ask_tokens(
         go.wait(WAIT)
     except threading.BrokenBarrierError:
         go.abort()
-        errors.append("the worker processes did not all get ready")
+        tally.failed("the worker processes did not all get ready")
     for t in workers:
         t.join()
-    return {"jwts": {a: sorted(v) for a, v in jwts.items()}, "calls": calls, "errors": errors}
+    return tally.outcome()
 
 
 def _process_main(
@@ -162,9 +181,8 @@ class _Check:
 class _Report:
     checks: list[_Check] = field(default_factory=list)
 
-    def add(self, ok: bool, text: str) -> bool:
-        self.checks.append(_Check(bool(ok), text))
-        return bool(ok)
+    def add(self, check: _Check) -> None:
+        self.checks.append(_Check(bool(check.ok), check.text))
 
     @property
     def failed(self) -> int:
@@ -292,210 +310,359 @@ def run_demo(
 
 
 def _demo(home: Path, threads: int, processes: int, latency: float, out: TextIO, err: TextIO) -> _Report:
-    import httpx
-
-    from trevix.auth.core import token_manager
-    from trevix.auth.core.token_manager import TokenManager
-    from trevix.auth.exceptions import TokenFetchError
-    from trevix.auth.registry import SystemRegistry
-    from trevix.auth.store import CredentialStore
-    from trevix.devserver import TOKEN_ENDPOINT, DevServer, decode_jwt
+    """The story: set up, run the callers, check each property, show the result."""
+    from trevix.devserver import DevServer
 
     report = _Report()
     with DevServer(latency=latency, token_ttl=TOKEN_TTL, down_systems=[DOWN]) as server:
-        # Log in at the server and register the systems, as a user would.
-        reply = httpx.post(server.url + "/login", json={"expires_in": 2 * TOKEN_TTL}, timeout=10)
-        reply.raise_for_status()
-        session = reply.json()
-        store = CredentialStore(home)
-        store.save_session(session["session_id"], session["expires_at"])
-        _write_systems(home / "systems.toml", server.url, TOKEN_ENDPOINT)
-        tm = TokenManager(store, SystemRegistry.from_file(home / "systems.toml"))
+        setup = _set_up(home, server)
+        _announce(setup, threads, processes, latency, out)
+        callers = _run_callers(setup, threads, processes, err)
+        report.add(_fetched_once(callers, threads, processes))
+        report.add(_one_signed_jwt(setup, callers))
+        report.add(_cached_for_another_process(setup, callers))
+        inspected = {alias: setup.tm.check_token(alias) for alias in (*setup.aliases, DOWN)}
+        report.add(_check_token_verdict(inspected))
+        refreshed = _refresh_all(setup)
+        report.add(_refresh_all_verdict(setup, callers, refreshed))
+        report.add(_stateless_fetch(setup))
+        report.add(_unknown_session_refused(setup))
+    _show(callers, inspected, refreshed.results, report, out)
+    return report
 
-        aliases = list(REACHABLE)
-        per_process = threads * ROUNDS * len(aliases)
-        total = per_process * (processes + 1)
-        print(
-            f"trevix demo: {len(REACHABLE) + 1} systems behind a local token endpoint at {server.url}\n"
-            f"  {processes + 1} processes x {threads} threads ask for the tokens of {', '.join(aliases)} "
-            f"at the same moment ({ROUNDS} times each; endpoint latency {latency:g} s)",
-            file=out,
-            flush=True,
-        )
 
-        def fetches() -> int:
-            return sum(server.stats()["requests"].values())
+# ------------------------------------------------------------------ setting up
 
+
+@dataclass
+class _Setup:
+    """The demo's world: the server, the login session, the store and a token manager over it."""
+
+    home: Path
+    server: Any  # trevix.devserver.DevServer
+    session: dict[str, Any]
+    store: Any  # trevix.auth.store.CredentialStore
+    tm: Any  # TokenManager
+    aliases: list[str]
+
+
+def _set_up(home: Path, server: Any) -> _Setup:
+    """Log in at the server and register the systems, as a user would."""
+    import httpx
+
+    from trevix.auth.core.token_manager import TokenManager
+    from trevix.auth.registry import SystemRegistry
+    from trevix.auth.store import CredentialStore
+    from trevix.devserver import TOKEN_ENDPOINT
+
+    reply = httpx.post(server.url + "/login", json={"expires_in": 2 * TOKEN_TTL}, timeout=10)
+    reply.raise_for_status()
+    session = reply.json()
+    store = CredentialStore(home)
+    store.save_session(session["session_id"], session["expires_at"])
+    _write_systems(home / "systems.toml", server.url, TOKEN_ENDPOINT)
+    tm = TokenManager(store, SystemRegistry.from_file(home / "systems.toml"))
+    return _Setup(home, server, session, store, tm, list(REACHABLE))
+
+
+def _announce(setup: _Setup, threads: int, processes: int, latency: float, out: TextIO) -> None:
+    print(
+        f"trevix demo: {len(REACHABLE) + 1} systems behind a local token endpoint at {setup.server.url}\n"
+        f"  {processes + 1} processes x {threads} threads ask for the tokens of {', '.join(setup.aliases)} "
+        f"at the same moment ({ROUNDS} times each; endpoint latency {latency:g} s)",
+        file=out,
+        flush=True,
+    )
+
+
+def _fetches(server: Any) -> int:
+    """Token requests the server has seen so far, all systems together."""
+    return sum(server.stats()["requests"].values())
+
+
+def _file_locks() -> bool:
+    """Whether the token manager takes file locks here (not on Windows)."""
+    from trevix.auth.core import token_manager
+
+    return bool(token_manager._FCNTL_AVAILABLE)
+
+
+# ----------------------------------------------------------------- the callers
+
+
+@dataclass
+class _Callers:
+    """What the callers got, and what the server and the store say afterwards."""
+
+    total: int  # get_token calls asked for, all processes together
+    calls: dict[str, int]  # answered calls per alias
+    seen: dict[str, set[str]]  # JWTs handed out per alias
+    errors: list[str]
+    fetched: dict[str, int]  # token requests the server saw per alias
+    stored: dict[str, dict[str, Any]]  # the store's token record per alias
+
+    def one_jwt(self, alias: str) -> bool:
+        return self.seen[alias] == {self.stored[alias].get("jwt")}
+
+
+class _Workers:
+    """The worker processes, and the barrier at which they and the demo's own threads start."""
+
+    def __init__(self, home: Path, aliases: list[str], threads: int, processes: int) -> None:
         ctx = multiprocessing.get_context("spawn")
-        start = ctx.Barrier(processes + 1)
-        counter = ctx.Value("q", 0)
-        results = ctx.Queue()
-        children = [
+        self.processes = processes
+        self.start = ctx.Barrier(processes + 1)
+        self.counter = ctx.Value("q", 0)
+        self.results = ctx.Queue()
+        self.children = [
             ctx.Process(
                 target=_process_main,
-                args=(str(home), aliases, threads, start, counter, n + 1, results),
+                args=(str(home), aliases, threads, self.start, self.counter, n + 1, self.results),
                 name=f"trevix-demo-worker-{n + 1}",
             )
             for n in range(processes)
         ]
-        def waiting() -> str:
-            ready = start.n_waiting
-            if counter.value or start.broken or not 0 < ready <= processes:
-                return ""
-            return f"{ready} of {processes + 1} ready"
 
-        def workers_ready() -> None:
-            # A worker that dies before the start would leave us waiting at the barrier.
-            deadline = time.monotonic() + WAIT
-            while start.n_waiting < processes and not start.broken:
-                if time.monotonic() > deadline or not all(child.is_alive() for child in children):
-                    start.abort()
-                    return
-                time.sleep(0.02)
+    def waiting(self) -> str:
+        """For the progress line: how many processes are ready, while not all are."""
+        ready = self.start.n_waiting
+        if self.counter.value or self.start.broken or not 0 < ready <= self.processes:
+            return ""
+        return f"{ready} of {self.processes + 1} ready"
 
-        outcomes: list[dict[str, Any]] = []
-        try:
-            for child in children:
-                child.start()
-            with _Progress(err, total, counter, fetches, waiting):
-                outcomes.append(_ask_tokens(str(home), aliases, threads, start, counter, 0, workers_ready))
-                outcomes.extend(_collect(results, children))
-        finally:
-            start.abort()  # nobody may still be waiting once we get here
-            for child in children:
-                if child.pid is None:  # never started
-                    continue
-                child.join(WAIT)
-                if child.is_alive():
-                    child.kill()
-                    child.join()
-            results.close()
-            results.join_thread()
+    def ready(self) -> None:
+        """Return once every worker waits at the start; break the start if one cannot."""
+        # A worker that dies before the start would leave us waiting at the barrier.
+        deadline = time.monotonic() + WAIT
+        while self.start.n_waiting < self.processes and not self.start.broken:
+            if time.monotonic() > deadline or not all(child.is_alive() for child in self.children):
+                self.start.abort()
+                return
+            time.sleep(0.02)
 
-        stats = server.stats()
-        doc = store.load() or {}
-        stored = {alias: (doc.get("tokens") or {}).get(alias) or {} for alias in aliases}
-        calls = {alias: sum(o["calls"].get(alias, 0) for o in outcomes) for alias in aliases}
-        seen = {alias: {jwt for o in outcomes for jwt in o["jwts"].get(alias, [])} for alias in aliases}
-        errors = [e for o in outcomes for e in o["errors"]]
-        fetched = {alias: stats["requests"].get(alias, 0) for alias in aliases}
+    def stop(self) -> None:
+        self.start.abort()  # nobody may still be waiting once we get here
+        for child in self.children:
+            if child.pid is None:  # never started
+                continue
+            child.join(WAIT)
+            if child.is_alive():
+                child.kill()
+                child.join()
+        self.results.close()
+        self.results.join_thread()
 
-        # Without file locks (Windows) only threads are serialised: one fetch per process at most.
-        file_locks = bool(token_manager._FCNTL_AVAILABLE)
-        most = 1 if file_locks else processes + 1
-        report.add(
-            not errors and sum(calls.values()) == total and all(1 <= n <= most for n in fetched.values()),
-            f"each system was fetched {'exactly once' if file_locks else 'at most once per process'} "
-            f"for {sum(calls.values())} get_token calls "
-            f"from {processes + 1} processes x {threads} threads (server /stats: "
-            + ", ".join(f"{a} {n}" for a, n in fetched.items())
-            + ")"
-            + (f"; errors: {errors[:3]}" if errors else ""),
-        )
 
-        def signed_as_stored(alias: str) -> bool:
-            record = stored[alias]
-            try:
-                claims = decode_jwt(record["jwt"], server.key)
-                expires_at = _parse_instant(record["expires_at"]).timestamp()
-            except (KeyError, ValueError, TypeError):
-                return False
-            return claims.get("aud") == alias and abs(claims["exp"] - expires_at) <= 5
-
-        one_jwt = {alias: seen[alias] == {stored[alias].get("jwt")} for alias in aliases}
-        report.add(
-            all(one_jwt.values()) and all(signed_as_stored(a) for a in aliases),
-            "every caller of a system received the same JWT, signed by the server, "
-            "expiring when the store says",
-        )
-
-        # Another process: the command-line tool finds the cached token.
-        before = fetches()
-        cli = subprocess.run(
-            [sys.executable, "-m", "trevix", "--home", str(home), "auth", "token", aliases[0]],
-            capture_output=True,
-            text=True,
-            timeout=WAIT,
-        )
-        report.add(
-            cli.returncode == 0 and cli.stdout.strip() == stored[aliases[0]].get("jwt") and fetches() == before,
-            f"another process ('trevix auth token {aliases[0]}') got the cached JWT without a request"
-            + ("" if cli.returncode == 0 else f" (exit {cli.returncode}: {cli.stderr.strip()[-200:]})"),
-        )
-
-        checks = {alias: tm.check_token(alias) for alias in (*aliases, DOWN)}
-        report.add(
-            all(checks[a]["valid"] and TOKEN_TTL - 60 < checks[a]["expires_in"] <= TOKEN_TTL for a in aliases)
-            and checks[DOWN] == {"valid": False, "expires_in": 0},
-            f"check_token: each fetched token valid with about {TOKEN_TTL} s left; "
-            f"{DOWN}, never fetched, not valid",
-        )
-
-        refreshed = tm.refresh_all()
-        stats_after = server.stats()["requests"]
-        doc_after = store.load() or {}
-        new_jwts = {a: ((doc_after.get("tokens") or {}).get(a) or {}).get("jwt") for a in aliases}
-        expected_down = f"失败: 获取 {DOWN} JWT 失败: 503"
-        report.add(
-            all(refreshed.get(a) == "ok" for a in aliases)
-            and refreshed.get(DOWN) == expected_down
-            and all(stats_after.get(a) == fetched[a] + 1 for a in aliases)
-            and all(new_jwts[a] != stored[a].get("jwt") for a in aliases),
-            f"refresh_all: a new token for each reachable system; {DOWN}'s failure recorded, "
-            "the others unaffected",
-        )
-
-        # Stateless mode: a session id from the caller, nothing read or written locally.
-        credentials = store.path.read_bytes()
-        before = stats_after.get(aliases[0], 0)
-        try:
-            jwt = tm.get_token_by_session(session["session_id"], aliases[0])
-            stateless_ok = (
-                decode_jwt(jwt, server.key).get("aud") == aliases[0]
-                and store.path.read_bytes() == credentials
-                and server.stats()["requests"].get(aliases[0]) == before + 1
+def _run_callers(setup: _Setup, threads: int, processes: int, err: TextIO) -> _Callers:
+    """Every process's threads ask for the tokens at once; the outcome with the server's count."""
+    aliases = setup.aliases
+    total = threads * ROUNDS * len(aliases) * (processes + 1)
+    workers = _Workers(setup.home, aliases, threads, processes)
+    outcomes: list[dict[str, Any]] = []
+    try:
+        for child in workers.children:
+            child.start()
+        with _Progress(err, total, workers.counter, lambda: _fetches(setup.server), workers.waiting):
+            outcomes.append(
+                _ask_tokens(str(setup.home), aliases, threads, workers.start, workers.counter, 0, workers.ready)
             )
-        except (TokenFetchError, ValueError) as exc:
-            stateless_ok, jwt = False, f"{exc}"
-        report.add(
-            stateless_ok,
-            f"stateless: get_token_by_session gave a fresh JWT for {aliases[0]}; credentials file untouched",
-        )
-        try:
-            tm.get_token_by_session("no-such-session", aliases[0])
-            refused = "accepted"
-        except TokenFetchError as exc:
-            refused = str(exc)
-        report.add(
-            refused == f"获取 {aliases[0]} JWT 失败: 401",
-            f"stateless: an unknown session is refused: {refused}",
-        )
+            outcomes.extend(_collect(workers.results, workers.children))
+    finally:
+        workers.stop()
+    stats = setup.server.stats()
+    doc = setup.store.load() or {}
+    return _Callers(
+        total=total,
+        calls={alias: sum(o["calls"].get(alias, 0) for o in outcomes) for alias in aliases},
+        seen={alias: {jwt for o in outcomes for jwt in o["jwts"].get(alias, [])} for alias in aliases},
+        errors=[e for o in outcomes for e in o["errors"]],
+        fetched={alias: stats["requests"].get(alias, 0) for alias in aliases},
+        stored={alias: (doc.get("tokens") or {}).get(alias) or {} for alias in aliases},
+    )
 
-    # The table: one row per system.
+
+# ------------------------------------------------------------------ properties
+
+
+def _fetched_once(callers: _Callers, threads: int, processes: int) -> _Check:
+    """Each system fetched once (once per process where there are no file locks)."""
+    # Without file locks (Windows) only threads are serialised: one fetch per process at most.
+    file_locks = _file_locks()
+    most = 1 if file_locks else processes + 1
+    answered = sum(callers.calls.values())
+    errors = callers.errors
+    return _Check(
+        not errors and answered == callers.total and all(1 <= n <= most for n in callers.fetched.values()),
+        f"each system was fetched {'exactly once' if file_locks else 'at most once per process'} "
+        f"for {answered} get_token calls "
+        f"from {processes + 1} processes x {threads} threads (server /stats: "
+        + ", ".join(f"{a} {n}" for a, n in callers.fetched.items())
+        + ")"
+        + (f"; errors: {errors[:3]}" if errors else ""),
+    )
+
+
+def _one_signed_jwt(setup: _Setup, callers: _Callers) -> _Check:
+    """Every caller of a system got the stored JWT, signed by the server with the stored expiry."""
+    from trevix.devserver import decode_jwt
+
+    def signed_as_stored(alias: str) -> bool:
+        record = callers.stored[alias]
+        try:
+            claims = decode_jwt(record["jwt"], setup.server.key)
+            expires_at = _parse_instant(record["expires_at"]).timestamp()
+        except (KeyError, ValueError, TypeError):
+            return False
+        return claims.get("aud") == alias and abs(claims["exp"] - expires_at) <= 5
+
+    return _Check(
+        all(callers.one_jwt(a) for a in setup.aliases) and all(signed_as_stored(a) for a in setup.aliases),
+        "every caller of a system received the same JWT, signed by the server, "
+        "expiring when the store says",
+    )
+
+
+def _cached_for_another_process(setup: _Setup, callers: _Callers) -> _Check:
+    """Another process (the command-line tool) finds the cached token without a request."""
+    alias = setup.aliases[0]
+    before = _fetches(setup.server)
+    cli = subprocess.run(
+        [sys.executable, "-m", "trevix", "--home", str(setup.home), "auth", "token", alias],
+        capture_output=True,
+        text=True,
+        timeout=WAIT,
+    )
+    return _Check(
+        cli.returncode == 0
+        and cli.stdout.strip() == callers.stored[alias].get("jwt")
+        and _fetches(setup.server) == before,
+        f"another process ('trevix auth token {alias}') got the cached JWT without a request"
+        + ("" if cli.returncode == 0 else f" (exit {cli.returncode}: {cli.stderr.strip()[-200:]})"),
+    )
+
+
+def _check_token_verdict(inspected: dict[str, dict[str, Any]]) -> _Check:
+    """check_token: the fetched tokens valid with about their lifetime left, the unfetched one not."""
+    fetched = [alias for alias in inspected if alias != DOWN]
+    return _Check(
+        all(inspected[a]["valid"] and TOKEN_TTL - 60 < inspected[a]["expires_in"] <= TOKEN_TTL for a in fetched)
+        and inspected[DOWN] == {"valid": False, "expires_in": 0},
+        f"check_token: each fetched token valid with about {TOKEN_TTL} s left; "
+        f"{DOWN}, never fetched, not valid",
+    )
+
+
+@dataclass
+class _Refreshed:
+    """refresh_all's result, with the server's counts and the store's tokens afterwards."""
+
+    results: dict[str, str]
+    requests: dict[str, int]  # token requests per system, refresh_all's included
+    failed_before: int  # requests for DOWN the server failed before refresh_all
+    failed_after: int
+    jwts: dict[str, Any]  # the stored JWT per reachable alias
+
+
+def _refresh_all(setup: _Setup) -> _Refreshed:
+    failed_before = setup.server.stats()["failed"].get(DOWN, 0)
+    results = setup.tm.refresh_all()
+    stats = setup.server.stats()
+    tokens = (setup.store.load() or {}).get("tokens") or {}
+    return _Refreshed(
+        results=results,
+        requests=stats["requests"],
+        failed_before=failed_before,
+        failed_after=stats["failed"].get(DOWN, 0),
+        jwts={a: (tokens.get(a) or {}).get("jwt") for a in setup.aliases},
+    )
+
+
+def _refresh_all_verdict(setup: _Setup, callers: _Callers, refreshed: _Refreshed) -> _Check:
+    """refresh_all: a new token for each reachable system; the down one's failure recorded."""
+    aliases, results = setup.aliases, refreshed.results
+    # The failure is recognised by its kind: an entry other than "ok", for the one request
+    # the server failed; the texts are the module's own.
+    down_recorded = (
+        isinstance(results.get(DOWN), str)
+        and results.get(DOWN) != "ok"
+        and refreshed.failed_after == refreshed.failed_before + 1
+    )
+    return _Check(
+        all(results.get(a) == "ok" for a in aliases)
+        and down_recorded
+        and all(refreshed.requests.get(a) == callers.fetched[a] + 1 for a in aliases)
+        and all(refreshed.jwts[a] != callers.stored[a].get("jwt") for a in aliases),
+        f"refresh_all: a new token for each reachable system; {DOWN}'s failure recorded, "
+        "the others unaffected",
+    )
+
+
+def _stateless_fetch(setup: _Setup) -> _Check:
+    """A session id from the caller gives a fresh JWT; nothing is read or written locally."""
+    from trevix.auth.exceptions import TokenFetchError
+    from trevix.devserver import decode_jwt
+
+    alias = setup.aliases[0]
+    credentials = setup.store.path.read_bytes()
+    before = setup.server.stats()["requests"].get(alias, 0)
+    try:
+        jwt = setup.tm.get_token_by_session(setup.session["session_id"], alias)
+        ok = (
+            decode_jwt(jwt, setup.server.key).get("aud") == alias
+            and setup.store.path.read_bytes() == credentials
+            and setup.server.stats()["requests"].get(alias) == before + 1
+        )
+    except (TokenFetchError, ValueError):
+        ok = False
+    return _Check(ok, f"stateless: get_token_by_session gave a fresh JWT for {alias}; credentials file untouched")
+
+
+def _unknown_session_refused(setup: _Setup) -> _Check:
+    """An unknown session id is refused: TokenFetchError, after the server rejected it."""
+    from trevix.auth.exceptions import TokenFetchError
+
+    alias = setup.aliases[0]
+    rejected_before = setup.server.stats()["rejected"].get(alias, 0)
+    try:
+        setup.tm.get_token_by_session("no-such-session", alias)
+        refused, text = False, "accepted"
+    except TokenFetchError as exc:
+        refused, text = True, str(exc)
+    rejected = setup.server.stats()["rejected"].get(alias, 0) == rejected_before + 1
+    return _Check(refused and rejected, f"stateless: an unknown session is refused: {text}")
+
+
+# ---------------------------------------------------------------------- result
+
+
+def _show(
+    callers: _Callers, inspected: dict[str, dict[str, Any]], refreshed: dict[str, str], report: _Report, out: TextIO
+) -> None:
+    """The table, one row per system, then the verdict on each property."""
     rows = [["SYSTEM", "CALLS", "FETCHED", "CACHE HITS", "ONE JWT", "CHECK_TOKEN", "REFRESH_ALL"]]
-    for alias in aliases:
-        check = checks[alias]
+    for alias, calls in callers.calls.items():
+        check = inspected[alias]
+        fetched = callers.fetched[alias]
         rows.append(
             [
                 alias,
-                str(calls[alias]),
-                str(fetched[alias]),
-                str(calls[alias] - fetched[alias]),
-                "yes" if one_jwt[alias] else "NO",
+                str(calls),
+                str(fetched),
+                str(calls - fetched),
+                "yes" if callers.one_jwt(alias) else "NO",
                 f"valid, {check['expires_in']} s left" if check["valid"] else "not valid",
                 refreshed.get(alias, "-"),
             ]
         )
-    rows.append([DOWN, "-", "-", "-", "-", "not valid" if not checks[DOWN]["valid"] else "valid",
+    rows.append([DOWN, "-", "-", "-", "-", "not valid" if not inspected[DOWN]["valid"] else "valid",
                  refreshed.get(DOWN, "-")])
     print(file=out)
     _table(rows, out)
     print(
         f"\n(dual-layer lock: threading.Lock per system, "
-        f"{'plus flock on .lock_<system>' if file_locks else 'no file lock on this platform'})",
+        f"{'plus flock on .lock_<system>' if _file_locks() else 'no file lock on this platform'})",
         file=out,
     )
     print("\nProperties:", file=out)
     for check_ in report.checks:
         print(f"  {'ok  ' if check_.ok else 'FAIL'}  {check_.text}", file=out)
-    return report

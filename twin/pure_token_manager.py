@@ -9,8 +9,9 @@ Token 生命周期三态：valid / needs_refresh / expired
 刷新阈值 REFRESH_THRESHOLD = 300s（距过期 5 分钟内触发）。
 """
 # Pure-Python counterpart of the native ``trevix.auth.core.token_manager``
-# extension. It keeps the same names, documentation texts and behaviour and
-# serves as the baseline the native module is benchmarked against. Annotations
+# extension. It keeps the same names, documentation texts and behaviour: the
+# tests check the native module against it and the benchmarks measure the
+# native module against it. It is not part of the installed package. Annotations
 # are written as strings so that ``__annotations__`` holds texts, as the
 # native callables expose them.
 
