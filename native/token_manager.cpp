@@ -492,9 +492,8 @@ Ref op_get_session_id(PyObject* const* args) noexcept { return call_method(args[
 // The token state of a record; KeyError and ValueError (and their subclasses) are left to the
 // caller's guard.
 Ref token_state(PyObject* record) noexcept {
-    PyObject* found = PyDict_GetItemWithError(record, str_expires_at);
-    if (!found) return PyErr_Occurred() ? Ref() : Ref::borrow(str_expired);  // no "expires_at"
-    Ref expires_at = Ref::borrow(found);
+    Ref expires_at = getitem(record, str_expires_at);  // KeyError when there is none
+    if (!expires_at) return {};
     Expiry e;
     Seconds left;
     if (!expiry_and_now(expires_at.get(), &e) || !remaining(e, &left)) return {};

@@ -80,8 +80,113 @@ def _deleted_override(ctx):
     return "first"
 
 
+class Collides:
+    """A dict key that hashes like `name` and, once armed, runs `action` the first time a
+    lookup of `name` compares it: host code that runs in the middle of a lookup."""
+
+    def __init__(self, name):
+        self.hash = hash(name)
+        self.action = None
+
+    def __hash__(self):
+        return self.hash
+
+    def __eq__(self, other):
+        action, self.action = self.action, None
+        if action:
+            action()
+        return False
+
+
+def plant(namespace: dict, name: str, action) -> None:
+    # The key goes in ahead of the name itself, so that a lookup of the name compares it; it is
+    # armed only afterwards, as the insertions compare keys too.
+    held = {name: namespace.pop(name)} if name in namespace else {}
+    key = Collides(name)
+    namespace[key] = None
+    namespace.update(held)
+    key.action = action
+
+
+def _load_rebound_during_lookup(ctx):
+    # While the store's instance dict is searched for "load", Store.load is rebound, and the
+    # old function loses its last owner. The host calls the old one this once.
+    plant(ctx.store.__dict__, "load", lambda: setattr(ctx.Store, "load", lambda self: ctx.other.doc))
+    assert ctx.outcome() == "first"
+    return "other"
+
+
+def _property_added_during_lookup(ctx):
+    plant(ctx.tm.__dict__, "_store", lambda: setattr(ctx.Manager, "_store", property(lambda self: ctx.other)))
+    assert ctx.outcome() == "first"
+    return "other"
+
+
+def _override_added_during_lookup(ctx):
+    plant(ctx.tm.__dict__, "_is_valid", lambda: setattr(ctx.Manager, "_is_valid", lambda self, token_data: False))
+    assert ctx.outcome() == "first"
+    return "fetched"
+
+
+def _hidden_descriptor_on(ctx):
+    class Hidden:
+        """A non-data descriptor for _store, hidden by the instance's own _store."""
+
+        def __get__(self, obj, objtype=None):
+            return obj.other if obj is not None else self
+
+    ctx.Hidden = Hidden
+    ctx.Manager._store = Hidden()
+    ctx.tm.other = ctx.other
+
+
+def _descriptor_gains_set(ctx):
+    # Python now takes the descriptor over the instance dict; only the descriptor's class changed.
+    ctx.Hidden.__set__ = lambda self, obj, value: None
+    return "other"
+
+
+_descriptor_gains_set.prepare = _hidden_descriptor_on
+
+# PyTypeObject: tp_version_tag, with three fields to check the layout by (64-bit builds).
+_TYPE_FIELDS = {"basicsize": 32, "flags": 168, "dictoffset": 288, "version_tag": 384}
+
+
+def _version_tag(cls, value=None):
+    import ctypes
+
+    base = id(cls)
+    if ctypes.sizeof(ctypes.c_void_p) != 8 or (
+        ctypes.c_ssize_t.from_address(base + _TYPE_FIELDS["basicsize"]).value,
+        ctypes.c_ulong.from_address(base + _TYPE_FIELDS["flags"]).value,
+        ctypes.c_ssize_t.from_address(base + _TYPE_FIELDS["dictoffset"]).value,
+    ) != (cls.__basicsize__, cls.__flags__, cls.__dictoffset__):
+        pytest.skip("unknown type object layout")
+    tag = ctypes.c_uint.from_address(base + _TYPE_FIELDS["version_tag"])
+    if value is not None:
+        tag.value = value
+    return tag.value
+
+
+def _version_tag_reused(ctx):
+    # What 2**32 class changes later would do on 3.10: Store gets its old version tag back and
+    # the host empties its own method cache. The old load has no other owner.
+    old = _version_tag(ctx.Store)
+    ctx.Store.load = lambda self: ctx.other.doc
+    assert ctx.Store.load and _version_tag(ctx.Store) != old  # a new tag, given at the lookup
+    _version_tag(ctx.Store, old)
+    sys._clear_type_cache()
+    return "other"
+
+
+# 3.11 and later never hand out a version tag twice (types stop getting one instead), and
+# their own inline caches rely on that: the case exists only where the host reuses tags.
+_version_tag_reused.only_if = sys.version_info < (3, 11)
+
+
 # How the objects that get_token and check_token look things up on can change between two
-# calls; each returns what the next call must be based on.
+# calls, by ordinary rebinding and by host code that runs in the middle of a lookup; each
+# returns what the next calls must be based on.
 LOOKUP_CHANGES = {
     "rebound _store": lambda ctx: setattr(ctx.tm, "_store", ctx.other) or "other",
     "store load on the instance": lambda ctx: setattr(ctx.store, "load", lambda: ctx.other.doc) or "other",
@@ -92,6 +197,11 @@ LOOKUP_CHANGES = {
     "_is_valid on the instance": _instance_is_valid,
     "token_status patched on the class": _class_token_status,
     "instance override deleted": _deleted_override,
+    "load rebound during the lookup": _load_rebound_during_lookup,
+    "_store property added during the lookup": _property_added_during_lookup,
+    "_is_valid override added during the lookup": _override_added_during_lookup,
+    "hidden descriptor gains __set__": _descriptor_gains_set,
+    "version tag reused": _version_tag_reused,
 }
 
 
@@ -246,9 +356,13 @@ class TestPaths:
             def _fetch_token(self, system_key, url, token_endpoint):
                 return "fetched"
 
+        if not getattr(change, "only_if", True):
+            pytest.skip("the host never does this here")
         ctx = SimpleNamespace(Store=Store, Manager=Manager, other=Store("other", 3600))
         ctx.store = Store("first", 7 * 86400)
         ctx.tm = Manager(ctx.store, Registry())
+        if hasattr(change, "prepare"):
+            change.prepare(ctx)
 
         def outcome():
             # get_token: the token it returns; check_token: whose expiry it reports
@@ -257,12 +371,13 @@ class TestPaths:
                 return result
             return "first" if result["expires_in"] > 86400 else "other"
 
+        ctx.outcome = outcome
         for _ in range(3):
             assert outcome() == "first"
         expected = change(ctx)
         if op == "check_token" and expected == "fetched":
             expected = "first"  # check_token neither tests validity nor fetches
-        assert outcome() == expected
+        assert [outcome(), outcome()] == [expected, expected]
 
     def test_refresh_threshold_is_read_at_each_call(
         self, tm_module, tm, store, system, token_server, monkeypatch

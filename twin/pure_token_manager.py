@@ -163,15 +163,16 @@ class TokenManager:
                 # The lock file is named after the key: a key that is not a
                 # plain file name would put it outside base_dir and truncate
                 # whatever file it names.
+                key_text = f"{system_key}"
                 if (
-                    os.sep in system_key
-                    or (os.altsep and os.altsep in system_key)
-                    or "\0" in system_key
+                    os.sep in key_text
+                    or (os.altsep and os.altsep in key_text)
+                    or "\0" in key_text
                 ):
                     raise ValueError(
                         f"system key {system_key!r} cannot be used in a lock file name"
                     )
-                lock_path = self._store.base_dir / f".lock_{system_key}"
+                lock_path = self._store.base_dir / f".lock_{key_text}"
                 with open(lock_path, "w") as lf:
                     fcntl.flock(lf, fcntl.LOCK_EX)
                     try:
