@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstring>
+#if PY_VERSION_HEX < 0x030C0000
 #include <structmember.h>
+#endif
 
 namespace tvx {
 
@@ -198,15 +200,37 @@ PyObject* function_get_signature(PyObject* self, void*) noexcept {
     return PyObject_Call(signature.get(), args.get(), kwargs.get());
 }
 
+// __module__ and __doc__ behave as a Python function's: writable, and None once deleted.
+PyObject* function_get_field(PyObject* self, void* offset) noexcept {
+    PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + reinterpret_cast<size_t>(offset));
+    return Py_NewRef(value ? value : Py_None);
+}
+
+int function_set_field(PyObject* self, PyObject* value, void* offset) noexcept {
+    PyObject** slot = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + reinterpret_cast<size_t>(offset));
+    Py_XINCREF(value);
+    Py_XSETREF(*slot, value);
+    return 0;
+}
+
+#if PY_VERSION_HEX >= 0x030C0000
+constexpr int member_object = Py_T_OBJECT_EX;
+constexpr int member_readonly = Py_READONLY;
+#else
+constexpr int member_object = T_OBJECT_EX;
+constexpr int member_readonly = READONLY;
+#endif
+
 PyMemberDef function_members[] = {
-    {"__name__", T_OBJECT, offsetof(FunctionObject, name), READONLY, nullptr},
-    {"__qualname__", T_OBJECT, offsetof(FunctionObject, qualname), READONLY, nullptr},
-    {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
-    {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
+    {"__name__", member_object, offsetof(FunctionObject, name), member_readonly, nullptr},
+    {"__qualname__", member_object, offsetof(FunctionObject, qualname), member_readonly, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
 PyGetSetDef function_getset[] = {
+    {"__module__", function_get_field, function_set_field, nullptr,
+     reinterpret_cast<void*>(offsetof(FunctionObject, module))},
+    {"__doc__", function_get_field, function_set_field, nullptr, reinterpret_cast<void*>(offsetof(FunctionObject, doc))},
     {"__annotations__", function_get_annotations, nullptr, nullptr, nullptr},
     {"__signature__", function_get_signature, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
