@@ -111,7 +111,10 @@ def plant(namespace: dict, name: str, action) -> None:
 def _load_rebound_during_lookup(ctx):
     # While the store's instance dict is searched for "load", Store.load is rebound, and the
     # old function loses its last owner. The host calls the old one this once.
-    plant(ctx.store.__dict__, "load", lambda: setattr(ctx.Store, "load", lambda self: ctx.other.doc))
+    def rebind():
+        ctx.Store.load = lambda self: ctx.other.doc
+        assert ctx.Store.load  # read back: the class gets a new, valid version tag
+    plant(ctx.store.__dict__, "load", rebind)
     assert ctx.outcome() == "first"
     return "other"
 
@@ -152,7 +155,7 @@ _descriptor_gains_set.prepare = _hidden_descriptor_on
 _TYPE_FIELDS = {"basicsize": 32, "flags": 168, "dictoffset": 288, "version_tag": 384}
 
 
-def _version_tag(cls, value=None):
+def _type_field(cls, field, ctype):
     import ctypes
 
     base = id(cls)
@@ -162,20 +165,23 @@ def _version_tag(cls, value=None):
         ctypes.c_ssize_t.from_address(base + _TYPE_FIELDS["dictoffset"]).value,
     ) != (cls.__basicsize__, cls.__flags__, cls.__dictoffset__):
         pytest.skip("unknown type object layout")
-    tag = ctypes.c_uint.from_address(base + _TYPE_FIELDS["version_tag"])
-    if value is not None:
-        tag.value = value
-    return tag.value
+    return getattr(ctypes, ctype).from_address(base + _TYPE_FIELDS[field])
+
+
+_VALID_VERSION_TAG = 1 << 19
 
 
 def _version_tag_reused(ctx):
-    # What 2**32 class changes later would do on 3.10: Store gets its old version tag back and
-    # the host empties its own method cache. The old load has no other owner.
-    old = _version_tag(ctx.Store)
+    # What 2**32 class changes later would do on 3.10: the host empties its method cache and
+    # starts counting again, and Store gets its old version tag back. The old load has no
+    # other owner.
+    tag = _type_field(ctx.Store, "version_tag", "c_uint")
+    old = tag.value
+    assert old and ctx.Store.__flags__ & _VALID_VERSION_TAG
     ctx.Store.load = lambda self: ctx.other.doc
-    assert ctx.Store.load and _version_tag(ctx.Store) != old  # a new tag, given at the lookup
-    _version_tag(ctx.Store, old)
     sys._clear_type_cache()
+    tag.value = old
+    _type_field(ctx.Store, "flags", "c_ulong").value |= _VALID_VERSION_TAG
     return "other"
 
 
