@@ -151,45 +151,6 @@ def _descriptor_gains_set(ctx):
 
 _descriptor_gains_set.prepare = _hidden_descriptor_on
 
-# PyTypeObject: tp_version_tag, with three fields to check the layout by (64-bit builds).
-_TYPE_FIELDS = {"basicsize": 32, "flags": 168, "dictoffset": 288, "version_tag": 384}
-
-
-def _type_field(cls, field, ctype):
-    import ctypes
-
-    base = id(cls)
-    if ctypes.sizeof(ctypes.c_void_p) != 8 or (
-        ctypes.c_ssize_t.from_address(base + _TYPE_FIELDS["basicsize"]).value,
-        ctypes.c_ulong.from_address(base + _TYPE_FIELDS["flags"]).value,
-        ctypes.c_ssize_t.from_address(base + _TYPE_FIELDS["dictoffset"]).value,
-    ) != (cls.__basicsize__, cls.__flags__, cls.__dictoffset__):
-        pytest.skip("unknown type object layout")
-    return getattr(ctypes, ctype).from_address(base + _TYPE_FIELDS[field])
-
-
-_VALID_VERSION_TAG = 1 << 19
-
-
-def _version_tag_reused(ctx):
-    # What 2**32 class changes later would do on 3.10: the host empties its method cache and
-    # starts counting again, and Store gets its old version tag back. The old load has no
-    # other owner.
-    tag = _type_field(ctx.Store, "version_tag", "c_uint")
-    old = tag.value
-    assert old and ctx.Store.__flags__ & _VALID_VERSION_TAG
-    ctx.Store.load = lambda self: ctx.other.doc
-    sys._clear_type_cache()
-    tag.value = old
-    _type_field(ctx.Store, "flags", "c_ulong").value |= _VALID_VERSION_TAG
-    return "other"
-
-
-# 3.11 and later never hand out a version tag twice (types stop getting one instead), and
-# their own inline caches rely on that: the case exists only where the host reuses tags.
-_version_tag_reused.only_if = sys.version_info < (3, 11)
-
-
 # How the objects that get_token and check_token look things up on can change between two
 # calls, by ordinary rebinding and by host code that runs in the middle of a lookup; each
 # returns what the next calls must be based on.
@@ -207,10 +168,64 @@ LOOKUP_CHANGES = {
     "_store property added during the lookup": _property_added_during_lookup,
     "_is_valid override added during the lookup": _override_added_during_lookup,
     "hidden descriptor gains __set__": _descriptor_gains_set,
-    "version tag reused": _version_tag_reused,
 }
 
 
+
+
+# PyTypeObject offsets (64-bit): tp_version_tag, and three fields to check the layout by.
+REUSED_TAG_CHILD = r"""
+import ctypes, importlib, json, sys
+from datetime import datetime, timedelta, timezone
+
+m = importlib.import_module(sys.argv[1])
+FIELDS = {"basicsize": 32, "flags": 168, "dictoffset": 288, "version_tag": 384}
+VALID_VERSION_TAG = 1 << 19
+
+
+def field(cls, name, ctype):
+    base = id(cls)
+    layout = (ctypes.c_ssize_t.from_address(base + FIELDS["basicsize"]).value,
+              ctypes.c_ulong.from_address(base + FIELDS["flags"]).value,
+              ctypes.c_ssize_t.from_address(base + FIELDS["dictoffset"]).value)
+    assert layout == (cls.__basicsize__, cls.__flags__, cls.__dictoffset__), "unknown type layout"
+    return getattr(ctypes, ctype).from_address(base + FIELDS[name])
+
+
+def doc(jwt, seconds):
+    exp = (datetime.now(timezone.utc) + timedelta(seconds=seconds)).isoformat()
+    return {"session_id": "s", "session_expires_at": exp, "tokens": {"k": {"jwt": jwt, "expires_at": exp}}}
+
+
+class Store:
+    def __init__(self, jwt, seconds):
+        self.doc = doc(jwt, seconds)
+        self.base_dir = "."
+
+    def load(self):
+        return self.doc
+
+
+class Registry:
+    def get(self, alias):
+        return {"alias": alias, "system_key": "k", "url": "u", "token_endpoint": "/t"}
+
+
+other = Store("other", 3600)
+tm = m.TokenManager(Store("first", 7 * 86400), Registry())
+before = [tm.get_token("m") for _ in range(3)]
+assert all(tm.check_token("m")["expires_in"] > 86400 for _ in range(3))
+tag = field(Store, "version_tag", "c_uint")
+old = tag.value
+assert old and Store.__flags__ & VALID_VERSION_TAG
+Store.load = lambda self: other.doc  # the old load has no other owner now
+sys._clear_type_cache()
+tag.value = old
+field(Store, "flags", "c_ulong").value |= VALID_VERSION_TAG
+after = [tm.get_token("m") for _ in range(2)]
+check = ["first" if tm.check_token("m")["expires_in"] > 86400 else "other" for _ in range(2)]
+print(json.dumps({"before": before, "after": after, "check": check}))
+"""
 
 
 class TestPaths:
@@ -362,8 +377,6 @@ class TestPaths:
             def _fetch_token(self, system_key, url, token_endpoint):
                 return "fetched"
 
-        if not getattr(change, "only_if", True):
-            pytest.skip("the host never does this here")
         ctx = SimpleNamespace(Store=Store, Manager=Manager, other=Store("other", 3600))
         ctx.store = Store("first", 7 * 86400)
         ctx.tm = Manager(ctx.store, Registry())
@@ -384,6 +397,21 @@ class TestPaths:
         if op == "check_token" and expected == "fetched":
             expected = "first"  # check_token neither tests validity nor fetches
         assert [outcome(), outcome()] == [expected, expected]
+
+    @pytest.mark.skipif(sys.version_info >= (3, 11), reason="3.11 and later never hand out a version tag twice")
+    def test_lookups_survive_a_reused_version_tag(self, tm_module, module_kind):
+        # What 2**32 class changes would do on 3.10: the host empties its method cache and
+        # counts again from the start, and a type can get its old version tag back. Emptying
+        # the cache that way also resets the count for every other type, which the host's own
+        # caches of the rest of the process do not survive: a child process of its own.
+        name = NATIVE_NAME if module_kind == "native" else TWIN_NAME
+        out = subprocess.run(
+            [sys.executable, "-c", REUSED_TAG_CHILD, name], capture_output=True, text=True, timeout=60,
+            env=dict(os.environ, PYTHONPATH=os.pathsep.join([str(TWIN_DIR), os.environ.get("PYTHONPATH", "")])),
+        )
+        assert out.returncode == 0, out.stderr
+        assert json.loads(out.stdout.splitlines()[-1]) == {"before": ["first"] * 3, "after": ["other"] * 2,
+                                                            "check": ["other"] * 2}
 
     def test_refresh_threshold_is_read_at_each_call(
         self, tm_module, tm, store, system, token_server, monkeypatch
