@@ -396,6 +396,24 @@ def tm(tm_module, store, registry):
     return tm_module.TokenManager(store, registry)
 
 
+class Collides:
+    """A dict key that hashes like `name` and, once armed, runs `action` the first time a
+    lookup of `name` compares it: host code that runs in the middle of a lookup."""
+
+    def __init__(self, name):
+        self.hash = hash(name)
+        self.action = None
+
+    def __hash__(self):
+        return self.hash
+
+    def __eq__(self, other):
+        action, self.action = self.action, None
+        if action:
+            action()
+        return False
+
+
 # ---------------------------------------------------------------------------
 # Lock inspection
 # ---------------------------------------------------------------------------

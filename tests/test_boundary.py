@@ -17,7 +17,7 @@ import httpx
 import pytest
 
 import trevix.auth.core.token_manager as tm_mod
-from conftest import tp_name
+from conftest import Collides, tp_name
 from trevix.auth.exceptions import TokenFetchError
 
 TM = tm_mod.TokenManager
@@ -790,6 +790,25 @@ def test_builtins_serve_a_missing_global(monkeypatch):
     monkeypatch.delattr(builtins, "REFRESH_THRESHOLD")
     with pytest.raises(NameError, match="name 'REFRESH_THRESHOLD' is not defined"):
         tm.token_status({"expires_at": soon})
+
+
+def test_a_global_lookup_that_runs_code_is_not_remembered(monkeypatch):
+    # The name is missing from the namespace, so it is looked up in builtins, where a key that
+    # hashes like it comes first and runs host code that binds the name in the namespace. The
+    # value that lookup found (from builtins) must not be kept: the next uses see the binding.
+    tm = TM(None, None)
+    soon = (datetime.now(timezone.utc) + timedelta(seconds=3600)).isoformat()
+    monkeypatch.delattr(tm_mod, "REFRESH_THRESHOLD")
+    key = Collides("REFRESH_THRESHOLD")
+    vars(builtins)[key] = None
+    try:
+        monkeypatch.setattr(builtins, "REFRESH_THRESHOLD", 0, raising=False)
+        key.action = lambda: setattr(tm_mod, "REFRESH_THRESHOLD", 10**9)
+        assert tm.token_status({"expires_at": soon}) == "valid"  # builtins' 0, found meanwhile
+        assert key.action is None
+        assert [tm.token_status({"expires_at": soon}) for _ in range(2)] == ["needs_refresh"] * 2
+    finally:
+        del vars(builtins)[key]
 
 
 def test_rebinding_is_seen_at_the_next_use(monkeypatch):

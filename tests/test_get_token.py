@@ -15,6 +15,7 @@ from types import SimpleNamespace
 import pytest
 
 from conftest import (
+    Collides,
     NATIVE_NAME,
     TWIN_DIR,
     TWIN_NAME,
@@ -78,24 +79,6 @@ def _deleted_override(ctx):
     assert ctx.tm.get_token("mirel") == "fetched"
     del ctx.tm._is_valid
     return "first"
-
-
-class Collides:
-    """A dict key that hashes like `name` and, once armed, runs `action` the first time a
-    lookup of `name` compares it: host code that runs in the middle of a lookup."""
-
-    def __init__(self, name):
-        self.hash = hash(name)
-        self.action = None
-
-    def __hash__(self):
-        return self.hash
-
-    def __eq__(self, other):
-        action, self.action = self.action, None
-        if action:
-            action()
-        return False
 
 
 def plant(namespace: dict, name: str, action) -> None:
