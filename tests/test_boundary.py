@@ -17,85 +17,16 @@ import httpx
 import pytest
 
 import trevix.auth.core.token_manager as tm_mod
+import texts
 from conftest import tp_name
+from texts import CALLABLES, METHODS
 from trevix.auth.exceptions import TokenFetchError
 
 TM = tm_mod.TokenManager
 MODULE = "trevix.auth.core.token_manager"
 
-INIT_DOC = (
-    "\n"
-    "        Args:\n"
-    "            store: CredentialStore 实例，用于读写凭证\n"
-    "            registry: SystemRegistry 实例，用于查找系统配置\n"
-    "        "
-)
-GET_SESSION_ID_DOC = "返回当前有效 session_id。\n\n        对外暴露公共接口，避免 SDK 直接依赖私有实现细节。\n        "
-GET_TOKEN_BY_SESSION_DOC = "\n".join(
-    [
-        "无状态模式：使用外部传入的 session_id 直接向后端请求 JWT。",
-        "",
-        "        不读取本地 CredentialStore，也不保存返回的 JWT。",
-        "        适用于远程共享 MCP 服务器场景，由调用方自行管理凭证。",
-        "",
-        "        Args:",
-        "            session_id: 用户登录后获得的 session_id",
-        "            alias: 系统别名（如 mirel、vantor）",
-        "",
-        "        Returns:",
-        "            JWT 字符串",
-        "",
-        "        Raises:",
-        "            TokenFetchError: 后端请求失败",
-        "        ",
-    ]
-)
-
-# name, parameters in order, annotations in order ("return" last), documentation text
-CALLABLES = [
-    ("_get_thread_lock", ("key",), {"key": "str", "return": "threading.Lock"}, None),
-    ("__init__", ("self", "store", "registry"), {}, INIT_DOC),
-    ("_get_session_id", ("self",), {"return": "str"}, None),
-    ("get_session_id", ("self",), {"return": "str"}, GET_SESSION_ID_DOC),
-    (
-        "token_status",
-        ("self", "token_data"),
-        {"token_data": "dict", "return": "str"},
-        "返回 Token 三态：valid / needs_refresh / expired",
-    ),
-    (
-        "_is_valid",
-        ("self", "token_data"),
-        {"token_data": "dict", "return": "bool"},
-        "判断 Token 是否处于 valid 状态（无需刷新）。",
-    ),
-    (
-        "_fetch_token",
-        ("self", "system_key", "url", "endpoint"),
-        {"system_key": "str", "url": "str", "endpoint": "str", "return": "str"},
-        "向后端请求新的 JWT 并保存到凭证存储。",
-    ),
-    ("get_token", ("self", "alias"), {"alias": "str", "return": "str"}, None),
-    (
-        "check_token",
-        ("self", "alias"),
-        {"alias": "str", "return": "dict"},
-        "检查指定系统 Token 有效性，返回 {valid: bool, expires_in: int}。",
-    ),
-    ("refresh_token", ("self", "alias"), {"alias": "str", "return": "str"}, "强制刷新指定系统的 JWT（忽略缓存有效期）。"),
-    ("refresh_all", ("self",), {"return": "dict"}, '刷新所有已注册系统的 JWT，返回 {alias: "ok"/"失败: 原因"} 字典。'),
-    (
-        "get_token_by_session",
-        ("self", "session_id", "alias"),
-        {"session_id": "str", "alias": "str", "return": "str"},
-        GET_TOKEN_BY_SESSION_DOC,
-    ),
-]
-METHODS = [c for c in CALLABLES if c[0] != "_get_thread_lock"]
-
-
 def get_callable(name):
-    return tm_mod._get_thread_lock if name == "_get_thread_lock" else TM.__dict__[name]
+    return texts.get_callable(tm_mod, name)
 
 
 def qualname(name):
@@ -200,7 +131,7 @@ def test_module_function_binds_when_placed_on_a_class():
     # the instance arrives as `key` and fails the type test
     with pytest.raises(TypeError) as ei:
         h.grab()
-    assert str(ei.value) == "Argument 'key' has incorrect type (expected str, got Holder)"
+    assert str(ei.value) == texts.wrong_argument("key", "str", "Holder")
 
 
 def test_self_is_not_type_tested():
@@ -461,7 +392,7 @@ def test_parameter_type_test(trip, name, params, ann, param, kind, value, is_sub
         _call_positionally(trip, name, params, values)
     assert type(ei.value) is TypeError
     msg = str(ei.value)
-    bases = {f"Argument '{param}' has incorrect type (expected {kind}, got {t})" for t in type_names(value)}
+    bases = {texts.wrong_argument(param, kind, t) for t in type_names(value)}
     if is_sub:
         assert any(msg.startswith(b + ". ") and len(msg) > len(b) + 2 for b in bases), msg
     else:
@@ -473,15 +404,15 @@ def test_parameter_type_test(trip, name, params, ann, param, kind, value, is_sub
 @pytest.mark.parametrize(
     ("name", "args", "kwargs", "message"),
     [
-        ("_fetch_token", [1, 2, 3], {}, "Argument 'system_key' has incorrect type (expected str, got int)"),
-        ("_fetch_token", ["k", 2, None], {}, "Argument 'url' has incorrect type (expected str, got int)"),
-        ("_fetch_token", ["k", "u", None], {}, "Argument 'endpoint' has incorrect type (expected str, got NoneType)"),
-        ("_fetch_token", [], {"endpoint": None, "url": 1, "system_key": "k"}, "Argument 'url' has incorrect type (expected str, got int)"),
-        ("get_token_by_session", [1, None], {}, "Argument 'session_id' has incorrect type (expected str, got int)"),
-        ("get_token_by_session", [], {"alias": None, "session_id": b"s"}, "Argument 'session_id' has incorrect type (expected str, got bytes)"),
-        ("get_token_by_session", ["s", None], {}, "Argument 'alias' has incorrect type (expected str, got NoneType)"),
-        ("get_token", [None], {}, "Argument 'alias' has incorrect type (expected str, got NoneType)"),
-        ("token_status", [], {"token_data": None}, "Argument 'token_data' has incorrect type (expected dict, got NoneType)"),
+        ("_fetch_token", [1, 2, 3], {}, texts.wrong_argument("system_key", "str", "int")),
+        ("_fetch_token", ["k", 2, None], {}, texts.wrong_argument("url", "str", "int")),
+        ("_fetch_token", ["k", "u", None], {}, texts.wrong_argument("endpoint", "str", "NoneType")),
+        ("_fetch_token", [], {"endpoint": None, "url": 1, "system_key": "k"}, texts.wrong_argument("url", "str", "int")),
+        ("get_token_by_session", [1, None], {}, texts.wrong_argument("session_id", "str", "int")),
+        ("get_token_by_session", [], {"alias": None, "session_id": b"s"}, texts.wrong_argument("session_id", "str", "bytes")),
+        ("get_token_by_session", ["s", None], {}, texts.wrong_argument("alias", "str", "NoneType")),
+        ("get_token", [None], {}, texts.wrong_argument("alias", "str", "NoneType")),
+        ("token_status", [], {"token_data": None}, texts.wrong_argument("token_data", "dict", "NoneType")),
     ],
 )
 def test_first_failing_parameter_is_reported(trip, name, args, kwargs, message):
@@ -494,7 +425,7 @@ def test_first_failing_parameter_is_reported(trip, name, args, kwargs, message):
 def test_subclass_note_follows_the_type_test_text(trip):
     with pytest.raises(TypeError) as ei:
         trip.tm.get_token(Text("a"))
-    base = "Argument 'alias' has incorrect type (expected str, got Text)"
+    base = texts.wrong_argument("alias", "str", "Text")
     msg = str(ei.value)
     assert msg.startswith(base + ". ")
     note = msg[len(base) + 2 :]
@@ -553,7 +484,7 @@ def _check_return(call, value, type_name):
         with pytest.raises(TypeError) as ei:
             call()
         assert type(ei.value) is TypeError
-        assert str(ei.value) == f"Expected str, got {type_name}"
+        assert str(ei.value) == texts.not_text(type_name)
 
 
 @pytest.mark.parametrize(("value", "type_name"), RETURNS, ids=RETURN_IDS)
@@ -672,7 +603,7 @@ def test_a_reply_without_a_text_jwt_is_a_failed_fetch(backend, jwt, type_name):
         else:
             with pytest.raises(TokenFetchError) as ei:
                 call()
-            assert str(ei.value) == f"获取 {subject} JWT 异常: Expected str, got {type_name}"
+            assert str(ei.value) == texts.fetch_error(subject, texts.not_text(type_name))
             assert type(ei.value.__context__) is TypeError
             assert ei.value.__cause__ is None
     assert store.saved == ([("k", jwt, 7200)] if type_name is None else [])
@@ -694,7 +625,7 @@ def test_return_test_refuses_a_str_subclass_from_the_client(monkeypatch):
     for call, subject in ((lambda: tm._fetch_token("k", "U", "/t"), "k"), (lambda: tm.get_token_by_session("s", "a"), "a")):
         with pytest.raises(TokenFetchError) as ei:
             call()
-        assert str(ei.value) == f"获取 {subject} JWT 异常: Expected str, got Text"
+        assert str(ei.value) == texts.fetch_error(subject, texts.not_text("Text"))
 
 
 def test_untested_results_pass_through():

@@ -15,12 +15,12 @@ from datetime import datetime, timedelta, timezone
 
 import pytest
 
+import texts
+from texts import NOT_LOGGED_IN, SESSION_EXPIRED
 import trevix.auth.core.token_manager as tm_mod
 from trevix.auth.exceptions import NotAuthenticatedError
 
 TM = tm_mod.TokenManager
-NOT_LOGGED_IN = "未登录，请运行: trevix auth login"
-SESSION_EXPIRED = "登录已过期，请重新运行: trevix auth login"
 
 EAST8 = timezone(timedelta(hours=8))
 WEST5 = timezone(timedelta(hours=-5))
@@ -348,7 +348,7 @@ def test_session_id_of_another_type_is_refused(op):
     tm = manager({"session_id": 12345, "session_expires_at": "2999-01-01T00:00:00"})
     with pytest.raises(TypeError) as ei:
         getattr(tm, op)()
-    assert str(ei.value) == "Expected str, got int"
+    assert str(ei.value) == texts.not_text("int")
 
 
 def test_session_id_returned_as_stored():
@@ -529,7 +529,7 @@ def test_non_text_expiry_raises_the_parsers_type_error(value):
 def test_token_data_must_be_a_dict(op, value):
     with pytest.raises(TypeError) as ei:
         getattr(TM(None, None), op)(value)
-    assert str(ei.value).startswith("Argument 'token_data' has incorrect type (expected dict, got ")
+    assert str(ei.value).startswith(texts.wrong_argument("token_data", "dict", "").removesuffix(")"))
 
 
 def test_is_valid_asks_token_status_through_the_instance():

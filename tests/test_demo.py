@@ -10,6 +10,7 @@ import threading
 
 import pytest
 
+import texts
 from trevix import demo
 from trevix.cli import main
 
@@ -54,7 +55,7 @@ def test_demo_holds_and_reports(home_dir):
         assert rows[alias][:5] == [alias, str(calls), "1", str(calls - 1), "yes"], rows[alias]
         assert rows[alias][-1] == "ok"
     down = next(line for line in text.splitlines() if line.startswith(demo.DOWN + " "))
-    assert down.endswith(f"失败: 获取 {demo.DOWN} JWT 失败: 503")
+    assert down.endswith(texts.refresh_failed(texts.fetch_failed(demo.DOWN, 503)))
     # Not a terminal: one plain progress line, no cursor control.
     progress = err.getvalue()
     assert progress.count("\n") == 1 and "\r" not in progress and "\x1b" not in progress

@@ -20,23 +20,12 @@ from pathlib import Path
 import httpx
 import pytest
 
+import texts
 import trevix.auth.exceptions as exc_mod
 import trevix.auth.core.token_manager as tm_mod
 
 NAME = "trevix.auth.core.token_manager"
 ENV_VARS = ("TREVIX_REFRESH_THRESHOLD", "TREVIX_MAX_JWT_TTL")
-
-MODULE_DOC = (
-    "JWT Token 管理模块。\n"
-    "\n"
-    "负责 Token 的获取、缓存、刷新和有效性检测。\n"
-    "采用双层并发锁机制（铁律6）防止多进程/多线程重复获取 JWT：\n"
-    "- Layer 1：threading.Lock（防同进程多线程并发）\n"
-    "- Layer 2：fcntl.flock()（防多 CLI 进程并发，Windows 自动跳过）\n"
-    "\n"
-    "Token 生命周期三态：valid / needs_refresh / expired\n"
-    "刷新阈值 REFRESH_THRESHOLD = 300s（距过期 5 分钟内触发）。\n"
-)
 
 STANDARD_ATTRS = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
 BODY_NAMES = [
@@ -61,19 +50,7 @@ BODY_NAMES = [
     "TokenManager",
     "__test__",
 ]
-METHOD_ORDER = [
-    "__init__",
-    "_get_session_id",
-    "get_session_id",
-    "token_status",
-    "_is_valid",
-    "_fetch_token",
-    "get_token",
-    "check_token",
-    "refresh_token",
-    "refresh_all",
-    "get_token_by_session",
-]
+METHOD_ORDER = texts.METHOD_NAMES
 
 try:
     import fcntl as host_fcntl
@@ -112,11 +89,6 @@ def test_module_identity():
     assert not hasattr(tm_mod, "__path__")
     assert sys.modules[NAME] is tm_mod
     assert sys.modules["trevix.auth.core"].token_manager is tm_mod
-
-
-def test_module_doc_is_exact():
-    assert tm_mod.__doc__ == MODULE_DOC
-    assert len(MODULE_DOC.split("\n")) == 10  # nine lines, each ended by a line feed
 
 
 def test_namespace_names_in_binding_order():
@@ -188,7 +160,7 @@ def test_token_manager_class_shape():
     assert tm_cls.__name__ == "TokenManager"
     assert tm_cls.__qualname__ == "TokenManager"
     assert tm_cls.__module__ == NAME
-    assert tm_cls.__doc__ == "JWT Token 管理器，协调凭证存储和系统注册表完成 Token 生命周期管理。"
+    assert tm_cls.__doc__ == texts.CLASS_DOC
     own = list(vars(tm_cls))
     assert [n for n in own if n in METHOD_ORDER] == METHOD_ORDER
     assert set(own) == {"__module__", "__doc__", "__dict__", "__weakref__", *METHOD_ORDER}

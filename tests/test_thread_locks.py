@@ -14,6 +14,7 @@ import uuid
 
 import pytest
 
+import texts
 import trevix.auth.core.token_manager as tm_mod
 
 LOCK_TYPE = type(threading.Lock())
@@ -86,10 +87,10 @@ def test_registry_never_takes_a_handed_out_lock():
         (("a", "b"), {}, "_get_thread_lock() takes exactly 1 positional argument (2 given)"),
         ((), {"name": "a"}, "_get_thread_lock() got an unexpected keyword argument 'name'"),
         (("a",), {"key": "a"}, "_get_thread_lock() got multiple values for keyword argument 'key'"),
-        ((None,), {}, "Argument 'key' has incorrect type (expected str, got NoneType)"),
-        ((b"k",), {}, "Argument 'key' has incorrect type (expected str, got bytes)"),
-        ((1,), {}, "Argument 'key' has incorrect type (expected str, got int)"),
-        ((), {"key": None}, "Argument 'key' has incorrect type (expected str, got NoneType)"),
+        ((None,), {}, texts.wrong_argument("key", "str", "NoneType")),
+        ((b"k",), {}, texts.wrong_argument("key", "str", "bytes")),
+        ((1,), {}, texts.wrong_argument("key", "str", "int")),
+        ((), {"key": None}, texts.wrong_argument("key", "str", "NoneType")),
     ],
 )
 def test_refused_calls_leave_the_registry_unchanged(args, kwargs, message):
@@ -109,7 +110,7 @@ def test_str_subclass_key_is_refused():
     before = dict(tm_mod._thread_locks)
     with pytest.raises(TypeError) as ei:
         tm_mod._get_thread_lock(key)
-    assert str(ei.value).startswith("Argument 'key' has incorrect type (expected str, got Key). ")
+    assert str(ei.value).startswith(texts.wrong_argument("key", "str", "Key") + ". ")
     assert tm_mod._thread_locks == before
     assert str(key) not in tm_mod._thread_locks
 
