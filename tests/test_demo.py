@@ -73,13 +73,11 @@ def test_demo_progress_is_live_on_a_terminal(home_dir):
     assert home_dir.exists()
 
 
-def test_demo_fails_when_fetches_are_not_serialised(home_dir, monkeypatch):
+def test_demo_fails_when_fetches_are_not_serialised(home_dir, monkeypatch, tm_mod):
     # Take both lock layers away inside the demo's own process: its threads now race
     # each other to the token endpoint, and the demo must say so and exit 1.
-    from trevix.auth.core import token_manager
-
-    monkeypatch.setattr(token_manager, "_FCNTL_AVAILABLE", False)
-    monkeypatch.setattr(token_manager, "_get_thread_lock", lambda key: threading.Lock())
+    monkeypatch.setattr(tm_mod, "_FCNTL_AVAILABLE", False)
+    monkeypatch.setattr(tm_mod, "_get_thread_lock", lambda key: threading.Lock())
     out = io.StringIO()
     assert demo.run_demo(threads=8, processes=1, latency=0.3, out=out, err=io.StringIO()) == 1
     text = out.getvalue()
