@@ -16,87 +16,12 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import httpx
 import pytest
 
-import trevix.auth.core.token_manager as tm_mod
+import texts
 from conftest import Collides, tp_name
+from texts import CALLABLES, METHODS
 from trevix.auth.exceptions import TokenFetchError
 
-TM = tm_mod.TokenManager
 MODULE = "trevix.auth.core.token_manager"
-
-INIT_DOC = (
-    "\n"
-    "        Args:\n"
-    "            store: CredentialStore 实例，用于读写凭证\n"
-    "            registry: SystemRegistry 实例，用于查找系统配置\n"
-    "        "
-)
-GET_SESSION_ID_DOC = "返回当前有效 session_id。\n\n        对外暴露公共接口，避免 SDK 直接依赖私有实现细节。\n        "
-GET_TOKEN_BY_SESSION_DOC = "\n".join(
-    [
-        "无状态模式：使用外部传入的 session_id 直接向后端请求 JWT。",
-        "",
-        "        不读取本地 CredentialStore，也不保存返回的 JWT。",
-        "        适用于远程共享 MCP 服务器场景，由调用方自行管理凭证。",
-        "",
-        "        Args:",
-        "            session_id: 用户登录后获得的 session_id",
-        "            alias: 系统别名（如 mirel、vantor）",
-        "",
-        "        Returns:",
-        "            JWT 字符串",
-        "",
-        "        Raises:",
-        "            TokenFetchError: 后端请求失败",
-        "        ",
-    ]
-)
-
-# name, parameters in order, annotations in order ("return" last), documentation text
-CALLABLES = [
-    ("_get_thread_lock", ("key",), {"key": "str", "return": "threading.Lock"}, None),
-    ("__init__", ("self", "store", "registry"), {}, INIT_DOC),
-    ("_get_session_id", ("self",), {"return": "str"}, None),
-    ("get_session_id", ("self",), {"return": "str"}, GET_SESSION_ID_DOC),
-    (
-        "token_status",
-        ("self", "token_data"),
-        {"token_data": "dict", "return": "str"},
-        "返回 Token 三态：valid / needs_refresh / expired",
-    ),
-    (
-        "_is_valid",
-        ("self", "token_data"),
-        {"token_data": "dict", "return": "bool"},
-        "判断 Token 是否处于 valid 状态（无需刷新）。",
-    ),
-    (
-        "_fetch_token",
-        ("self", "system_key", "url", "endpoint"),
-        {"system_key": "str", "url": "str", "endpoint": "str", "return": "str"},
-        "向后端请求新的 JWT 并保存到凭证存储。",
-    ),
-    ("get_token", ("self", "alias"), {"alias": "str", "return": "str"}, None),
-    (
-        "check_token",
-        ("self", "alias"),
-        {"alias": "str", "return": "dict"},
-        "检查指定系统 Token 有效性，返回 {valid: bool, expires_in: int}。",
-    ),
-    ("refresh_token", ("self", "alias"), {"alias": "str", "return": "str"}, "强制刷新指定系统的 JWT（忽略缓存有效期）。"),
-    ("refresh_all", ("self",), {"return": "dict"}, '刷新所有已注册系统的 JWT，返回 {alias: "ok"/"失败: 原因"} 字典。'),
-    (
-        "get_token_by_session",
-        ("self", "session_id", "alias"),
-        {"session_id": "str", "alias": "str", "return": "str"},
-        GET_TOKEN_BY_SESSION_DOC,
-    ),
-]
-METHODS = [c for c in CALLABLES if c[0] != "_get_thread_lock"]
-
-
-def get_callable(name):
-    return tm_mod._get_thread_lock if name == "_get_thread_lock" else TM.__dict__[name]
-
 
 def qualname(name):
     return name if name == "_get_thread_lock" else f"TokenManager.{name}"
@@ -137,9 +62,9 @@ class TripRegistry:
 
 
 @pytest.fixture
-def trip():
+def trip(tm_mod):
     store, registry = TripStore(), TripRegistry()
-    return types.SimpleNamespace(store=store, registry=registry, tm=TM(store, registry))
+    return types.SimpleNamespace(store=store, registry=registry, tm=tm_mod.TokenManager(store, registry))
 
 
 # ---------------------------------------------------------------------------
@@ -147,8 +72,8 @@ def trip():
 
 
 @pytest.mark.parametrize(("name", "params", "annotations", "doc"), CALLABLES, ids=[c[0] for c in CALLABLES])
-def test_metadata(name, params, annotations, doc):
-    f = get_callable(name)
+def test_metadata(name, params, annotations, doc, tm_mod):
+    f = texts.get_callable(tm_mod, name)
     assert callable(f)
     assert f.__name__ == name
     assert f.__qualname__ == qualname(name)
@@ -161,8 +86,8 @@ def test_metadata(name, params, annotations, doc):
 
 
 @pytest.mark.parametrize(("name", "params", "annotations", "doc"), CALLABLES, ids=[c[0] for c in CALLABLES])
-def test_signature_lists_parameter_names_in_order(name, params, annotations, doc):
-    sig = inspect.signature(get_callable(name))
+def test_signature_lists_parameter_names_in_order(name, params, annotations, doc, tm_mod):
+    sig = inspect.signature(texts.get_callable(tm_mod, name))
     assert list(sig.parameters) == list(params)
     for p in sig.parameters.values():
         assert p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD
@@ -170,12 +95,12 @@ def test_signature_lists_parameter_names_in_order(name, params, annotations, doc
 
 
 @pytest.mark.parametrize(("name", "params", "annotations", "doc"), METHODS, ids=[c[0] for c in METHODS])
-def test_binding_like_a_python_function(name, params, annotations, doc):
-    f = TM.__dict__[name]
-    tm = TM(None, None)
+def test_binding_like_a_python_function(name, params, annotations, doc, tm_mod):
+    f = tm_mod.TokenManager.__dict__[name]
+    tm = tm_mod.TokenManager(None, None)
 
-    assert getattr(TM, name) is f
-    assert f.__get__(None, TM) is f
+    assert getattr(tm_mod.TokenManager, name) is f
+    assert f.__get__(None, tm_mod.TokenManager) is f
 
     bound = getattr(tm, name)
     assert inspect.ismethod(bound)
@@ -184,13 +109,13 @@ def test_binding_like_a_python_function(name, params, annotations, doc):
     assert bound == getattr(tm, name)
     assert list(inspect.signature(bound).parameters) == list(params[1:])
 
-    explicit = f.__get__(tm, TM)
+    explicit = f.__get__(tm, tm_mod.TokenManager)
     assert inspect.ismethod(explicit) and explicit.__self__ is tm and explicit.__func__ is f
     one_arg = f.__get__(tm)
     assert inspect.ismethod(one_arg) and one_arg.__self__ is tm
 
 
-def test_module_function_binds_when_placed_on_a_class():
+def test_module_function_binds_when_placed_on_a_class(tm_mod):
     class Holder:
         grab = tm_mod._get_thread_lock
 
@@ -200,19 +125,19 @@ def test_module_function_binds_when_placed_on_a_class():
     # the instance arrives as `key` and fails the type test
     with pytest.raises(TypeError) as ei:
         h.grab()
-    assert str(ei.value) == "Argument 'key' has incorrect type (expected str, got Holder)"
+    assert str(ei.value) == texts.wrong_argument("key", "str", "Holder")
 
 
-def test_self_is_not_type_tested():
-    assert TM.token_status("not a manager", {}) == "expired"
-    assert TM.token_status(None, token_data={"expires_at": "garbage"}) == "expired"
+def test_self_is_not_type_tested(tm_mod):
+    assert tm_mod.TokenManager.token_status("not a manager", {}) == "expired"
+    assert tm_mod.TokenManager.token_status(None, token_data={"expires_at": "garbage"}) == "expired"
 
 
-def test_methods_called_through_instance_and_class_agree():
-    tm = TM(None, None)
-    assert tm.token_status({}) == TM.token_status(tm, {}) == TM.token_status(self=tm, token_data={}) == "expired"
+def test_methods_called_through_instance_and_class_agree(tm_mod):
+    tm = tm_mod.TokenManager(None, None)
+    assert tm.token_status({}) == tm_mod.TokenManager.token_status(tm, {}) == tm_mod.TokenManager.token_status(self=tm, token_data={}) == "expired"
     assert tm._is_valid(token_data={}) is False
-    assert TM._is_valid(token_data={}, self=tm) is False
+    assert tm_mod.TokenManager._is_valid(token_data={}, self=tm) is False
 
 
 # ---------------------------------------------------------------------------
@@ -230,14 +155,14 @@ def _resolve_kw(kwargs, tm):
     return {k: (tm if v is SELF else v) for k, v in kwargs.items()}
 
 
-def test_construction_by_position_and_by_keyword():
+def test_construction_by_position_and_by_keyword(tm_mod):
     s, r = object(), object()
-    for tm in (TM(s, r), TM(store=s, registry=r), TM(registry=r, store=s), TM(s, registry=r)):
+    for tm in (tm_mod.TokenManager(s, r), tm_mod.TokenManager(store=s, registry=r), tm_mod.TokenManager(registry=r, store=s), tm_mod.TokenManager(s, registry=r)):
         assert tm._store is s and tm._registry is r
-    tm = TM(1, 2)
-    assert TM.__init__(tm, store=s, registry=r) is None
+    tm = tm_mod.TokenManager(1, 2)
+    assert tm_mod.TokenManager.__init__(tm, store=s, registry=r) is None
     assert tm._store is s and tm._registry is r
-    assert TM.__init__(registry=1, self=tm, store=2) is None
+    assert tm_mod.TokenManager.__init__(registry=1, self=tm, store=2) is None
     assert (tm._store, tm._registry) == (2, 1)
 
 
@@ -265,14 +190,14 @@ ACCEPTED = [
 
 
 @pytest.mark.parametrize(("name", "through", "args", "kwargs", "calls"), ACCEPTED)
-def test_accepted_calls_reach_the_body(trip, name, through, args, kwargs, calls):
-    target = getattr(trip.tm, name) if through == "inst" else getattr(TM, name)
+def test_accepted_calls_reach_the_body(trip, name, through, args, kwargs, calls, tm_mod):
+    target = getattr(trip.tm, name) if through == "inst" else getattr(tm_mod.TokenManager, name)
     with pytest.raises(Reached):
         target(*_resolve(args, trip.tm), **_resolve_kw(kwargs, trip.tm))
     assert trip.registry.calls + trip.store.calls == calls
 
 
-def test_get_thread_lock_by_keyword():
+def test_get_thread_lock_by_keyword(tm_mod):
     lock = tm_mod._get_thread_lock(key="boundary-kw")
     assert lock is tm_mod._get_thread_lock("boundary-kw")
 
@@ -346,13 +271,13 @@ def _misuse_id(case):
 
 
 @pytest.mark.parametrize(("name", "through", "args", "kwargs", "message"), MISUSE, ids=[_misuse_id(c) for c in MISUSE])
-def test_misuse_is_refused_before_any_work(trip, name, through, args, kwargs, message):
+def test_misuse_is_refused_before_any_work(trip, name, through, args, kwargs, message, tm_mod):
     if through == "mod":
         target = tm_mod._get_thread_lock
     elif through == "inst":
         target = getattr(trip.tm, name)
     else:
-        target = getattr(TM, name)
+        target = getattr(tm_mod.TokenManager, name)
     locks_before = dict(tm_mod._thread_locks)
     with pytest.raises(TypeError) as ei:
         target(*_resolve(args, trip.tm), **_resolve_kw(kwargs, trip.tm))
@@ -363,21 +288,21 @@ def test_misuse_is_refused_before_any_work(trip, name, through, args, kwargs, me
     assert (trip.tm._store, trip.tm._registry) == (trip.store, trip.registry)
 
 
-def test_construction_misuse():
+def test_construction_misuse(tm_mod):
     with pytest.raises(TypeError) as ei:
-        TM(object())
+        tm_mod.TokenManager(object())
     assert str(ei.value) == "__init__() takes exactly 3 positional arguments (2 given)"
     with pytest.raises(TypeError) as ei:
-        TM(1, 2, 3)
+        tm_mod.TokenManager(1, 2, 3)
     assert str(ei.value) == "__init__() takes exactly 3 positional arguments (4 given)"
     with pytest.raises(TypeError) as ei:
-        TM(store=1, registry=2, cache=3)
+        tm_mod.TokenManager(store=1, registry=2, cache=3)
     assert str(ei.value) == "__init__() got an unexpected keyword argument 'cache'"
     with pytest.raises(TypeError) as ei:
-        TM(1, store=2)
+        tm_mod.TokenManager(1, store=2)
     assert str(ei.value) == "__init__() got multiple values for keyword argument 'store'"
     with pytest.raises(TypeError) as ei:
-        TM(registry=2)
+        tm_mod.TokenManager(registry=2)
     assert str(ei.value) == "__init__() takes exactly 3 positional arguments (1 given)"
 
 
@@ -440,11 +365,11 @@ def _type_cases():
 TYPE_CASES = _type_cases()
 
 
-def _call_positionally(trip, name, params, values):
+def _call_positionally(tm_mod, trip, name, params, values):
     if name == "_get_thread_lock":
         return tm_mod._get_thread_lock(*[values[p] for p in params])
     if name == "__init__":
-        return TM.__init__(trip.tm, *[values[p] for p in params[1:]])
+        return tm_mod.TokenManager.__init__(trip.tm, *[values[p] for p in params[1:]])
     return getattr(trip.tm, name)(*[values[p] for p in params[1:]])
 
 
@@ -453,15 +378,15 @@ def _call_positionally(trip, name, params, values):
     TYPE_CASES,
     ids=[f"{c[0]}.{c[3]}-{type(c[5]).__name__[:12]}" for c in TYPE_CASES],
 )
-def test_parameter_type_test(trip, name, params, ann, param, kind, value, is_sub):
+def test_parameter_type_test(trip, name, params, ann, param, kind, value, is_sub, tm_mod):
     values = {p: good_value(ann[p]) if p in ann else None for p in params}
     values[param] = value
     locks_before = dict(tm_mod._thread_locks)
     with pytest.raises(TypeError) as ei:
-        _call_positionally(trip, name, params, values)
+        _call_positionally(tm_mod, trip, name, params, values)
     assert type(ei.value) is TypeError
     msg = str(ei.value)
-    bases = {f"Argument '{param}' has incorrect type (expected {kind}, got {t})" for t in type_names(value)}
+    bases = {texts.wrong_argument(param, kind, t) for t in type_names(value)}
     if is_sub:
         assert any(msg.startswith(b + ". ") and len(msg) > len(b) + 2 for b in bases), msg
     else:
@@ -473,15 +398,15 @@ def test_parameter_type_test(trip, name, params, ann, param, kind, value, is_sub
 @pytest.mark.parametrize(
     ("name", "args", "kwargs", "message"),
     [
-        ("_fetch_token", [1, 2, 3], {}, "Argument 'system_key' has incorrect type (expected str, got int)"),
-        ("_fetch_token", ["k", 2, None], {}, "Argument 'url' has incorrect type (expected str, got int)"),
-        ("_fetch_token", ["k", "u", None], {}, "Argument 'endpoint' has incorrect type (expected str, got NoneType)"),
-        ("_fetch_token", [], {"endpoint": None, "url": 1, "system_key": "k"}, "Argument 'url' has incorrect type (expected str, got int)"),
-        ("get_token_by_session", [1, None], {}, "Argument 'session_id' has incorrect type (expected str, got int)"),
-        ("get_token_by_session", [], {"alias": None, "session_id": b"s"}, "Argument 'session_id' has incorrect type (expected str, got bytes)"),
-        ("get_token_by_session", ["s", None], {}, "Argument 'alias' has incorrect type (expected str, got NoneType)"),
-        ("get_token", [None], {}, "Argument 'alias' has incorrect type (expected str, got NoneType)"),
-        ("token_status", [], {"token_data": None}, "Argument 'token_data' has incorrect type (expected dict, got NoneType)"),
+        ("_fetch_token", [1, 2, 3], {}, texts.wrong_argument("system_key", "str", "int")),
+        ("_fetch_token", ["k", 2, None], {}, texts.wrong_argument("url", "str", "int")),
+        ("_fetch_token", ["k", "u", None], {}, texts.wrong_argument("endpoint", "str", "NoneType")),
+        ("_fetch_token", [], {"endpoint": None, "url": 1, "system_key": "k"}, texts.wrong_argument("url", "str", "int")),
+        ("get_token_by_session", [1, None], {}, texts.wrong_argument("session_id", "str", "int")),
+        ("get_token_by_session", [], {"alias": None, "session_id": b"s"}, texts.wrong_argument("session_id", "str", "bytes")),
+        ("get_token_by_session", ["s", None], {}, texts.wrong_argument("alias", "str", "NoneType")),
+        ("get_token", [None], {}, texts.wrong_argument("alias", "str", "NoneType")),
+        ("token_status", [], {"token_data": None}, texts.wrong_argument("token_data", "dict", "NoneType")),
     ],
 )
 def test_first_failing_parameter_is_reported(trip, name, args, kwargs, message):
@@ -494,7 +419,7 @@ def test_first_failing_parameter_is_reported(trip, name, args, kwargs, message):
 def test_subclass_note_follows_the_type_test_text(trip):
     with pytest.raises(TypeError) as ei:
         trip.tm.get_token(Text("a"))
-    base = "Argument 'alias' has incorrect type (expected str, got Text)"
+    base = texts.wrong_argument("alias", "str", "Text")
     msg = str(ei.value)
     assert msg.startswith(base + ". ")
     note = msg[len(base) + 2 :]
@@ -553,12 +478,12 @@ def _check_return(call, value, type_name):
         with pytest.raises(TypeError) as ei:
             call()
         assert type(ei.value) is TypeError
-        assert str(ei.value) == f"Expected str, got {type_name}"
+        assert str(ei.value) == texts.not_text(type_name)
 
 
 @pytest.mark.parametrize(("value", "type_name"), RETURNS, ids=RETURN_IDS)
-def test_return_test_of_get_session_id(value, type_name):
-    class Sub(TM):
+def test_return_test_of_get_session_id(value, type_name, tm_mod):
+    class Sub(tm_mod.TokenManager):
         def _get_session_id(self):
             return value
 
@@ -566,17 +491,17 @@ def test_return_test_of_get_session_id(value, type_name):
 
 
 @pytest.mark.parametrize(("value", "type_name"), [r for r in RETURNS if r[0]], ids=[i for (v, _), i in zip(RETURNS, RETURN_IDS) if v])
-def test_return_test_of_session_lookup(value, type_name):
-    tm = TM(Store({"session_id": value, "session_expires_at": future()}), None)
+def test_return_test_of_session_lookup(value, type_name, tm_mod):
+    tm = tm_mod.TokenManager(Store({"session_id": value, "session_expires_at": future()}), None)
     _check_return(tm._get_session_id, value, type_name)
     _check_return(tm.get_session_id, value, type_name)
 
 
 @pytest.mark.parametrize(("value", "type_name"), RETURNS, ids=RETURN_IDS)
-def test_return_test_of_refresh_token(value, type_name):
+def test_return_test_of_refresh_token(value, type_name, tm_mod):
     seen = []
 
-    class Sub(TM):
+    class Sub(tm_mod.TokenManager):
         def _fetch_token(self, system_key, url, endpoint):
             seen.append((system_key, url, endpoint))
             return value
@@ -587,17 +512,17 @@ def test_return_test_of_refresh_token(value, type_name):
 
 
 @pytest.mark.parametrize(("value", "type_name"), RETURNS, ids=RETURN_IDS)
-def test_return_test_of_get_token_cached_and_fetched(tmp_path, value, type_name):
+def test_return_test_of_get_token_cached_and_fetched(tmp_path, value, type_name, tm_mod):
     record = {"alias": "a", "system_key": "k", "url": "U", "token_endpoint": "/E"}
 
-    class Cached(TM):
+    class Cached(tm_mod.TokenManager):
         def _is_valid(self, token_data):
             return True
 
     cached = Cached(Store({"tokens": {"k": {"jwt": value, "expires_at": future()}}}, tmp_path), Registry(record))
     _check_return(lambda: cached.get_token("a"), value, type_name)
 
-    class Fetched(TM):
+    class Fetched(tm_mod.TokenManager):
         def _is_valid(self, token_data):
             return False
 
@@ -643,15 +568,21 @@ def backend(monkeypatch):
         thread.join()
 
 
-class SessionTM(TM):
-    def get_session_id(self):
-        return "sid"
+@pytest.fixture
+def session_tm(tm_mod):
+    """A manager whose login session is fixed, so that _fetch_token reaches the exchange."""
+
+    class SessionTM(tm_mod.TokenManager):
+        def get_session_id(self):
+            return "sid"
+
+    return SessionTM
 
 
-def test_fetch_token_bound_by_keyword_uses_each_value(backend):
+def test_fetch_token_bound_by_keyword_uses_each_value(backend, session_tm):
     backend.reply = (200, {"jwt": "t", "expires_in": 60})
     store = Store()
-    tm = SessionTM(store, None)
+    tm = session_tm(store, None)
     assert tm._fetch_token(endpoint="/tok", url=backend.url, system_key="k") == "t"
     assert backend.requests == [("/tok", {"session_id": "sid"})]
     assert store.saved == [("k", "t", 60)]
@@ -660,25 +591,25 @@ def test_fetch_token_bound_by_keyword_uses_each_value(backend):
 @pytest.mark.parametrize(
     ("jwt", "type_name"), [("t", None), (None, "NoneType"), (5, "int"), ([1], "list"), ({}, "dict")]
 )
-def test_a_reply_without_a_text_jwt_is_a_failed_fetch(backend, jwt, type_name):
+def test_a_reply_without_a_text_jwt_is_a_failed_fetch(backend, session_tm, jwt, type_name):
     # Only text is a token: null or any other value is refused before anything is saved,
     # so the cache is never poisoned and no caller receives None.
     backend.reply = (200, {"jwt": jwt})
     store = Store()
-    tm = SessionTM(store, Registry({"alias": "a", "system_key": "k", "url": backend.url, "token_endpoint": "/t"}))
+    tm = session_tm(store, Registry({"alias": "a", "system_key": "k", "url": backend.url, "token_endpoint": "/t"}))
     for call, subject in ((lambda: tm._fetch_token("k", backend.url, "/t"), "k"), (lambda: tm.get_token_by_session("s", "a"), "a")):
         if type_name is None:
             assert call() == jwt
         else:
             with pytest.raises(TokenFetchError) as ei:
                 call()
-            assert str(ei.value) == f"获取 {subject} JWT 异常: Expected str, got {type_name}"
+            assert str(ei.value) == texts.fetch_error(subject, texts.not_text(type_name))
             assert type(ei.value.__context__) is TypeError
             assert ei.value.__cause__ is None
     assert store.saved == ([("k", jwt, 7200)] if type_name is None else [])
 
 
-def test_return_test_refuses_a_str_subclass_from_the_client(monkeypatch):
+def test_return_test_refuses_a_str_subclass_from_the_client(monkeypatch, tm_mod, session_tm):
     # A JSON decoder never yields a str subclass, so the client is stood in for here.
     class Reply:
         def raise_for_status(self):
@@ -690,17 +621,17 @@ def test_return_test_refuses_a_str_subclass_from_the_client(monkeypatch):
     fake = types.SimpleNamespace(post=lambda *a, **k: Reply(), HTTPStatusError=httpx.HTTPStatusError)
     monkeypatch.setattr(tm_mod, "httpx", fake)
     store = Store()
-    tm = SessionTM(store, Registry({"alias": "a", "system_key": "k", "url": "U", "token_endpoint": "/t"}))
+    tm = session_tm(store, Registry({"alias": "a", "system_key": "k", "url": "U", "token_endpoint": "/t"}))
     for call, subject in ((lambda: tm._fetch_token("k", "U", "/t"), "k"), (lambda: tm.get_token_by_session("s", "a"), "a")):
         with pytest.raises(TokenFetchError) as ei:
             call()
-        assert str(ei.value) == f"获取 {subject} JWT 异常: Expected str, got Text"
+        assert str(ei.value) == texts.fetch_error(subject, texts.not_text("Text"))
 
 
-def test_untested_results_pass_through():
+def test_untested_results_pass_through(tm_mod):
     marker = object()
 
-    class Sub(TM):
+    class Sub(tm_mod.TokenManager):
         def token_status(self, token_data):
             return Eq()
 
@@ -720,46 +651,46 @@ def test_untested_results_pass_through():
 FAR = "2999-01-01T00:00:00+00:00"
 
 
-def _doc_store(doc):
-    return TM(Store(doc), None)
+def _doc_store(m, doc):
+    return m.TokenManager(Store(doc), None)
 
 
 NAME_USES = [
-    ("REFRESH_THRESHOLD", lambda: TM(None, None).token_status({"expires_at": FAR})),
-    ("datetime", lambda: TM(None, None).token_status({"expires_at": FAR})),
-    ("timezone", lambda: TM(None, None).token_status({"expires_at": FAR})),
-    ("datetime", lambda: _doc_store({"session_id": "s", "session_expires_at": FAR}).get_session_id()),
-    ("NotAuthenticatedError", lambda: _doc_store(None).get_session_id()),
-    ("NotAuthenticatedError", lambda: _doc_store({"session_id": "s", "session_expires_at": "2000-01-01"}).get_session_id()),
-    ("_thread_locks_mutex", lambda: tm_mod._get_thread_lock("globals-a")),
-    ("_thread_locks", lambda: tm_mod._get_thread_lock("globals-b")),
-    ("threading", lambda: tm_mod._get_thread_lock(f"globals-{uuid.uuid4()}")),
+    ("REFRESH_THRESHOLD", lambda m: m.TokenManager(None, None).token_status({"expires_at": FAR})),
+    ("datetime", lambda m: m.TokenManager(None, None).token_status({"expires_at": FAR})),
+    ("timezone", lambda m: m.TokenManager(None, None).token_status({"expires_at": FAR})),
+    ("datetime", lambda m: _doc_store(m, {"session_id": "s", "session_expires_at": FAR}).get_session_id()),
+    ("NotAuthenticatedError", lambda m: _doc_store(m, None).get_session_id()),
+    ("NotAuthenticatedError", lambda m: _doc_store(m, {"session_id": "s", "session_expires_at": "2000-01-01"}).get_session_id()),
+    ("_thread_locks_mutex", lambda m: m._get_thread_lock("globals-a")),
+    ("_thread_locks", lambda m: m._get_thread_lock("globals-b")),
+    ("threading", lambda m: m._get_thread_lock(f"globals-{uuid.uuid4()}")),
     (
         "_get_thread_lock",
-        lambda: TM(Store(), Registry({"alias": "a", "system_key": "k", "url": "u", "token_endpoint": "/e"})).get_token("a"),
+        lambda m: m.TokenManager(Store(), Registry({"alias": "a", "system_key": "k", "url": "u", "token_endpoint": "/e"})).get_token("a"),
     ),
 ]
 
 
 @pytest.mark.parametrize(("name", "use"), NAME_USES, ids=[f"{n}-{i}" for i, (n, _) in enumerate(NAME_USES)])
-def test_deleted_global_raises_name_error(monkeypatch, name, use):
+def test_deleted_global_raises_name_error(monkeypatch, name, use, tm_mod):
     monkeypatch.delattr(tm_mod, name)
     assert not hasattr(builtins, name)
     with pytest.raises(NameError) as ei:
-        use()
+        use(tm_mod)
     assert type(ei.value) is NameError
     assert str(ei.value) == f"name '{name}' is not defined"
     monkeypatch.undo()
     assert not tm_mod._thread_locks_mutex.locked()
     if name not in ("NotAuthenticatedError", "_get_thread_lock"):
-        use()  # bound again, the same call goes through
+        use(tm_mod)  # bound again, the same call goes through
 
 
-def test_deleted_httpx_fails_the_exchange_and_its_classification(monkeypatch):
+def test_deleted_httpx_fails_the_exchange_and_its_classification(monkeypatch, tm_mod):
     # The lookup of `post` fails inside the guarded part; telling the failure apart needs
     # `httpx.HTTPStatusError`, whose lookup fails as well and so propagates.
     monkeypatch.delattr(tm_mod, "httpx")
-    tm = TM(None, Registry({"alias": "a", "system_key": "k", "url": "u", "token_endpoint": "/e"}))
+    tm = tm_mod.TokenManager(None, Registry({"alias": "a", "system_key": "k", "url": "u", "token_endpoint": "/e"}))
     with pytest.raises(NameError) as ei:
         tm.get_token_by_session("s", "a")
     assert str(ei.value) == "name 'httpx' is not defined"
@@ -767,8 +698,8 @@ def test_deleted_httpx_fails_the_exchange_and_its_classification(monkeypatch):
     assert str(ei.value.__context__) == "name 'httpx' is not defined"
 
 
-def test_builtins_serve_a_missing_global(monkeypatch):
-    tm = TM(None, None)
+def test_builtins_serve_a_missing_global(monkeypatch, tm_mod):
+    tm = tm_mod.TokenManager(None, None)
     soon = (datetime.now(timezone.utc) + timedelta(seconds=3600)).isoformat()
     assert tm.token_status({"expires_at": soon}) == "valid"
     monkeypatch.delattr(tm_mod, "REFRESH_THRESHOLD")
@@ -792,11 +723,11 @@ def test_builtins_serve_a_missing_global(monkeypatch):
         tm.token_status({"expires_at": soon})
 
 
-def test_a_global_lookup_that_runs_code_is_not_remembered(monkeypatch):
+def test_a_global_lookup_that_runs_code_is_not_remembered(monkeypatch, tm_mod):
     # The name is missing from the namespace, so it is looked up in builtins, where a key that
     # hashes like it comes first and runs host code that binds the name in the namespace. The
     # value that lookup found (from builtins) must not be kept: the next uses see the binding.
-    tm = TM(None, None)
+    tm = tm_mod.TokenManager(None, None)
     soon = (datetime.now(timezone.utc) + timedelta(seconds=3600)).isoformat()
     monkeypatch.delattr(tm_mod, "REFRESH_THRESHOLD")
     key = Collides("REFRESH_THRESHOLD")
@@ -811,8 +742,8 @@ def test_a_global_lookup_that_runs_code_is_not_remembered(monkeypatch):
         del vars(builtins)[key]
 
 
-def test_rebinding_is_seen_at_the_next_use(monkeypatch):
-    tm = TM(None, None)
+def test_rebinding_is_seen_at_the_next_use(monkeypatch, tm_mod):
+    tm = tm_mod.TokenManager(None, None)
     soon = (datetime.now(timezone.utc) + timedelta(seconds=3600)).isoformat()
     assert tm.token_status({"expires_at": soon}) == "valid"
     monkeypatch.setattr(tm_mod, "REFRESH_THRESHOLD", 7200)
@@ -825,11 +756,11 @@ def test_rebinding_is_seen_at_the_next_use(monkeypatch):
 
     monkeypatch.setattr(tm_mod, "NotAuthenticatedError", Mine)
     with pytest.raises(Mine):
-        _doc_store(None).get_session_id()
+        _doc_store(tm_mod, None).get_session_id()
 
 
-def test_rebinding_made_on_one_thread_is_seen_on_another(monkeypatch):
-    tm = TM(None, None)
+def test_rebinding_made_on_one_thread_is_seen_on_another(monkeypatch, tm_mod):
+    tm = tm_mod.TokenManager(None, None)
     record = {"expires_at": (datetime.now(timezone.utc) + timedelta(seconds=3600)).isoformat()}
     results = []
     first_done = threading.Event()

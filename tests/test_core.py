@@ -15,12 +15,10 @@ from datetime import datetime, timedelta, timezone
 
 import pytest
 
-import trevix.auth.core.token_manager as tm_mod
+import texts
+from texts import NOT_LOGGED_IN, SESSION_EXPIRED
 from trevix.auth.exceptions import NotAuthenticatedError
 
-TM = tm_mod.TokenManager
-NOT_LOGGED_IN = "未登录，请运行: trevix auth login"
-SESSION_EXPIRED = "登录已过期，请重新运行: trevix auth login"
 
 EAST8 = timezone(timedelta(hours=8))
 WEST5 = timezone(timedelta(hours=-5))
@@ -37,8 +35,8 @@ class Store:
         return self.doc
 
 
-def manager(doc=None):
-    return TM(Store(doc), None)
+def manager(tm_mod, doc=None):
+    return tm_mod.TokenManager(Store(doc), None)
 
 
 def utc_now():
@@ -69,7 +67,7 @@ def host_error(func, *args):
 
 
 @pytest.fixture
-def frozen(monkeypatch):
+def frozen(monkeypatch, tm_mod):
     """Rebind the module's `datetime` to a subclass whose now() is FIXED_NOW; record the calls."""
     calls = []
 
@@ -84,7 +82,7 @@ def frozen(monkeypatch):
 
 
 @pytest.fixture
-def host_path(monkeypatch):
+def host_path(monkeypatch, tm_mod):
     """Rebind `datetime` to a plain subclass: same behaviour, reached through the host's classes."""
 
     class Plain(datetime):
@@ -97,24 +95,24 @@ def host_path(monkeypatch):
 # Construction
 
 
-def test_construction_keeps_exactly_the_two_references():
+def test_construction_keeps_exactly_the_two_references(tm_mod):
     s, r = object(), object()
-    tm = TM(s, r)
+    tm = tm_mod.TokenManager(s, r)
     assert tm._store is s and tm._registry is r
     assert list(vars(tm)) == ["_store", "_registry"]
     assert vars(tm) == {"_store": s, "_registry": r}
 
 
 @pytest.mark.parametrize("pair", [(None, None), (1, "x"), ([], {}), (Store(), Store())])
-def test_construction_inspects_nothing(pair):
-    tm = TM(*pair)
+def test_construction_inspects_nothing(pair, tm_mod):
+    tm = tm_mod.TokenManager(*pair)
     assert (tm._store, tm._registry) == pair
 
 
-def test_init_assigns_through_attribute_setting_in_order():
+def test_init_assigns_through_attribute_setting_in_order(tm_mod):
     seen = []
 
-    class Watched(TM):
+    class Watched(tm_mod.TokenManager):
         def __setattr__(self, name, value):
             seen.append((name, value))
             object.__setattr__(self, name, value)
@@ -123,8 +121,8 @@ def test_init_assigns_through_attribute_setting_in_order():
     assert seen == [("_store", "s"), ("_registry", "r")]
 
 
-def test_init_again_replaces_the_references():
-    tm = TM(1, 2)
+def test_init_again_replaces_the_references(tm_mod):
+    tm = tm_mod.TokenManager(1, 2)
     assert tm.__init__(3, 4) is None
     assert (tm._store, tm._registry) == (3, 4)
 
@@ -161,8 +159,8 @@ class FalsyDoc:
         {"session_expires_at": "2999-01-01T00:00:00"},
     ],
 )
-def test_not_logged_in(op, doc):
-    tm = manager(doc)
+def test_not_logged_in(op, doc, tm_mod):
+    tm = manager(tm_mod, doc)
     with pytest.raises(NotAuthenticatedError) as ei:
         getattr(tm, op)()
     e = ei.value
@@ -188,8 +186,8 @@ def test_not_logged_in(op, doc):
         (-30 * 86400, timezone.utc, False, False),
     ],
 )
-def test_session_expiry_real_clock(op, seconds, tz, naive, accepted):
-    tm = manager({"session_id": "sess-1", "session_expires_at": real_text(seconds, tz, naive)})
+def test_session_expiry_real_clock(op, seconds, tz, naive, accepted, tm_mod):
+    tm = manager(tm_mod, {"session_id": "sess-1", "session_expires_at": real_text(seconds, tz, naive)})
     if accepted:
         assert getattr(tm, op)() == "sess-1"
     else:
@@ -214,8 +212,8 @@ def test_session_expiry_real_clock(op, seconds, tz, naive, accepted):
         (1, WEST5, False, True),
     ],
 )
-def test_session_expiry_is_strict(frozen, op, seconds, tz, naive, accepted):
-    tm = manager({"session_id": "s", "session_expires_at": fixed_text(seconds, tz, naive)})
+def test_session_expiry_is_strict(frozen, op, seconds, tz, naive, accepted, tm_mod):
+    tm = manager(tm_mod, {"session_id": "s", "session_expires_at": fixed_text(seconds, tz, naive)})
     if accepted:
         assert getattr(tm, op)() == "s"
     else:
@@ -226,9 +224,9 @@ def test_session_expiry_is_strict(frozen, op, seconds, tz, naive, accepted):
 
 
 @pytest.mark.parametrize("op", SESSION_OPS)
-def test_missing_session_expiry_is_the_mappings_key_error(op):
+def test_missing_session_expiry_is_the_mappings_key_error(op, tm_mod):
     with pytest.raises(KeyError) as ei:
-        getattr(manager({"session_id": "s"}), op)()
+        getattr(manager(tm_mod, {"session_id": "s"}), op)()
     assert type(ei.value) is KeyError
     assert ei.value.args == ("session_expires_at",)
 
@@ -249,16 +247,16 @@ def test_missing_session_expiry_is_the_mappings_key_error(op):
     ],
     ids=repr,
 )
-def test_bad_session_expiry_is_the_parsers_error(op, value, exc_type):
+def test_bad_session_expiry_is_the_parsers_error(op, value, exc_type, tm_mod):
     expected = host_error(datetime.fromisoformat, value)
     assert type(expected) is exc_type
     with pytest.raises(exc_type) as ei:
-        getattr(manager({"session_id": "s", "session_expires_at": value}), op)()
+        getattr(manager(tm_mod, {"session_id": "s", "session_expires_at": value}), op)()
     assert type(ei.value) is exc_type
     assert str(ei.value) == str(expected)
 
 
-def test_document_is_read_with_get_then_by_subscription():
+def test_document_is_read_with_get_then_by_subscription(tm_mod):
     calls = []
 
     class Doc:
@@ -273,7 +271,7 @@ def test_document_is_read_with_get_then_by_subscription():
             calls.append(("item", key))
             return {"session_id": "from-item", "session_expires_at": "2999-01-01T00:00:00"}[key]
 
-    assert manager(Doc())._get_session_id() == "from-item"
+    assert manager(tm_mod, Doc())._get_session_id() == "from-item"
     assert calls == [("get", ("session_id",), {}), ("item", "session_expires_at"), ("item", "session_id")]
 
 
@@ -286,7 +284,7 @@ def test_document_is_read_with_get_then_by_subscription():
         ("get-raises", LookupError),
     ],
 )
-def test_host_errors_pass_unchanged(setup, exc_type):
+def test_host_errors_pass_unchanged(setup, exc_type, tm_mod):
     boom = exc_type("host trouble")
 
     class RaisingStore:
@@ -298,14 +296,14 @@ def test_host_errors_pass_unchanged(setup, exc_type):
             raise boom
 
     if setup == "no-store":
-        tm = TM(None, None)
+        tm = tm_mod.TokenManager(None, None)
         del tm._store
     elif setup == "load-raises":
-        tm = TM(RaisingStore(), None)
+        tm = tm_mod.TokenManager(RaisingStore(), None)
     elif setup == "doc-without-get":
-        tm = manager(["true-valued list"])
+        tm = manager(tm_mod, ["true-valued list"])
     else:
-        tm = manager(GetRaises(x=1))
+        tm = manager(tm_mod, GetRaises(x=1))
     for op in SESSION_OPS:
         with pytest.raises(exc_type) as ei:
             getattr(tm, op)()
@@ -313,9 +311,9 @@ def test_host_errors_pass_unchanged(setup, exc_type):
             assert ei.value is boom
 
 
-def test_every_call_loads_afresh():
+def test_every_call_loads_afresh(tm_mod):
     store = Store({"session_id": "one", "session_expires_at": "2999-01-01T00:00:00"})
-    tm = TM(store, None)
+    tm = tm_mod.TokenManager(store, None)
     assert tm.get_session_id() == "one"
     store.doc = {"session_id": "two", "session_expires_at": "2999-01-01T00:00:00"}
     assert tm.get_session_id() == "two"
@@ -327,14 +325,14 @@ def test_every_call_loads_afresh():
     assert tm.get_session_id() == "three"
 
 
-def test_get_session_id_goes_through_the_instance():
-    tm = manager(None)
+def test_get_session_id_goes_through_the_instance(tm_mod):
+    tm = manager(tm_mod, None)
     tm._get_session_id = lambda: "from-instance"
     assert tm.get_session_id() == "from-instance"
 
     boom = RuntimeError("as raised")
 
-    class Sub(TM):
+    class Sub(tm_mod.TokenManager):
         def _get_session_id(self):
             raise boom
 
@@ -344,27 +342,27 @@ def test_get_session_id_goes_through_the_instance():
 
 
 @pytest.mark.parametrize("op", SESSION_OPS)
-def test_session_id_of_another_type_is_refused(op):
-    tm = manager({"session_id": 12345, "session_expires_at": "2999-01-01T00:00:00"})
+def test_session_id_of_another_type_is_refused(op, tm_mod):
+    tm = manager(tm_mod, {"session_id": 12345, "session_expires_at": "2999-01-01T00:00:00"})
     with pytest.raises(TypeError) as ei:
         getattr(tm, op)()
-    assert str(ei.value) == "Expected str, got int"
+    assert str(ei.value) == texts.not_text("int")
 
 
-def test_session_id_returned_as_stored():
+def test_session_id_returned_as_stored(tm_mod):
     sid = "".join(["sess", "-", "obj"])
-    tm = manager({"session_id": sid, "session_expires_at": "2999-01-01T00:00:00"})
+    tm = manager(tm_mod, {"session_id": sid, "session_expires_at": "2999-01-01T00:00:00"})
     assert tm.get_session_id() is sid
     assert tm._get_session_id() is sid
 
 
-def test_rebound_error_class_is_raised(monkeypatch):
+def test_rebound_error_class_is_raised(monkeypatch, tm_mod):
     class Other(Exception):
         pass
 
     monkeypatch.setattr(tm_mod, "NotAuthenticatedError", Other)
     with pytest.raises(Other) as ei:
-        manager({}).get_session_id()
+        manager(tm_mod, {}).get_session_id()
     assert ei.value.args == (NOT_LOGGED_IN,)
 
 
@@ -393,22 +391,22 @@ def test_rebound_error_class_is_raised(monkeypatch):
         (10**8, EAST8, False, "valid"),
     ],
 )
-def test_token_state_boundaries(frozen, seconds, tz, naive, state):
-    tm = TM(None, None)
+def test_token_state_boundaries(frozen, seconds, tz, naive, state, tm_mod):
+    tm = tm_mod.TokenManager(None, None)
     record = {"expires_at": fixed_text(seconds, tz, naive), "jwt": "j"}
     assert tm.token_status(record) == state
     assert tm._is_valid(record) is (state == "valid")
     assert frozen and all(call == ((timezone.utc,), {}) for call in frozen)
 
 
-def test_recently_read_expiries_are_not_confused():
+def test_recently_read_expiries_are_not_confused(tm_mod):
     # More texts than the module remembers, all of one length and apart by a few digits; each
     # is read many times in turn, so an instant remembered for the wrong text would show.
     base = utc_now().replace(microsecond=0)
     seconds = [3600, 120, -10, 7200, 60, -3600, 86400, 200]
     texts = [(base + timedelta(seconds=s)).isoformat(timespec="microseconds") for s in seconds]
     expected = ["valid" if s > 300 else "needs_refresh" if s > 0 else "expired" for s in seconds]
-    tm = TM(None, None)
+    tm = tm_mod.TokenManager(None, None)
     for _ in range(3):
         for order in (list(range(len(texts))), list(reversed(range(len(texts))))):
             assert [tm.token_status({"expires_at": texts[i]}) for i in order] == [expected[i] for i in order]
@@ -430,10 +428,10 @@ def test_recently_read_expiries_are_not_confused():
         (-3600, EAST8, False, "expired"),  # its clock reading is 7 hours ahead of UTC
     ],
 )
-def test_token_state_real_clock(request, via_host, seconds, tz, naive, state):
+def test_token_state_real_clock(request, via_host, seconds, tz, naive, state, tm_mod):
     if via_host:
         request.getfixturevalue("host_path")
-    assert TM(None, None).token_status({"expires_at": real_text(seconds, tz, naive)}) == state
+    assert tm_mod.TokenManager(None, None).token_status({"expires_at": real_text(seconds, tz, naive)}) == state
 
 
 def _host_state(text):
@@ -486,26 +484,26 @@ EXPIRY_FORMS = [
 
 @pytest.mark.parametrize("via_host", [False, True], ids=["direct", "host-classes"])
 @pytest.mark.parametrize("text", EXPIRY_FORMS)
-def test_expiry_texts_are_read_as_the_host_reads_them(request, via_host, text):
+def test_expiry_texts_are_read_as_the_host_reads_them(request, via_host, text, tm_mod):
     if via_host:
         request.getfixturevalue("host_path")
-    tm = TM(None, None)
+    tm = tm_mod.TokenManager(None, None)
     expected = _host_state(text)
     assert tm.token_status({"expires_at": text}) == expected
     assert tm._is_valid({"expires_at": text}) is (expected == "valid")
 
 
-def test_expiry_text_of_a_str_subclass():
+def test_expiry_text_of_a_str_subclass(tm_mod):
     class Text(str):
         pass
 
-    assert TM(None, None).token_status({"expires_at": Text("2999-01-01T00:00:00")}) == "valid"
-    assert TM(None, None).token_status({"expires_at": Text("2000-01-01T00:00:00")}) == "expired"
+    assert tm_mod.TokenManager(None, None).token_status({"expires_at": Text("2999-01-01T00:00:00")}) == "valid"
+    assert tm_mod.TokenManager(None, None).token_status({"expires_at": Text("2000-01-01T00:00:00")}) == "expired"
 
 
 @pytest.mark.parametrize("record", [{}, {"jwt": "j"}, {"expires_at": ""}, {"expires_at": "soon"}, {"expires_at": "2999-02-30"}])
-def test_unusable_expiry_is_expired(record):
-    tm = TM(None, None)
+def test_unusable_expiry_is_expired(record, tm_mod):
+    tm = tm_mod.TokenManager(None, None)
     before = dict(record)
     assert tm.token_status(record) == "expired"
     assert tm._is_valid(record) is False
@@ -513,11 +511,11 @@ def test_unusable_expiry_is_expired(record):
 
 
 @pytest.mark.parametrize("value", [None, 5, 5.0, b"2999-01-01", ["2999-01-01"], datetime(2999, 1, 1)], ids=repr)
-def test_non_text_expiry_raises_the_parsers_type_error(value):
+def test_non_text_expiry_raises_the_parsers_type_error(value, tm_mod):
     expected = host_error(datetime.fromisoformat, value)
     for op in ("token_status", "_is_valid"):
         with pytest.raises(TypeError) as ei:
-            getattr(TM(None, None), op)({"expires_at": value})
+            getattr(tm_mod.TokenManager(None, None), op)({"expires_at": value})
         assert type(ei.value) is TypeError
         assert str(ei.value) == str(expected)
 
@@ -526,16 +524,16 @@ def test_non_text_expiry_raises_the_parsers_type_error(value):
 @pytest.mark.parametrize(
     "value", [None, collections.OrderedDict(), type("Rec", (dict,), {})()], ids=["None", "OrderedDict", "dict-subclass"]
 )
-def test_token_data_must_be_a_dict(op, value):
+def test_token_data_must_be_a_dict(op, value, tm_mod):
     with pytest.raises(TypeError) as ei:
-        getattr(TM(None, None), op)(value)
-    assert str(ei.value).startswith("Argument 'token_data' has incorrect type (expected dict, got ")
+        getattr(tm_mod.TokenManager(None, None), op)(value)
+    assert str(ei.value).startswith(texts.wrong_argument("token_data", "dict", "").removesuffix(")"))
 
 
-def test_is_valid_asks_token_status_through_the_instance():
+def test_is_valid_asks_token_status_through_the_instance(tm_mod):
     seen = []
 
-    class Sub(TM):
+    class Sub(tm_mod.TokenManager):
         def token_status(self, *args, **kwargs):
             seen.append((args, kwargs))
             return self.answer
@@ -547,7 +545,7 @@ def test_is_valid_asks_token_status_through_the_instance():
         assert tm._is_valid(record) is expected
     assert all(args[0] is record and len(args) == 1 and kwargs == {} for args, kwargs in seen)
 
-    plain = TM(None, None)
+    plain = tm_mod.TokenManager(None, None)
     plain.token_status = lambda token_data: "valid"
     assert plain._is_valid({}) is True
 
@@ -587,14 +585,14 @@ def test_is_valid_asks_token_status_through_the_instance():
         (-(10**30), -(10**8), "valid"),
     ],
 )
-def test_threshold_decides_where_valid_ends(frozen, monkeypatch, threshold, seconds, state):
+def test_threshold_decides_where_valid_ends(frozen, monkeypatch, threshold, seconds, state, tm_mod):
     monkeypatch.setattr(tm_mod, "REFRESH_THRESHOLD", threshold)
-    assert TM(None, None).token_status({"expires_at": fixed_text(seconds)}) == state
+    assert tm_mod.TokenManager(None, None).token_status({"expires_at": fixed_text(seconds)}) == state
 
 
 @pytest.mark.parametrize(("threshold", "state"), [(0, "valid"), (3599, "valid"), (3601, "needs_refresh"), (-10, "valid")])
-def test_threshold_rebinding_real_clock(monkeypatch, threshold, state):
-    tm = TM(None, None)
+def test_threshold_rebinding_real_clock(monkeypatch, threshold, state, tm_mod):
+    tm = tm_mod.TokenManager(None, None)
     record = {"expires_at": real_text(3600)}
     assert tm.token_status(record) == "valid"
     monkeypatch.setattr(tm_mod, "REFRESH_THRESHOLD", threshold)
@@ -663,9 +661,9 @@ def _raising_datetime(where, exc):
 
 @pytest.mark.parametrize("where", ["parse", "now"])
 @pytest.mark.parametrize(("exc", "caught"), GUARD_CASES, ids=[type(e).__name__ for e, _ in GUARD_CASES])
-def test_guard_catches_exactly_key_and_value_errors(monkeypatch, where, exc, caught):
+def test_guard_catches_exactly_key_and_value_errors(monkeypatch, where, exc, caught, tm_mod):
     monkeypatch.setattr(tm_mod, "datetime", _raising_datetime(where, exc))
-    tm = TM(None, None)
+    tm = tm_mod.TokenManager(None, None)
     record = {"expires_at": "2999-01-01T00:00:00"}
     if caught:
         assert tm.token_status(record) == "expired"
@@ -689,9 +687,9 @@ class Threshold:
 
 
 @pytest.mark.parametrize(("exc", "caught"), GUARD_CASES[:8], ids=[type(e).__name__ for e, _ in GUARD_CASES[:8]])
-def test_guard_covers_the_threshold_comparison(monkeypatch, exc, caught):
+def test_guard_covers_the_threshold_comparison(monkeypatch, exc, caught, tm_mod):
     monkeypatch.setattr(tm_mod, "REFRESH_THRESHOLD", Threshold(exc))
-    tm = TM(None, None)
+    tm = tm_mod.TokenManager(None, None)
     record = {"expires_at": real_text(3600)}
     if caught:
         assert tm.token_status(record) == "expired"
@@ -702,14 +700,14 @@ def test_guard_covers_the_threshold_comparison(monkeypatch, exc, caught):
 
 
 @pytest.mark.parametrize("threshold", ["300", None, [300]], ids=repr)
-def test_uncomparable_threshold_propagates(monkeypatch, threshold):
+def test_uncomparable_threshold_propagates(monkeypatch, threshold, tm_mod):
     monkeypatch.setattr(tm_mod, "REFRESH_THRESHOLD", threshold)
     with pytest.raises(TypeError):
-        TM(None, None).token_status({"expires_at": real_text(3600)})
+        tm_mod.TokenManager(None, None).token_status({"expires_at": real_text(3600)})
 
 
 @pytest.mark.parametrize(("exc", "caught"), [(KeyError("tz"), True), (ValueError("tz"), True), (TypeError("tz"), False)])
-def test_guard_covers_the_zone_test(monkeypatch, exc, caught):
+def test_guard_covers_the_zone_test(monkeypatch, exc, caught, tm_mod):
     class Parsed:
         @property
         def tzinfo(self):
@@ -721,7 +719,7 @@ def test_guard_covers_the_zone_test(monkeypatch, exc, caught):
             return Parsed()
 
     monkeypatch.setattr(tm_mod, "datetime", Parser)
-    tm = TM(None, None)
+    tm = tm_mod.TokenManager(None, None)
     if caught:
         assert tm.token_status({"expires_at": "x"}) == "expired"
     else:
@@ -730,7 +728,7 @@ def test_guard_covers_the_zone_test(monkeypatch, exc, caught):
         assert ei.value is exc
 
 
-def test_parser_and_clock_are_called_as_the_host_would(monkeypatch):
+def test_parser_and_clock_are_called_as_the_host_would(monkeypatch, tm_mod):
     calls = []
 
     class Spy(datetime):
@@ -746,22 +744,22 @@ def test_parser_and_clock_are_called_as_the_host_would(monkeypatch):
 
     monkeypatch.setattr(tm_mod, "datetime", Spy)
     text = "".join(["2030-06-01T12:10:00"])
-    assert TM(None, None).token_status({"expires_at": text}) == "valid"
+    assert tm_mod.TokenManager(None, None).token_status({"expires_at": text}) == "valid"
     assert calls == [("fromisoformat", (text,), {}), ("now", (timezone.utc,), {})]
     assert calls[0][1][0] is text
 
 
-def test_rebinding_timezone_changes_how_naive_texts_are_read(monkeypatch):
+def test_rebinding_timezone_changes_how_naive_texts_are_read(monkeypatch, tm_mod):
     east9 = timezone(timedelta(hours=9))
     naive = real_text(3600, naive=True)
-    tm = TM(None, None)
+    tm = tm_mod.TokenManager(None, None)
     assert tm.token_status({"expires_at": naive}) == "valid"
     monkeypatch.setattr(tm_mod, "timezone", types.SimpleNamespace(utc=east9))
     # the clock reading is now taken at +09:00: eight hours in the past
     assert tm.token_status({"expires_at": naive}) == "expired"
     assert tm.token_status({"expires_at": real_text(3600)}) == "valid"
     with pytest.raises(NotAuthenticatedError) as ei:
-        manager({"session_id": "s", "session_expires_at": naive}).get_session_id()
+        manager(tm_mod, {"session_id": "s", "session_expires_at": naive}).get_session_id()
     assert ei.value.args == (SESSION_EXPIRED,)
 
 
@@ -781,16 +779,16 @@ def local_zone(request, monkeypatch):
 
 
 @pytest.mark.parametrize("via_host", [False, True], ids=["direct", "host-classes"])
-def test_naive_texts_ignore_the_local_zone(request, local_zone, via_host):
+def test_naive_texts_ignore_the_local_zone(request, local_zone, via_host, tm_mod):
     if via_host:
         request.getfixturevalue("host_path")
-    tm = TM(None, None)
+    tm = tm_mod.TokenManager(None, None)
     assert tm.token_status({"expires_at": real_text(3600, naive=True)}) == "valid"
     assert tm.token_status({"expires_at": real_text(120, naive=True)}) == "needs_refresh"
     assert tm.token_status({"expires_at": real_text(-120, naive=True)}) == "expired"
-    assert manager({"session_id": "s", "session_expires_at": real_text(3600, naive=True)}).get_session_id() == "s"
+    assert manager(tm_mod, {"session_id": "s", "session_expires_at": real_text(3600, naive=True)}).get_session_id() == "s"
     with pytest.raises(NotAuthenticatedError) as ei:
-        manager({"session_id": "s", "session_expires_at": real_text(-3600, naive=True)}).get_session_id()
+        manager(tm_mod, {"session_id": "s", "session_expires_at": real_text(-3600, naive=True)}).get_session_id()
     assert ei.value.args == (SESSION_EXPIRED,)
 
 
@@ -847,8 +845,8 @@ def test_naive_texts_ignore_the_zone_a_process_starts_with(zone):
 # Concurrent use of one manager
 
 
-def test_one_manager_many_threads():
-    tm = TM(Store({"session_id": "shared", "session_expires_at": real_text(3600)}), None)
+def test_one_manager_many_threads(tm_mod):
+    tm = tm_mod.TokenManager(Store({"session_id": "shared", "session_expires_at": real_text(3600)}), None)
     records = {
         "valid": {"expires_at": real_text(7200)},
         "needs_refresh": {"expires_at": real_text(150)},

@@ -10,6 +10,7 @@ import threading
 
 import pytest
 
+import texts
 from trevix import demo
 from trevix.cli import main
 
@@ -54,7 +55,7 @@ def test_demo_holds_and_reports(home_dir):
         assert rows[alias][:5] == [alias, str(calls), "1", str(calls - 1), "yes"], rows[alias]
         assert rows[alias][-1] == "ok"
     down = next(line for line in text.splitlines() if line.startswith(demo.DOWN + " "))
-    assert down.endswith(f"失败: 获取 {demo.DOWN} JWT 失败: 503")
+    assert down.endswith(texts.refresh_failed(texts.fetch_failed(demo.DOWN, 503)))
     # Not a terminal: one plain progress line, no cursor control.
     progress = err.getvalue()
     assert progress.count("\n") == 1 and "\r" not in progress and "\x1b" not in progress
@@ -72,13 +73,11 @@ def test_demo_progress_is_live_on_a_terminal(home_dir):
     assert home_dir.exists()
 
 
-def test_demo_fails_when_fetches_are_not_serialised(home_dir, monkeypatch):
+def test_demo_fails_when_fetches_are_not_serialised(home_dir, monkeypatch, tm_mod):
     # Take both lock layers away inside the demo's own process: its threads now race
     # each other to the token endpoint, and the demo must say so and exit 1.
-    from trevix.auth.core import token_manager
-
-    monkeypatch.setattr(token_manager, "_FCNTL_AVAILABLE", False)
-    monkeypatch.setattr(token_manager, "_get_thread_lock", lambda key: threading.Lock())
+    monkeypatch.setattr(tm_mod, "_FCNTL_AVAILABLE", False)
+    monkeypatch.setattr(tm_mod, "_get_thread_lock", lambda key: threading.Lock())
     out = io.StringIO()
     assert demo.run_demo(threads=8, processes=1, latency=0.3, out=out, err=io.StringIO()) == 1
     text = out.getvalue()

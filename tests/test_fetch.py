@@ -8,6 +8,7 @@ import threading
 import httpx
 import pytest
 
+import texts
 from conftest import make_session
 from trevix.auth.exceptions import NotAuthenticatedError, TokenFetchError
 
@@ -95,9 +96,9 @@ class TestRequest:
     @pytest.mark.parametrize(
         "data, message",
         [
-            (None, "未登录，请运行: trevix auth login"),
-            ({"session_id": ""}, "未登录，请运行: trevix auth login"),
-            (make_session(expires_in=-1), "登录已过期，请重新运行: trevix auth login"),
+            (None, texts.NOT_LOGGED_IN),
+            ({"session_id": ""}, texts.NOT_LOGGED_IN),
+            (make_session(expires_in=-1), texts.SESSION_EXPIRED),
         ],
         ids=["no-document", "empty-session-id", "expired"],
     )
@@ -128,8 +129,6 @@ class TestRequest:
         assert store.loads == 0
         assert token_server.count() == 0
 
-    def test_documentation(self, tm_module):
-        assert tm_module.TokenManager._fetch_token.__doc__ == "向后端请求新的 JWT 并保存到凭证存储。"
 
 
 # --------------------------------------------------------------------------- lifetime
@@ -182,7 +181,7 @@ class TestFailures:
         token_server.reply("/mirel/token", status=status, body={"jwt": "t"})
         with pytest.raises(TokenFetchError) as info:
             fetch(tm, system)
-        assert str(info.value) == f"获取 {system['system_key']} JWT 失败: {status}"
+        assert str(info.value) == texts.fetch_failed(system['system_key'], status)
         ctx = assert_chained(info.value, httpx.HTTPStatusError)
         assert ctx.response.status_code == status
         assert store.saves == []
@@ -231,7 +230,7 @@ class TestFailures:
         with pytest.raises(TokenFetchError) as info:
             fetch(tm, system)
         ctx = assert_chained(info.value, context_type)
-        prefix = f"获取 {system['system_key']} JWT 异常: "
+        prefix = texts.fetch_error(system['system_key'], "")
         assert str(info.value) == prefix + str(ctx)
         if detail is not None:
             assert str(info.value) == prefix + detail
@@ -241,7 +240,7 @@ class TestFailures:
         with pytest.raises(TokenFetchError) as info:
             tm._fetch_token(system["system_key"], refused_url, "/token")
         ctx = assert_chained(info.value, httpx.ConnectError)
-        assert str(info.value) == f"获取 {system['system_key']} JWT 异常: {ctx}"
+        assert str(info.value) == texts.fetch_error(system['system_key'], ctx)
         assert store.saves == []
 
     def test_connection_dropped(self, tm, store, system, token_server):
@@ -249,7 +248,7 @@ class TestFailures:
         with pytest.raises(TokenFetchError) as info:
             fetch(tm, system)
         ctx = assert_chained(info.value, httpx.TransportError)
-        assert str(info.value) == f"获取 {system['system_key']} JWT 异常: {ctx}"
+        assert str(info.value) == texts.fetch_error(system['system_key'], ctx)
 
     def test_time_out(self, tm_module, tm, store, system, token_server, monkeypatch):
         # The server takes the request and never answers; the stand-in shortens
@@ -260,7 +259,7 @@ class TestFailures:
         with pytest.raises(TokenFetchError) as info:
             fetch(tm, system)
         ctx = assert_chained(info.value, httpx.TimeoutException)
-        assert str(info.value) == f"获取 {system['system_key']} JWT 异常: {ctx}"
+        assert str(info.value) == texts.fetch_error(system['system_key'], ctx)
         # Exactly one positional argument, then json and timeout=10, in that order.
         [(args, kwargs)] = short.calls
         assert args == (token_server.url + "/mirel/token",)
@@ -277,7 +276,7 @@ class TestFailures:
             fetch(tm, system)
         assert assert_chained(info.value, type(error)) is error
         expected = str(error) if text is None else text
-        assert str(info.value) == f"获取 {system['system_key']} JWT 异常: {expected}"
+        assert str(info.value) == texts.fetch_error(system['system_key'], expected)
         assert len(store.saves) == 1
 
     @pytest.mark.parametrize("error_type", [KeyboardInterrupt, SystemExit])
@@ -293,7 +292,7 @@ class TestFailures:
         token_server.reply("/mirel/token", status=401)
         with pytest.raises(TokenFetchError) as info:
             tm._fetch_token(system_key, system["url"], system["token_endpoint"])
-        assert str(info.value) == f"获取 {system_key} JWT 失败: 401"
+        assert str(info.value) == texts.fetch_failed(system_key, 401)
 
     def test_error_class_is_looked_up_at_each_call(
         self, tm_module, tm, system, token_server, monkeypatch
@@ -326,7 +325,7 @@ class TestJwtMustBeText:
         with pytest.raises(TokenFetchError) as info:
             fetch(tm, system)
         assert str(info.value) == (
-            f"获取 {system['system_key']} JWT 异常: Expected str, got {type_name}"
+            texts.fetch_error(system['system_key'], texts.not_text(type_name))
         )
         assert_chained(info.value, TypeError)
         assert store.saves == []

@@ -38,6 +38,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+import texts
 from conftest import TokenServer, load_twin, open_fds_to, tp_name
 from trevix.auth.exceptions import NotAuthenticatedError, TokenFetchError
 
@@ -176,7 +177,7 @@ odd_objects = st.sampled_from([
     object(), Ellipsis, 1j, bytearray(b"x"), threading, Path("."), type, str, dict,
 ])
 anything = st.one_of(json_like, odd_objects)
-texts = st.text(max_size=30)
+short_texts = st.text(max_size=30)
 
 
 def iso_in(seconds: float, style: int) -> str:
@@ -201,25 +202,25 @@ instants = st.one_of(
     st.builds(iso_in, lifetimes, st.integers(0, 4)),
     st.sampled_from(["", "now", "2024-13-01", "0001-01-01T00:00:00+23:59", "9999-12-31T23:59:59-23:59",
                      "2999-01-01T00:00:00Z", "2999-01-01T00:00:00.5", "２９９９-01-01", "2999-01-01T00:00:00+24:00"]),
-    texts,
+    short_texts,
     anything,
 )
 token_records = st.one_of(
-    st.fixed_dictionaries({}, optional={"jwt": st.one_of(texts, anything), "expires_at": instants,
+    st.fixed_dictionaries({}, optional={"jwt": st.one_of(short_texts, anything), "expires_at": instants,
                                         "extra": anything}),
     anything,
 )
 documents = st.one_of(
     st.fixed_dictionaries({}, optional={
-        "session_id": st.one_of(texts, anything),
+        "session_id": st.one_of(short_texts, anything),
         "session_expires_at": instants,
         "tokens": st.one_of(st.dictionaries(st.sampled_from([KEY, "other"]), token_records, max_size=2), anything),
     }),
     anything,
 )
 urls = st.sampled_from(["", "not a url", "ftp://127.0.0.1/", "http://127.0.0.1:9", 0, None])
-endpoints = st.one_of(st.builds(lambda t: "/" + t, texts), st.integers(), st.floats(), st.none(), st.just("/tok"))
-system_keys = st.one_of(st.just(KEY), texts, st.sampled_from(["../escape", "a/b", "nul\0", ".", "..", "x" * 300]),
+endpoints = st.one_of(st.builds(lambda t: "/" + t, short_texts), st.integers(), st.floats(), st.none(), st.just("/tok"))
+system_keys = st.one_of(st.just(KEY), short_texts, st.sampled_from(["../escape", "a/b", "nul\0", ".", "..", "x" * 300]),
                         anything)
 
 
@@ -229,7 +230,7 @@ def system_records(server_url: str) -> st.SearchStrategy:
             "system_key": system_keys,
             "url": st.one_of(st.just(server_url), urls, anything),
             "token_endpoint": endpoints,
-            "alias": st.one_of(texts, anything),
+            "alias": st.one_of(short_texts, anything),
         }),
         anything,
     )
@@ -364,14 +365,13 @@ def binding_error(name: str, params: list[str], args: tuple, kwargs: dict) -> st
     for param, value in zip(params, values):
         expected = TESTED.get(param)
         if expected is not None and type(value) is not expected:
-            text = (f"Argument '{param}' has incorrect type (expected {expected.__name__}, "
-                    f"got {tp_name(type(value))})")
+            text = texts.wrong_argument(param, expected.__name__, tp_name(type(value)))
             return text if not isinstance(value, expected) else text + ". "
     return None
 
 
 INSTANCE = object()  # stands for the TokenManager instance of each implementation
-fuzz_values = st.one_of(anything, texts, st.just(KEY), st.just({"expires_at": "2999-01-01"}),
+fuzz_values = st.one_of(anything, short_texts, st.just(KEY), st.just({"expires_at": "2999-01-01"}),
                         st.just("unknown"))
 
 
@@ -536,7 +536,7 @@ json_numbers = st.one_of(st.integers(-10**20, 10**20), st.floats(allow_nan=False
                          st.booleans())
 reply_bodies = st.one_of(
     st.tuples(st.just("json"), st.fixed_dictionaries({}, optional={
-        "jwt": st.one_of(texts.map(lambda t: "jwt-" + t), json_values),
+        "jwt": st.one_of(short_texts.map(lambda t: "jwt-" + t), json_values),
         "expires_in": st.one_of(json_numbers, json_values),
         "other": json_values,
     })),
@@ -585,9 +585,9 @@ def test_arbitrary_server_replies(native, server, scratch, status, reply):
         except TokenFetchError as exc:
             message = str(exc)
             if want[0] == "rejected":
-                assert message == f"获取 {subject} JWT 失败: {status}", (op, message)
+                assert message == texts.fetch_failed(subject, status), (op, message)
             else:
-                assert message.startswith(f"获取 {subject} JWT 异常: "), (op, message, want)
+                assert message.startswith(texts.fetch_error(subject, "")), (op, message, want)
                 if want[0] == "ok":
                     # The reply parsed differently from what this test predicted (e.g. a
                     # lifetime the JSON decoder gives as float); never for a plain reply.

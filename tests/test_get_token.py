@@ -5,6 +5,7 @@ from __future__ import annotations
 import fcntl
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -14,6 +15,7 @@ from types import SimpleNamespace
 
 import pytest
 
+import texts
 from conftest import (
     Collides,
     NATIVE_NAME,
@@ -411,8 +413,8 @@ class TestPaths:
             ("abc", "abc"),
             ("", ""),
             (None, None),
-            (5, "Expected str, got int"),
-            (type("Jwt", (str,), {})("abc"), "Expected str, got Jwt"),
+            (5, texts.not_text("int")),
+            (type("Jwt", (str,), {})("abc"), texts.not_text("Jwt")),
         ],
         ids=["text", "empty-text", "None", "int", "str-subclass"],
     )
@@ -434,8 +436,6 @@ class TestPaths:
         assert registry.gets == []
         assert store.loads == 0
 
-    def test_has_no_documentation(self, tm_module):
-        assert tm_module.TokenManager.get_token.__doc__ is None
 
 
 # --------------------------------------------------------------------------- lock file
@@ -617,13 +617,13 @@ def _case_valid_record_without_jwt(ctx):
 
 def _case_stored_jwt_not_text(ctx):
     ctx.store.data = with_token(ctx.key, token_record(5))
-    return TypeError, "^Expected str, got int$"
+    return TypeError, "^" + re.escape(texts.not_text("int")) + "$"
 
 
 def _case_fetch_fails_without_file_locks(ctx):
     ctx.monkeypatch.setattr(ctx.module, "_FCNTL_AVAILABLE", False)
     ctx.server.reply("/mirel/token", status=401)
-    return TokenFetchError, f"^获取 {ctx.key} JWT 失败: 401$"
+    return TokenFetchError, "^" + re.escape(texts.fetch_failed(ctx.key, 401)) + "$"
 
 
 def _case_no_base_dir_attribute(ctx):
@@ -659,7 +659,7 @@ def _case_second_look_expiry_not_text(ctx):
 
 def _case_second_look_jwt_not_text(ctx):
     ctx.store.script = [make_session(), with_token(ctx.key, token_record(["t"]))]
-    return TypeError, "^Expected str, got list$"
+    return TypeError, "^" + re.escape(texts.not_text("list")) + "$"
 
 
 def _case_document_without_get(ctx):
@@ -669,12 +669,12 @@ def _case_document_without_get(ctx):
 
 def _case_fetch_rejected(ctx):
     ctx.server.reply("/mirel/token", status=500)
-    return TokenFetchError, f"^获取 {ctx.key} JWT 失败: 500$"
+    return TokenFetchError, "^" + re.escape(texts.fetch_failed(ctx.key, 500)) + "$"
 
 
 def _case_not_logged_in(ctx):
     ctx.store.data = None
-    return NotAuthenticatedError, "^未登录，请运行: trevix auth login$"
+    return NotAuthenticatedError, "^" + re.escape(texts.NOT_LOGGED_IN) + "$"
 
 
 def _case_no_url(ctx):
@@ -689,7 +689,7 @@ def _case_endpoint_not_text(ctx):
 
 def _case_save_fails(ctx):
     ctx.store.save_error = OSError(28, "disk full")
-    return TokenFetchError, f"^获取 {ctx.key} JWT 异常: \\[Errno 28\\] disk full$"
+    return TokenFetchError, "^" + re.escape(texts.fetch_error(ctx.key, "[Errno 28] disk full")) + "$"
 
 
 def _case_interrupted(ctx):

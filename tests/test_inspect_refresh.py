@@ -4,12 +4,14 @@ from __future__ import annotations
 
 import fcntl
 import os
+import re
 import threading
 import time
 from datetime import datetime, timedelta, timezone
 
 import pytest
 
+import texts
 from conftest import MemoryRegistry, make_session, token_record
 from trevix.auth.exceptions import NotAuthenticatedError, TokenFetchError
 
@@ -174,11 +176,6 @@ class TestCheckToken:
             tm.check_token(alias)
         assert registry.gets == []
 
-    def test_documentation(self, tm_module):
-        assert tm_module.TokenManager.check_token.__doc__ == (
-            "检查指定系统 Token 有效性，返回 {valid: bool, expires_in: int}。"
-        )
-
 
 @pytest.fixture
 def local_zone():
@@ -223,11 +220,11 @@ class TestRefreshToken:
         "setup, error, message",
         [
             (lambda s, srv: srv.reply("/mirel/token", status=401), TokenFetchError,
-             "获取 {key} JWT 失败: 401"),
+             texts.fetch_failed("{key}", 401)),
             (lambda s, srv: setattr(s, "data", None), NotAuthenticatedError,
-             "未登录，请运行: trevix auth login"),
+             texts.NOT_LOGGED_IN),
             (lambda s, srv: srv.reply("/mirel/token", body={"jwt": None}), TokenFetchError,
-             "获取 {key} JWT 异常: Expected str, got NoneType"),
+             texts.fetch_error("{key}", texts.not_text("NoneType"))),
         ],
         ids=["rejected", "not-logged-in", "jwt-null"],
     )
@@ -259,10 +256,10 @@ class TestRefreshToken:
         tm.result = None
         assert tm.refresh_token("mirel") is None
         tm.result = 42
-        with pytest.raises(TypeError, match="^Expected str, got int$"):
+        with pytest.raises(TypeError, match="^" + re.escape(texts.not_text("int")) + "$"):
             tm.refresh_token("mirel")
         tm.result = type("Jwt", (str,), {})("x")
-        with pytest.raises(TypeError, match="^Expected str, got Jwt$"):
+        with pytest.raises(TypeError, match="^" + re.escape(texts.not_text("Jwt")) + "$"):
             tm.refresh_token("mirel")
 
     def test_unknown_alias(self, tm, token_server):
@@ -280,9 +277,6 @@ class TestRefreshToken:
         with pytest.raises(TypeError):
             tm.refresh_token(alias)
         assert registry.gets == []
-
-    def test_documentation(self, tm_module):
-        assert tm_module.TokenManager.refresh_token.__doc__ == "强制刷新指定系统的 JWT（忽略缓存有效期）。"
 
 
 # --------------------------------------------------------------------------- refresh_all
@@ -304,8 +298,8 @@ class TestRefreshAll:
 
         assert list(result.items()) == [
             ("b", "ok"),
-            ("a", f"失败: 获取 {a['system_key']} JWT 失败: 401"),
-            ("c", "失败: 'url'"),
+            ("a", texts.refresh_failed(texts.fetch_failed(a["system_key"], 401))),
+            ("c", texts.refresh_failed("'url'")),
         ]
         assert store.saves == [(b["system_key"], "jwt-b", 60)]
         assert [r.path for r in token_server.requests] == ["/b/token", "/a/token"]
@@ -313,8 +307,8 @@ class TestRefreshAll:
     @pytest.mark.parametrize(
         "session, text",
         [
-            (None, "未登录，请运行: trevix auth login"),
-            (make_session(expires_in=-60), "登录已过期，请重新运行: trevix auth login"),
+            (None, texts.NOT_LOGGED_IN),
+            (make_session(expires_in=-60), texts.SESSION_EXPIRED),
         ],
         ids=["no-login", "expired-login"],
     )
@@ -323,7 +317,7 @@ class TestRefreshAll:
     ):
         registry = MemoryRegistry([make_system("a"), make_system("b")])
         result = tm_module.TokenManager(make_store(session), registry).refresh_all()
-        assert result == {"a": f"失败: {text}", "b": f"失败: {text}"}
+        assert result == {"a": texts.refresh_failed(text), "b": texts.refresh_failed(text)}
         assert token_server.count() == 0
 
     def test_unusable_replies_are_recorded(self, tm_module, store, make_system, token_server):
@@ -337,10 +331,10 @@ class TestRefreshAll:
 
         keys = {s["alias"]: s["system_key"] for s in systems}
         assert list(result) == ["json", "nojwt", "null", "down"]
-        assert result["json"].startswith(f"失败: 获取 {keys['json']} JWT 异常: ")
-        assert result["nojwt"] == f"失败: 获取 {keys['nojwt']} JWT 异常: 'jwt'"
-        assert result["null"] == f"失败: 获取 {keys['null']} JWT 异常: Expected str, got NoneType"
-        assert result["down"].startswith(f"失败: 获取 {keys['down']} JWT 异常: ")
+        assert result["json"].startswith(texts.refresh_failed(texts.fetch_error(keys["json"], "")))
+        assert result["nojwt"] == texts.refresh_failed(texts.fetch_error(keys["nojwt"], "'jwt'"))
+        assert result["null"] == texts.refresh_failed(texts.fetch_error(keys["null"], texts.not_text("NoneType")))
+        assert result["down"].startswith(texts.refresh_failed(texts.fetch_error(keys["down"], "")))
         assert store.saves == []
 
     def test_duplicate_alias_keeps_first_position_and_last_outcome(
@@ -353,7 +347,7 @@ class TestRefreshAll:
         result = tm_module.TokenManager(store, registry).refresh_all()
 
         assert list(result.items()) == [
-            ("x", f"失败: 获取 {again['system_key']} JWT 失败: 500"),
+            ("x", texts.refresh_failed(texts.fetch_failed(again["system_key"], 500))),
             ("y", "ok"),
         ]
         assert token_server.count() == 3
@@ -364,7 +358,7 @@ class TestRefreshAll:
                 raise RuntimeError()
 
         result = Failing(store, MemoryRegistry([make_system("a")])).refresh_all()
-        assert result == {"a": "失败: "}
+        assert result == {"a": texts.refresh_failed("")}
 
     @pytest.mark.parametrize("error_type", [KeyboardInterrupt, SystemExit])
     def test_non_exception_errors_propagate(self, tm_module, store, make_system, error_type):
@@ -425,8 +419,3 @@ class TestRefreshAll:
         runs_while_locks_are_held(tm_module, system["system_key"], tmp_path,
                                   lambda: result.update(tm.refresh_all()))
         assert result == {"mirel": "ok"}
-
-    def test_documentation(self, tm_module):
-        assert tm_module.TokenManager.refresh_all.__doc__ == (
-            '刷新所有已注册系统的 JWT，返回 {alias: "ok"/"失败: 原因"} 字典。'
-        )

@@ -38,6 +38,7 @@ import httpx
 import psutil
 import pytest
 
+import texts
 from conftest import open_fds_to, thread_lock_free, utc_in
 from trevix.auth.exceptions import NotAuthenticatedError, TokenFetchError
 
@@ -442,7 +443,7 @@ def build(mod: Any, base: Path) -> tuple[dict[str, list[Case]], dict[str, Any]]:
         "refresh_all": [
             Case("mixed outcomes", lambda: mod.TokenManager(tm._store, Registry(
                 *(r for a, r in registry.records.items() if a != "interrupt"))).refresh_all(),
-                lambda r: r["ok"] == "ok" and r["s401"].startswith("失败: ")),
+                lambda r: r["ok"] == "ok" and r["s401"].startswith(texts.refresh_failed(""))),
             Case("empty registry", lambda: mod.TokenManager(tm._store, Registry()).refresh_all(), is_({})),
             Case("record without alias", lambda: mod.TokenManager(tm._store, Registry(
                 {"system_key": KEY, "url": "u", "token_endpoint": "/ok"})).refresh_all(), KeyError),
@@ -451,8 +452,8 @@ def build(mod: Any, base: Path) -> tuple[dict[str, list[Case]], dict[str, Any]]:
             Case("list_all fails", lambda: mod.TokenManager(tm._store, types.SimpleNamespace(
                 list_all=lambda: 1 / 0)).refresh_all(), ZeroDivisionError),
             Case("not logged in", lambda: tm_nodoc.refresh_all(),
-                 lambda r: r["ok"] == "失败: 未登录，请运行: trevix auth login"
-                 and all(v.startswith("失败: ") for v in r.values())),
+                 lambda r: r["ok"] == texts.refresh_failed(texts.NOT_LOGGED_IN)
+                 and all(v.startswith(texts.refresh_failed("")) for v in r.values())),
             Case("extra argument", lambda: tm.refresh_all(1), TypeError),
         ],
         "get_token_by_session": [

@@ -20,23 +20,11 @@ from pathlib import Path
 import httpx
 import pytest
 
+import texts
 import trevix.auth.exceptions as exc_mod
-import trevix.auth.core.token_manager as tm_mod
 
 NAME = "trevix.auth.core.token_manager"
 ENV_VARS = ("TREVIX_REFRESH_THRESHOLD", "TREVIX_MAX_JWT_TTL")
-
-MODULE_DOC = (
-    "JWT Token 管理模块。\n"
-    "\n"
-    "负责 Token 的获取、缓存、刷新和有效性检测。\n"
-    "采用双层并发锁机制（铁律6）防止多进程/多线程重复获取 JWT：\n"
-    "- Layer 1：threading.Lock（防同进程多线程并发）\n"
-    "- Layer 2：fcntl.flock()（防多 CLI 进程并发，Windows 自动跳过）\n"
-    "\n"
-    "Token 生命周期三态：valid / needs_refresh / expired\n"
-    "刷新阈值 REFRESH_THRESHOLD = 300s（距过期 5 分钟内触发）。\n"
-)
 
 STANDARD_ATTRS = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
 BODY_NAMES = [
@@ -61,19 +49,7 @@ BODY_NAMES = [
     "TokenManager",
     "__test__",
 ]
-METHOD_ORDER = [
-    "__init__",
-    "_get_session_id",
-    "get_session_id",
-    "token_status",
-    "_is_valid",
-    "_fetch_token",
-    "get_token",
-    "check_token",
-    "refresh_token",
-    "refresh_all",
-    "get_token_by_session",
-]
+METHOD_ORDER = texts.METHOD_NAMES
 
 try:
     import fcntl as host_fcntl
@@ -101,7 +77,7 @@ def run_child(code: str, env: dict[str, str] | None = None, *, warnings_as_error
 # Identity and namespace
 
 
-def test_module_identity():
+def test_module_identity(tm_mod):
     assert tm_mod.__name__ == NAME
     assert tm_mod.__package__ == "trevix.auth.core"
     assert tm_mod.__spec__.name == NAME
@@ -112,11 +88,6 @@ def test_module_identity():
     assert not hasattr(tm_mod, "__path__")
     assert sys.modules[NAME] is tm_mod
     assert sys.modules["trevix.auth.core"].token_manager is tm_mod
-
-
-def test_module_doc_is_exact():
-    assert tm_mod.__doc__ == MODULE_DOC
-    assert len(MODULE_DOC.split("\n")) == 10  # nine lines, each ended by a line feed
 
 
 def test_namespace_names_in_binding_order():
@@ -134,7 +105,7 @@ def test_namespace_names_in_binding_order():
     assert out[6:] == expected_body
 
 
-def test_namespace_values():
+def test_namespace_values(tm_mod):
     ns = vars(tm_mod)
     assert ns["__builtins__"] is builtins
     assert tm_mod.httpx is httpx
@@ -172,7 +143,7 @@ def test_error_classes_share_an_exception_base():
     assert not issubclass(exc_mod.TokenFetchError, exc_mod.NotAuthenticatedError)
 
 
-def test_fcntl_probe_on_this_host():
+def test_fcntl_probe_on_this_host(tm_mod):
     if host_fcntl is None:
         assert tm_mod._FCNTL_AVAILABLE is False
         assert "fcntl" not in vars(tm_mod)
@@ -181,14 +152,14 @@ def test_fcntl_probe_on_this_host():
         assert tm_mod.fcntl is host_fcntl
 
 
-def test_token_manager_class_shape():
+def test_token_manager_class_shape(tm_mod):
     tm_cls = tm_mod.TokenManager
     assert type(tm_cls) is type
     assert tm_cls.__bases__ == (object,)
     assert tm_cls.__name__ == "TokenManager"
     assert tm_cls.__qualname__ == "TokenManager"
     assert tm_cls.__module__ == NAME
-    assert tm_cls.__doc__ == "JWT Token 管理器，协调凭证存储和系统注册表完成 Token 生命周期管理。"
+    assert tm_cls.__doc__ == texts.CLASS_DOC
     own = list(vars(tm_cls))
     assert [n for n in own if n in METHOD_ORDER] == METHOD_ORDER
     assert set(own) == {"__module__", "__doc__", "__dict__", "__weakref__", *METHOD_ORDER}
@@ -196,7 +167,7 @@ def test_token_manager_class_shape():
     assert "__slots__" not in vars(tm_cls)
 
 
-def test_token_manager_instances_and_subclasses_are_open():
+def test_token_manager_instances_and_subclasses_are_open(tm_mod):
     tm = tm_mod.TokenManager(object(), object())
     tm.extra = 1
     assert vars(tm)["extra"] == 1
@@ -211,7 +182,7 @@ def test_token_manager_instances_and_subclasses_are_open():
 
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="nm not available")
-def test_entry_point_is_the_only_exported_symbol():
+def test_entry_point_is_the_only_exported_symbol(tm_mod):
     proc = subprocess.run(
         ["nm", "-D", "--defined-only", tm_mod.__file__], capture_output=True, text=True, check=True
     )
@@ -232,7 +203,7 @@ def test_entry_point_is_the_only_exported_symbol():
 # Logger
 
 
-def test_logger_exists_and_stays_silent(tmp_path):
+def test_logger_exists_and_stays_silent(tmp_path, tm_mod):
     logger = logging.getLogger("trevix.auth.token")
     assert tm_mod._logger is logger
     assert logger.name == "trevix.auth.token"
@@ -708,7 +679,7 @@ def test_exceptions_names_fall_back_to_submodules():
 # Version test
 
 
-def test_no_version_warning_when_built_for_this_interpreter():
+def test_no_version_warning_when_built_for_this_interpreter(tm_mod):
     tag = sysconfig.get_config_var("EXT_SUFFIX")
     assert tm_mod.__file__.endswith(tag), "extension was not built for this interpreter"
     out = run_child(
@@ -867,7 +838,7 @@ def test_first_importer_owns_the_module(tmp_path, kind):
 
 
 @pytest.mark.skipif(host_fcntl is None, reason="lock files are used only where fcntl exists")
-def test_lock_files_are_opened_with_the_open_kept_from_import(tmp_path, monkeypatch):
+def test_lock_files_are_opened_with_the_open_kept_from_import(tmp_path, monkeypatch, tm_mod):
     class Store:
         base_dir = tmp_path
 

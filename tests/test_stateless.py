@@ -3,33 +3,15 @@
 from __future__ import annotations
 
 import fcntl
-import inspect
-import sys
+import re
 import threading
 
 import httpx
 import pytest
 
+import texts
 from conftest import MemoryRegistry
 from trevix.auth.exceptions import TokenFetchError
-
-DOC = (
-    "无状态模式：使用外部传入的 session_id 直接向后端请求 JWT。\n"
-    "\n"
-    "        不读取本地 CredentialStore，也不保存返回的 JWT。\n"
-    "        适用于远程共享 MCP 服务器场景，由调用方自行管理凭证。\n"
-    "\n"
-    "        Args:\n"
-    "            session_id: 用户登录后获得的 session_id\n"
-    "            alias: 系统别名（如 mirel、vantor）\n"
-    "\n"
-    "        Returns:\n"
-    "            JWT 字符串\n"
-    "\n"
-    "        Raises:\n"
-    "            TokenFetchError: 后端请求失败\n"
-    "        "
-)
 
 
 class UntouchableStore:
@@ -134,7 +116,7 @@ class TestExchange:
         fake = RecordingHttpx()
         monkeypatch.setattr(tm_module, "httpx", fake)
         registry = MemoryRegistry([{"alias": "m", "url": 8080, "token_endpoint": "/token"}])
-        with pytest.raises(TokenFetchError, match="^获取 m JWT 异常: no scheme$"):
+        with pytest.raises(TokenFetchError, match="^" + re.escape(texts.fetch_error("m", "no scheme")) + "$"):
             tm_module.TokenManager(store, registry).get_token_by_session("s", "m")
         assert fake.calls == [(("8080/token",), {"json": {"session_id": "s"}, "timeout": 10})]
         assert list(fake.calls[0][1]) == ["json", "timeout"]
@@ -154,15 +136,6 @@ class TestExchange:
         assert not worker.is_alive(), "the stateless call waited for a lock"
         assert box == {"jwt": "jwt-1"}
 
-    def test_documentation(self, tm_module, module_kind):
-        doc = tm_module.TokenManager.get_token_by_session.__doc__
-        if module_kind == "twin" and sys.version_info >= (3, 13):
-            # 3.13's compiler strips the indentation of docstrings written in Python; the native
-            # module's text is the exact one on every version.
-            assert inspect.cleandoc(doc) == inspect.cleandoc(DOC)
-        else:
-            assert doc == DOC
-        assert len(DOC.split("\n")) == 15
 
 
 class TestFailures:
@@ -171,7 +144,7 @@ class TestFailures:
         token_server.reply("/mirel/token", status=status)
         with pytest.raises(TokenFetchError) as info:
             stm.get_token_by_session("s", "mirel")
-        assert str(info.value) == f"获取 mirel JWT 失败: {status}"
+        assert str(info.value) == texts.fetch_failed("mirel", status)
         assert system["system_key"] not in str(info.value)
         assert assert_chained(info.value, httpx.HTTPStatusError).response.status_code == status
         assert store.touched == []
@@ -180,9 +153,9 @@ class TestFailures:
         "reply, context_type, detail",
         [
             (dict(body={"token": "x"}), KeyError, "'jwt'"),
-            (dict(body={"jwt": None}), TypeError, "Expected str, got NoneType"),
-            (dict(body={"jwt": 5}), TypeError, "Expected str, got int"),
-            (dict(body={"jwt": ["x"]}), TypeError, "Expected str, got list"),
+            (dict(body={"jwt": None}), TypeError, texts.not_text("NoneType")),
+            (dict(body={"jwt": 5}), TypeError, texts.not_text("int")),
+            (dict(body={"jwt": ["x"]}), TypeError, texts.not_text("list")),
             (dict(body=["jwt"]), TypeError, None),
             (dict(body="jwt"), TypeError, None),
             (dict(raw=b"{not json"), ValueError, None),
@@ -196,9 +169,9 @@ class TestFailures:
         with pytest.raises(TokenFetchError) as info:
             stm.get_token_by_session("s", "mirel")
         ctx = assert_chained(info.value, context_type)
-        assert str(info.value) == f"获取 mirel JWT 异常: {ctx}"
+        assert str(info.value) == texts.fetch_error("mirel", ctx)
         if detail is not None:
-            assert str(info.value) == f"获取 mirel JWT 异常: {detail}"
+            assert str(info.value) == texts.fetch_error("mirel", detail)
         assert store.touched == []
 
     def test_connection_refused(self, tm_module, store, refused_url):
@@ -206,7 +179,7 @@ class TestFailures:
         with pytest.raises(TokenFetchError) as info:
             tm_module.TokenManager(store, registry).get_token_by_session("s", "m")
         ctx = assert_chained(info.value, httpx.ConnectError)
-        assert str(info.value) == f"获取 m JWT 异常: {ctx}"
+        assert str(info.value) == texts.fetch_error("m", ctx)
 
     @pytest.mark.parametrize("missing", ["url", "token_endpoint"])
     def test_record_without_address_part(self, tm_module, store, token_server, missing):
@@ -214,7 +187,7 @@ class TestFailures:
         del record[missing]
         with pytest.raises(TokenFetchError) as info:
             tm_module.TokenManager(store, MemoryRegistry([record])).get_token_by_session("s", "m")
-        assert str(info.value) == f"获取 m JWT 异常: '{missing}'"
+        assert str(info.value) == texts.fetch_error("m", repr(missing))
         assert_chained(info.value, KeyError)
         assert token_server.count() == 0
 

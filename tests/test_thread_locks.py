@@ -14,7 +14,7 @@ import uuid
 
 import pytest
 
-import trevix.auth.core.token_manager as tm_mod
+import texts
 
 LOCK_TYPE = type(threading.Lock())
 
@@ -23,7 +23,7 @@ def new_key(prefix="k"):
     return f"{prefix}-{uuid.uuid4().hex}"
 
 
-def mutex_is_free():
+def mutex_is_free(tm_mod):
     return not tm_mod._thread_locks_mutex.locked()
 
 
@@ -31,7 +31,7 @@ def mutex_is_free():
 # One lock per key
 
 
-def test_same_key_same_lock_and_not_held():
+def test_same_key_same_lock_and_not_held(tm_mod):
     key = new_key()
     lock = tm_mod._get_thread_lock(key)
     assert type(lock) is LOCK_TYPE
@@ -39,10 +39,10 @@ def test_same_key_same_lock_and_not_held():
     assert tm_mod._get_thread_lock(key) is lock
     assert tm_mod._thread_locks[key] is lock
     assert not lock.locked()
-    assert mutex_is_free()
+    assert mutex_is_free(tm_mod)
 
 
-def test_equal_texts_share_one_lock():
+def test_equal_texts_share_one_lock(tm_mod):
     base = new_key()
     a = base + "-x"
     b = "".join([base, "-", "x"])
@@ -52,20 +52,20 @@ def test_equal_texts_share_one_lock():
 
 
 @pytest.mark.parametrize("pair", [("a", "A"), ("mirel", "mirel "), ("", " "), ("é", "e\u0301")])
-def test_different_keys_different_locks(pair):
+def test_different_keys_different_locks(pair, tm_mod):
     suffix = new_key()
     k1, k2 = (p + suffix for p in pair)
     assert tm_mod._get_thread_lock(k1) is not tm_mod._get_thread_lock(k2)
 
 
-def test_empty_and_unusual_keys_are_accepted():
+def test_empty_and_unusual_keys_are_accepted(tm_mod):
     for key in ("", "\x00", "ключ", "k" * 10_000, "\ud800"):
         lock = tm_mod._get_thread_lock(key)
         assert type(lock) is LOCK_TYPE
         assert tm_mod._get_thread_lock(key) is lock
 
 
-def test_registry_never_takes_a_handed_out_lock():
+def test_registry_never_takes_a_handed_out_lock(tm_mod):
     key = new_key()
     lock = tm_mod._get_thread_lock(key)
     with lock:
@@ -86,22 +86,22 @@ def test_registry_never_takes_a_handed_out_lock():
         (("a", "b"), {}, "_get_thread_lock() takes exactly 1 positional argument (2 given)"),
         ((), {"name": "a"}, "_get_thread_lock() got an unexpected keyword argument 'name'"),
         (("a",), {"key": "a"}, "_get_thread_lock() got multiple values for keyword argument 'key'"),
-        ((None,), {}, "Argument 'key' has incorrect type (expected str, got NoneType)"),
-        ((b"k",), {}, "Argument 'key' has incorrect type (expected str, got bytes)"),
-        ((1,), {}, "Argument 'key' has incorrect type (expected str, got int)"),
-        ((), {"key": None}, "Argument 'key' has incorrect type (expected str, got NoneType)"),
+        ((None,), {}, texts.wrong_argument("key", "str", "NoneType")),
+        ((b"k",), {}, texts.wrong_argument("key", "str", "bytes")),
+        ((1,), {}, texts.wrong_argument("key", "str", "int")),
+        ((), {"key": None}, texts.wrong_argument("key", "str", "NoneType")),
     ],
 )
-def test_refused_calls_leave_the_registry_unchanged(args, kwargs, message):
+def test_refused_calls_leave_the_registry_unchanged(args, kwargs, message, tm_mod):
     before = dict(tm_mod._thread_locks)
     with pytest.raises(TypeError) as ei:
         tm_mod._get_thread_lock(*args, **kwargs)
     assert str(ei.value) == message
     assert tm_mod._thread_locks == before
-    assert mutex_is_free()
+    assert mutex_is_free(tm_mod)
 
 
-def test_str_subclass_key_is_refused():
+def test_str_subclass_key_is_refused(tm_mod):
     class Key(str):
         pass
 
@@ -109,12 +109,12 @@ def test_str_subclass_key_is_refused():
     before = dict(tm_mod._thread_locks)
     with pytest.raises(TypeError) as ei:
         tm_mod._get_thread_lock(key)
-    assert str(ei.value).startswith("Argument 'key' has incorrect type (expected str, got Key). ")
+    assert str(ei.value).startswith(texts.wrong_argument("key", "str", "Key") + ". ")
     assert tm_mod._thread_locks == before
     assert str(key) not in tm_mod._thread_locks
 
 
-def test_refused_call_does_not_touch_the_mutex(monkeypatch):
+def test_refused_call_does_not_touch_the_mutex(monkeypatch, tm_mod):
     touched = []
 
     class Spy:
@@ -144,7 +144,7 @@ def fast_switching():
         sys.setswitchinterval(old)
 
 
-def _race(keys, n_threads, monkeypatch):
+def _race(tm_mod, keys, n_threads, monkeypatch):
     """Start n_threads at once, each requesting its key; count the locks created per key."""
     created = []
     real_threading = threading
@@ -180,30 +180,30 @@ def _race(keys, n_threads, monkeypatch):
 
 
 @pytest.mark.usefixtures("fast_switching")
-def test_many_threads_racing_on_a_new_key_get_one_lock(monkeypatch):
+def test_many_threads_racing_on_a_new_key_get_one_lock(monkeypatch, tm_mod):
     key = new_key("race")
-    got, created = _race([key], 32, monkeypatch)
+    got, created = _race(tm_mod, [key], 32, monkeypatch)
     assert len(created) == 1
     assert all(lock is created[0] for lock in got)
     assert tm_mod._thread_locks[key] is created[0]
     assert sum(1 for k in tm_mod._thread_locks if k == key) == 1
-    assert mutex_is_free()
+    assert mutex_is_free(tm_mod)
 
 
 @pytest.mark.usefixtures("fast_switching")
-def test_threads_racing_on_several_new_keys(monkeypatch):
+def test_threads_racing_on_several_new_keys(monkeypatch, tm_mod):
     keys = [new_key(f"multi{i}") for i in range(4)]
     # distinct but equal text objects for the same key on different threads
     copies = ["".join(list(k)) for k in keys]
-    got, created = _race(keys + copies, 40, monkeypatch)
+    got, created = _race(tm_mod, keys + copies, 40, monkeypatch)
     assert len(created) == len(keys)
     for i, lock in enumerate(got):
         assert lock is tm_mod._thread_locks[keys[i % len(keys)]]
     assert len({id(lock) for lock in got}) == len(keys)
-    assert mutex_is_free()
+    assert mutex_is_free(tm_mod)
 
 
-def test_racing_with_the_real_lock_factory():
+def test_racing_with_the_real_lock_factory(tm_mod):
     key = new_key("real")
     n = 16
     barrier = threading.Barrier(n)
@@ -226,7 +226,7 @@ def test_racing_with_the_real_lock_factory():
     assert tm_mod._thread_locks[key] is got[0]
 
 
-def test_mutex_is_held_while_the_registry_is_consulted(monkeypatch):
+def test_mutex_is_held_while_the_registry_is_consulted(monkeypatch, tm_mod):
     seen = []
 
     class Watch(dict):
@@ -248,14 +248,14 @@ def test_mutex_is_held_while_the_registry_is_consulted(monkeypatch):
     seen.clear()
     assert tm_mod._get_thread_lock("watched") is lock
     assert seen == [("contains", True), ("get", True)]
-    assert mutex_is_free()
+    assert mutex_is_free(tm_mod)
 
 
 # ---------------------------------------------------------------------------
 # Rebinding the registry's names
 
 
-def test_rebinding_thread_locks_starts_a_fresh_mapping(monkeypatch):
+def test_rebinding_thread_locks_starts_a_fresh_mapping(monkeypatch, tm_mod):
     key = new_key()
     old_lock = tm_mod._get_thread_lock(key)
     fresh = {}
@@ -269,7 +269,7 @@ def test_rebinding_thread_locks_starts_a_fresh_mapping(monkeypatch):
     assert tm_mod._get_thread_lock(key) is old_lock
 
 
-def test_each_step_looks_the_mapping_up_afresh(monkeypatch):
+def test_each_step_looks_the_mapping_up_afresh(monkeypatch, tm_mod):
     first, second = {}, {}
     real = threading.Lock
 
@@ -284,7 +284,7 @@ def test_each_step_looks_the_mapping_up_afresh(monkeypatch):
     assert second == {"moving": lock}
 
 
-def test_any_mapping_can_serve_as_the_registry(monkeypatch):
+def test_any_mapping_can_serve_as_the_registry(monkeypatch, tm_mod):
     class Missing(dict):
         def __setitem__(self, key, value):
             pass  # drops every store
@@ -294,10 +294,10 @@ def test_any_mapping_can_serve_as_the_registry(monkeypatch):
 
     monkeypatch.setattr(tm_mod, "_thread_locks", Missing())
     assert tm_mod._get_thread_lock("gone") == ("fallback", "gone")
-    assert mutex_is_free()
+    assert mutex_is_free(tm_mod)
 
 
-def test_rebinding_the_mutex_is_used_as_a_context_manager(monkeypatch):
+def test_rebinding_the_mutex_is_used_as_a_context_manager(monkeypatch, tm_mod):
     log = []
 
     class Recorder:
@@ -325,7 +325,7 @@ def test_rebinding_the_mutex_is_used_as_a_context_manager(monkeypatch):
     assert tb is None or isinstance(tb, types.TracebackType)
 
 
-def test_context_methods_are_looked_up_on_the_type(monkeypatch):
+def test_context_methods_are_looked_up_on_the_type(monkeypatch, tm_mod):
     obj = types.SimpleNamespace(__enter__=lambda: None, __exit__=lambda *a: None)
     monkeypatch.setattr(tm_mod, "_thread_locks_mutex", obj)
     with pytest.raises(AttributeError):
@@ -337,7 +337,7 @@ def test_context_methods_are_looked_up_on_the_type(monkeypatch):
     [({"__enter__": lambda self: None}, "__exit__"), ({"__exit__": lambda self, *a: None}, "__enter__"), ({}, "__exit__")],
     ids=["no-exit", "no-enter", "neither"],
 )
-def test_mutex_without_context_methods(monkeypatch, methods, missing):
+def test_mutex_without_context_methods(monkeypatch, methods, missing, tm_mod):
     entered = []
     if "__enter__" in methods:
         methods = {"__enter__": lambda self: entered.append(1)}
@@ -351,7 +351,7 @@ def test_mutex_without_context_methods(monkeypatch, methods, missing):
     assert key not in tm_mod._thread_locks
 
 
-def test_exit_that_suppresses_makes_the_call_return_none(monkeypatch):
+def test_exit_that_suppresses_makes_the_call_return_none(monkeypatch, tm_mod):
     class Swallow:
         def __enter__(self):
             return self
@@ -368,7 +368,7 @@ def test_exit_that_suppresses_makes_the_call_return_none(monkeypatch):
     assert tm_mod._get_thread_lock("k") is None
 
 
-def test_exit_that_raises_replaces_the_result(monkeypatch):
+def test_exit_that_raises_replaces_the_result(monkeypatch, tm_mod):
     class Failing:
         def __enter__(self):
             return self
@@ -420,7 +420,7 @@ FAILURES = [
 
 
 @pytest.mark.parametrize(("how", "what", "exc_type", "text"), FAILURES, ids=[f"{f[0]}-{f[2].__name__}-{i}" for i, f in enumerate(FAILURES)])
-def test_mutex_is_free_after_a_failed_call(monkeypatch, how, what, exc_type, text):
+def test_mutex_is_free_after_a_failed_call(monkeypatch, how, what, exc_type, text, tm_mod):
     key = new_key("fail")
     if how == "delete":
         monkeypatch.delattr(tm_mod, what)
@@ -433,16 +433,16 @@ def test_mutex_is_free_after_a_failed_call(monkeypatch, how, what, exc_type, tex
         assert str(ei.value) == text
     if exc_type is KeyError:
         assert ei.value.args == (key,)
-    assert mutex_is_free()
+    assert mutex_is_free(tm_mod)
     monkeypatch.undo()
     # bound again, the next call goes through at once
-    assert mutex_is_free()
+    assert mutex_is_free(tm_mod)
     lock = tm_mod._get_thread_lock(key)
     assert type(lock) is LOCK_TYPE
     assert tm_mod._thread_locks[key] is lock
 
 
-def test_deleted_mutex_is_a_name_error(monkeypatch):
+def test_deleted_mutex_is_a_name_error(monkeypatch, tm_mod):
     monkeypatch.delattr(tm_mod, "_thread_locks_mutex")
     key = new_key()
     with pytest.raises(NameError) as ei:
@@ -452,7 +452,7 @@ def test_deleted_mutex_is_a_name_error(monkeypatch):
     assert key not in tm_mod._thread_locks
 
 
-def test_failure_on_one_thread_does_not_block_another(monkeypatch):
+def test_failure_on_one_thread_does_not_block_another(monkeypatch, tm_mod):
     monkeypatch.delattr(tm_mod, "threading")
     with pytest.raises(NameError):
         tm_mod._get_thread_lock(new_key())
