@@ -219,8 +219,10 @@ class _Handler(BaseHTTPRequestHandler):
         self.wfile.write(data)
 
     def setup(self) -> None:
-        self.timeout = self.server.read_timeout  # applied to the socket by the base class
+        # StreamRequestHandler.setup applies the class's timeout to the connection; this
+        # server's own read timeout goes on the socket instead.
         super().setup()
+        self.connection.settimeout(self.server.read_timeout)
 
     def _read_json(self) -> Any:
         """The request body decoded as JSON; an empty body reads as an empty object."""

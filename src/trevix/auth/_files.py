@@ -12,7 +12,7 @@ from __future__ import annotations
 import errno
 import os
 import stat
-from typing import Union
+from typing import Iterable, List, Tuple, Union
 
 __all__ = ["NotRegularFileError", "open_regular", "max_depth_exceeded"]
 
@@ -87,9 +87,10 @@ def open_regular(path: PathArg, flags: int, mode: int = 0o600) -> int:
 
 def max_depth_exceeded(value: object, limit: int) -> bool:
     """Whether lists and dicts nest deeper than ``limit`` in ``value`` (without recursion)."""
-    stack = [(value, 1)]
+    stack: List[Tuple[object, int]] = [(value, 1)]
     while stack:
         item, depth = stack.pop()
+        children: Iterable[object]
         if isinstance(item, dict):
             children = item.values()
         elif isinstance(item, list):

@@ -54,7 +54,7 @@ import threading
 import weakref
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
-from typing import Any, Dict, Literal, Optional, Tuple, Union
+from typing import Any, Dict, List, Literal, Optional, Set, Tuple, Union
 
 from trevix.auth._files import max_depth_exceeded, open_regular
 from trevix.auth.exceptions import AuthError
@@ -223,7 +223,7 @@ def _usable_record(record: Any) -> bool:
     return "expires_at" not in record or type(record["expires_at"]) is str
 
 
-def _examine(doc: Any) -> Tuple[Optional[str], list]:
+def _examine(doc: Any) -> Tuple[Optional[str], List[str]]:
     """Check a parsed document, dropping the parts that cannot be used.
 
     Returns (reason, notes): ``reason`` says why the document as a whole cannot be a
@@ -234,7 +234,7 @@ def _examine(doc: Any) -> Tuple[Optional[str], list]:
         return f"{_json_type(doc)}, not a JSON object", []
     if max_depth_exceeded(doc, _MAX_DEPTH):
         return f"nested more than {_MAX_DEPTH} levels deep", []
-    notes = []
+    notes: List[str] = []
     session_id = doc.get("session_id")
     if session_id:
         problem = None
@@ -338,7 +338,7 @@ class CredentialStore:
         self._lock_path = self.base_dir / STORE_LOCK_FILE
         self._cache: Optional[_Cache] = None
         self._write_mutex = threading.Lock()
-        self._lock_fds: set = set()  # descriptors of .store.lock held by a write in progress
+        self._lock_fds: Set[int] = set()  # descriptors of .store.lock held by a write in progress
         self._seen = threading.local()  # .session: the session id the thread last loaded
         self._ensure_home()
         _stores.add(self)
@@ -421,7 +421,7 @@ class CredentialStore:
         except OSError as exc:
             raise self._error("cannot read", exc) from exc
         reason: Optional[str]
-        notes: list = []
+        notes: List[str] = []
         try:
             # "utf-8-sig": a byte-order mark that an editor put in front is not an error
             doc = json.loads(b"".join(chunks).decode("utf-8-sig"))
@@ -525,7 +525,7 @@ class CredentialStore:
         with self._locked():
             doc = self._current()
             current = doc.get("session_id") if doc else None
-            if not current:
+            if doc is None or not current:
                 logger.warning(
                     "not storing the token of %r: there is no login session any more", system_key
                 )
