@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import io
 import json
+import logging
 import os
 import subprocess
 import sys
@@ -11,6 +12,8 @@ from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
 import pytest
+
+import trevix
 
 from trevix import cli
 from trevix.auth import CredentialStore
@@ -56,8 +59,11 @@ def home(tmp_path, dev):
 def run(home, capsys, monkeypatch):
     """Run the command in-process: (exit status, stdout, stderr)."""
 
-    def run(*argv: str, stdin: str = "") -> tuple[int, str, str]:
-        monkeypatch.setattr(sys, "stdin", io.StringIO(stdin))
+    def run(*argv: str, stdin: str | bytes = "") -> tuple[int, str, str]:
+        if isinstance(stdin, bytes):  # a byte stream, as a pipe gives
+            monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(stdin), encoding="utf-8"))
+        else:
+            monkeypatch.setattr(sys, "stdin", io.StringIO(stdin))
         code = main(["--home", str(home), *argv])
         out, err = capsys.readouterr()
         return code, out, err
@@ -139,8 +145,7 @@ def test_login_on_a_terminal_uses_a_hidden_prompt(run, home, monkeypatch):
     [
         ((), "", "no session id given on standard input"),
         ((), "   \n", "no session id given on standard input"),
-        (("--expires-at", "2001-01-01T00:00:00Z"), "s", "--expires-at lies in the past: 2001-01-01T00:00:00+00:00"),
-        (("--expires-at", "tomorrow"), "s", "not an ISO 8601 date and time: 'tomorrow'"),
+        ((), b"sess-\xff\xfe\n", "the session id on standard input is not UTF-8 text; give it as UTF-8"),
     ],
 )
 def test_login_failures(run, home, args, stdin, message):
@@ -151,18 +156,31 @@ def test_login_failures(run, home, args, stdin, message):
 
 
 @pytest.mark.parametrize(
-    "args",
+    ("args", "message"),
     [
-        ("the-session-id",),  # never on the command line
-        ("--expires-in", "0"),
-        ("--expires-in", "soon"),
-        ("--expires-in", "60", "--expires-at", "2030-01-01T00:00:00"),
+        (("the-session-id",), "unrecognized arguments"),  # never on the command line
+        (("--expires-in", "0"), "argument --expires-in: must be positive: '0'"),
+        (("--expires-in", "soon"), "argument --expires-in: not an integer: 'soon'"),
+        (("--expires-in", "99999999999999"), "argument --expires-in: at most 3153600000 seconds (100 years)"),
+        (("--expires-in", "60", "--expires-at", "2030-01-01T00:00:00"), "not allowed with argument"),
+        (("--expires-at", "tomorrow"), "argument --expires-at: not an ISO 8601 date and time: 'tomorrow'"),
+        (("--expires-at", "0001-01-01T00:00:00+01:00"), "argument --expires-at: out of range (no UTC equivalent)"),
+        (("--expires-at", "9999-12-31T23:59:59-01:00"), "argument --expires-at: out of range (no UTC equivalent)"),
     ],
 )
-def test_login_usage_errors(run, args):
+def test_login_usage_errors(run, home, capsys, args, message):
     with pytest.raises(SystemExit) as exc:
         run("auth", "login", *args, stdin="s\n")
     assert exc.value.code == 2
+    assert message in capsys.readouterr().err.splitlines()[-1]
+    assert CredentialStore(home).load() is None
+
+
+def test_login_with_an_expiry_in_the_past_is_a_usage_error(run, home):
+    code, out, err = run("auth", "login", "--expires-at", "2001-01-01T00:00:00Z", stdin="s\n")
+    assert (code, out) == (2, "")
+    assert one_line(err) == "--expires-at lies in the past: 2001-01-01T00:00:00+00:00"
+    assert CredentialStore(home).load() is None
 
 
 def test_login_at_the_dev_server(run, home, dev):
@@ -233,20 +251,19 @@ def test_token_reply_without_a_text_jwt(run, home, token_server):
     assert "tokens" not in CredentialStore(home).load()
 
 
-def test_token_refuses_a_stored_jwt_that_is_not_text(run, home, logged_in):
+def test_token_replaces_a_stored_jwt_that_is_not_text(run, dev, home, logged_in, caplog):
     path = home / "credentials.json"
     doc = json.loads(path.read_text())
     expires = (datetime.now(timezone.utc) + timedelta(hours=1)).isoformat()
     doc["tokens"] = {"mirel-key": {"jwt": 5, "expires_at": expires}}
     path.write_text(json.dumps(doc))
-    code, out, err = run("auth", "token", "mirel")
-    assert code == 1 and out == ""
-    assert one_line(err) == (
-        "mirel: stored token is unusable (Expected str, got int); run: trevix auth refresh mirel"
-    )
-    # The way out that the message names works.
-    assert run("auth", "refresh", "mirel")[0] == 0
-    assert run("auth", "token", "mirel")[0] == 0
+    with caplog.at_level(logging.WARNING, logger="trevix.auth.store"):
+        code, out, err = run("auth", "token", "mirel")
+    assert (code, err) == (0, "")
+    assert decode_jwt(out.strip(), dev.key)["aud"] == "mirel"
+    assert CredentialStore(home).load()["tokens"]["mirel-key"]["jwt"] == out.strip()
+    [warning] = [r.getMessage() for r in caplog.records if r.name == "trevix.auth.store"]
+    assert str(path) in warning and "'mirel-key'" in warning
 
 
 # ----------------------------------------------------------------------- check
@@ -393,11 +410,150 @@ def test_logout_removes_session_and_tokens(run, home, logged_in):
     assert code == 1 and one_line(err) == NOT_LOGGED_IN
 
 
-def test_a_damaged_credentials_file_is_one_line(run, home):
+def test_a_session_without_expiry_means_logging_in_again(run, home, caplog):
     (home / "credentials.json").write_text('{"session_id": "s"}')  # no expiry
-    code, out, err = run("auth", "token", "mirel")
+    with caplog.at_level(logging.WARNING, logger="trevix.auth.store"):
+        code, out, err = run("auth", "token", "mirel")
     assert code == 1 and out == ""
-    assert one_line(err) == "error: KeyError: 'session_expires_at' (set TREVIX_DEBUG=1 for details)"
+    assert one_line(err) == NOT_LOGGED_IN
+    [warning] = [r.getMessage() for r in caplog.records if r.name == "trevix.auth.store"]
+    assert warning == (f"credentials file {home / 'credentials.json'}: the login session cannot be used "
+                       "(\"session_expires_at\" is missing); log in again with 'trevix auth login'")
+
+
+_ABSENT = object()
+
+
+def _doc(session: object = "{sid}", expiry: object = "{in_2h}", tokens: object = _ABSENT) -> bytes:
+    """A credential document; a field given as _ABSENT is left out."""
+    fields = {"session_id": session, "session_expires_at": expiry, "tokens": tokens}
+    return json.dumps({k: v for k, v in fields.items() if v is not _ABSENT}).encode()
+
+
+GOOD_RECORD = {"jwt": "{good_jwt}", "expires_at": "{in_1h}"}
+FAR_OFFSET = "9999-12-31T23:59:59-01:00"
+
+# (document, session kept, stored token of vantor kept, warnings per reading, moved aside)
+DAMAGED = {
+    "bom": (b"\xef\xbb\xbf" + _doc(tokens={"vantor-key": GOOD_RECORD}), True, True, 0, False),
+    "null-record": (_doc(tokens={"mirel-key": None, "vantor-key": GOOD_RECORD}), True, True, 1, False),
+    "jwt-number": (_doc(tokens={"mirel-key": {"jwt": 5, "expires_at": "{in_1h}"}, "vantor-key": GOOD_RECORD}),
+                   True, True, 1, False),
+    "expires-at-number": (_doc(tokens={"mirel-key": {"jwt": "j", "expires_at": 5}, "vantor-key": GOOD_RECORD}),
+                          True, True, 1, False),
+    "expires-at-unparsable": (_doc(tokens={"mirel-key": {"jwt": "j", "expires_at": "soon"},
+                                           "vantor-key": GOOD_RECORD}), True, True, 0, False),
+    "tokens-array": (_doc(tokens=[1]), True, False, 1, False),
+    "tokens-null": (_doc(tokens=None), True, False, 0, False),
+    "far-future-with-offset": (_doc(expiry=FAR_OFFSET, tokens={"mirel-key": {"jwt": "j", "expires_at": FAR_OFFSET},
+                                                               "vantor-key": GOOD_RECORD}), True, True, 0, False),
+    "no-session-expiry": (_doc(expiry=_ABSENT, tokens={"vantor-key": GOOD_RECORD}), False, False, 1, False),
+    "session-expiry-number": (_doc(expiry=1893456000), False, False, 1, False),
+    "session-expiry-unparsable": (_doc(expiry="next week"), False, False, 1, False),
+    "session-id-number": (_doc(session=12345), False, False, 1, False),
+    "session-id-object": (_doc(session={"id": "x"}), False, False, 1, False),
+    "nested-500-deep": (b'{"session_id": "s", "x": ' + b"[" * 500 + b"]" * 500 + b"}", False, False, 1, True),
+    "nested-5000-deep": (b"[" * 5000 + b"]" * 5000, False, False, 1, True),
+    "truncated": (_doc()[:-9], False, False, 1, True),
+    "not-utf8": (b'{"session_id": "\xff"}', False, False, 1, True),
+    "not-an-object": (b'"text"', False, False, 1, True),
+}
+
+AUTH_COMMANDS = [
+    ("status", "--json"), ("status",), ("check", "mirel"), ("check", "vantor"), ("token", "vantor"),
+    ("token", "mirel"), ("refresh", "mirel"), ("refresh", "--all"), ("logout",), ("login",),
+]
+
+
+@pytest.mark.parametrize("name", list(DAMAGED))
+def test_damaged_documents_through_every_auth_command(run, dev, home, caplog, name):
+    """No command meets a catch-all error; what can be used is kept; the user is never locked out."""
+    content, session_kept, vantor_kept, warnings, moved = DAMAGED[name]
+    path = home / "credentials.json"
+    sid, _ = dev.create_session()
+    now = datetime.now(timezone.utc)
+    good_jwt = "stored-vantor-jwt"
+    fields = {"sid": sid, "in_2h": (now + timedelta(hours=2)).isoformat(),
+              "in_1h": (now + timedelta(hours=1)).isoformat(), "good_jwt": good_jwt}
+    for key, value in fields.items():
+        content = content.replace(b"{%s}" % key.encode(), value.encode())
+    for command in AUTH_COMMANDS:
+        path.write_bytes(content)
+        caplog.clear()
+        with caplog.at_level(logging.WARNING, logger="trevix.auth.store"):
+            code, out, err = run("auth", *command, stdin=dev.create_session()[0] + "\n")
+        where = (name, command, code, out, err)
+        assert "error:" not in err and "Traceback" not in err, where
+        if err:
+            one_line(err)
+        told = [r.getMessage() for r in caplog.records if r.name == "trevix.auth.store"]
+        assert len(told) == warnings and all(str(path) in m for m in told), (where, told)
+        if command == ("status", "--json"):
+            assert code == 0 and json.loads(out)["session"]["logged_in"] is session_kept, where
+        elif command == ("token", "vantor"):
+            if vantor_kept:
+                assert (code, out) == (0, good_jwt + "\n"), where  # the good record is kept and served
+            elif session_kept:
+                assert code == 0 and decode_jwt(out.strip(), dev.key)["aud"] == "vantor", where
+            else:
+                assert (code, one_line(err)) == (1, NOT_LOGGED_IN), where
+        elif command in (("token", "mirel"), ("refresh", "mirel")):
+            assert code == (0 if session_kept else 1), where
+        elif command in (("logout",), ("login",), ("status",)):
+            assert code == 0, where
+        else:
+            assert code in (0, 1), where
+    aside = [p for p in home.iterdir() if p.name.startswith("credentials.json.corrupt-")]
+    assert len(aside) == (len(AUTH_COMMANDS) if moved else 0)
+    assert all(p.read_bytes() == content for p in aside)
+    # Logged in by the last command, whatever the file held before.
+    assert run("auth", "token", "mirel")[0] == 0
+
+
+def test_status_reads_the_document_once(run, home, logged_in, monkeypatch):
+    """A logout landing between two readings of the file made status fail; now it reads once."""
+    real_load = CredentialStore.load
+
+    def load_then_logout(self):
+        doc = real_load(self)
+        CredentialStore(self.base_dir).clear()  # another terminal logs out just after our read
+        return doc
+
+    monkeypatch.setattr(CredentialStore, "load", load_then_logout)
+    code, out, err = run("auth", "status", "--json")
+    assert (code, err) == (0, "")
+    assert json.loads(out)["session"]["logged_in"] is True  # the report of the one reading
+
+
+def test_an_empty_home_argument_is_a_usage_error(monkeypatch, tmp_path, capsys, dev):
+    real = tmp_path / "real-home"
+    monkeypatch.setenv("TREVIX_HOME", str(real))
+    CredentialStore(real).save_session(*dev.create_session())
+    with pytest.raises(SystemExit) as exc:
+        main(["--home", "", "auth", "logout"])  # an unset variable in a script
+    assert exc.value.code == 2
+    assert capsys.readouterr().err.splitlines()[-1] == "trevix: error: argument --home: must not be empty"
+    assert CredentialStore(real).load()["session_id"]  # the real home is still logged in
+
+
+@pytest.mark.parametrize(
+    ("variable", "value"),
+    [("TREVIX_REFRESH_THRESHOLD", "5m"), ("TREVIX_MAX_JWT_TTL", ""), ("TREVIX_MAX_JWT_TTL", "1.5")],
+)
+def test_a_bad_setting_names_the_variable(tmp_path, variable, value):
+    env = {**os.environ, variable: value, "PYTHONPATH": str(Path(trevix.__file__).resolve().parents[1])}
+    for argv in (["auth", "status"], ["auth", "token", "mirel"], ["auth", "refresh", "--all"]):
+        proc = subprocess.run([sys.executable, "-m", "trevix", "--home", str(tmp_path / "home"), *argv],
+                              capture_output=True, text=True, env=env, timeout=60)
+        assert (proc.returncode, proc.stdout) == (2, ""), proc
+        assert proc.stderr == f"trevix: {variable} must be a whole number of seconds, not {value!r}; fix or unset it\n"
+
+
+def test_a_registry_nested_too_deeply_is_one_line(run, home):
+    (home / "systems.toml").write_text("x = " + "[" * 5000 + "]" * 5000 + "\n")
+    code, out, err = run("auth", "status")
+    assert (code, out) == (1, "")
+    assert one_line(err) == f"{home / 'systems.toml'}: tables or arrays nested too deeply"
 
 
 @pytest.mark.parametrize(

@@ -6,6 +6,8 @@ import base64
 import json
 import os
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -80,6 +82,27 @@ def test_login_refuses_bad_parameters(client, dev, body):
 def test_login_refuses_a_body_that_is_not_json(client, dev):
     resp = client.post(dev.url + "/login", content=b"{nope")
     assert resp.status_code == 400
+
+
+@pytest.mark.parametrize(
+    "raw",
+    [
+        b'{"expires_in": NaN}',
+        b'{"expires_in": Infinity}',
+        b'{"expires_in": 1e300}',
+        b'{"expires_in": 3153600001}',
+        b'{"expires_in": ' + b"[" * 20_000 + b"]" * 20_000 + b"}",
+    ],
+    ids=["nan", "infinity", "1e300", "beyond-100-years", "nested"],
+)
+def test_login_refuses_lifetimes_and_bodies_it_cannot_use(client, dev, raw):
+    resp = client.post(dev.url + "/login", content=raw)
+    assert resp.status_code == 400 and "error" in resp.json()
+    assert dev.stats()["logins"] == 0
+    # and the token endpoint refuses a nested body the same way, counting it
+    resp = client.post(dev.system_url("mirel") + TOKEN_ENDPOINT, content=b"[" * 20_000 + b"]" * 20_000)
+    assert resp.status_code == 400
+    assert dev.stats()["rejected"] == {"mirel": 1}
 
 
 # ---------------------------------------------------------------------- tokens
@@ -277,6 +300,62 @@ def test_stop_releases_the_port(client):
         client.get(url + "/stats")
 
 
+def _idle_clients(dev: DevServer, n: int) -> list[socket.socket]:
+    """Connections that send nothing; each is known to the server once /stats answers after them."""
+    socks = [socket.create_connection((dev.host, dev.port), timeout=30) for _ in range(n)]
+    with httpx.Client(trust_env=False, timeout=10) as c:
+        assert c.get(dev.url + "/stats").status_code == 200
+    return socks
+
+
+def _read_to_end(sock: socket.socket) -> bytes:
+    data = b""
+    while chunk := sock.recv(4096):  # the socket's timeout fails the test if the server never closes
+        data += chunk
+    return data
+
+
+def test_stop_returns_whatever_the_clients_do():
+    dev = DevServer(latency=60).start()
+    idle = _idle_clients(dev, 20)
+    sid, _ = dev.create_session()
+    slow = socket.create_connection((dev.host, dev.port), timeout=30)  # a request inside its latency
+    body = json.dumps({"session_id": sid}).encode()
+    slow.sendall(b"POST /mirel" + TOKEN_ENDPOINT.encode() + b" HTTP/1.0\r\nContent-Length: "
+                 + str(len(body)).encode() + b"\r\n\r\n" + body)
+    try:
+        for _ in range(3000):
+            if dev.stats()["requests"].get("mirel"):
+                break
+            time.sleep(0.01)
+        stopper = threading.Thread(target=dev.stop)
+        stopper.start()
+        stopper.join(30)
+        assert not stopper.is_alive(), "stop() waits for its clients"
+        for sock in idle:
+            assert _read_to_end(sock) == b""  # closed by the server, no reply
+        reply = _read_to_end(slow)  # cut short: a reply or none, and the connection closed
+        assert reply == b"" or reply.startswith(b"HTTP/1.0 ")
+    finally:
+        for sock in [*idle, slow]:
+            sock.close()
+
+
+def test_an_idle_connection_is_closed_after_the_read_timeout():
+    with DevServer(read_timeout=0.2) as dev:
+        [sock] = _idle_clients(dev, 1)
+        with sock:
+            assert sock.recv(1024) == b""  # closed by the server, without a reply
+        with httpx.Client(trust_env=False, timeout=10) as c:  # and the server still serves
+            assert c.get(dev.url + "/stats").status_code == 200
+
+
+@pytest.mark.parametrize("read_timeout", [0, -1, float("nan"), float("inf")])
+def test_the_read_timeout_must_be_positive_and_finite(read_timeout):
+    with pytest.raises(ValueError):
+        DevServer(read_timeout=read_timeout)
+
+
 # ------------------------------------------------------------------- command
 
 
@@ -317,6 +396,56 @@ def _run_server(*args: str, env: dict[str, str] | None = None) -> tuple[subproce
     first = proc.stdout.readline()
     assert first.startswith("trevix dev-server listening on http://127.0.0.1:"), first
     return proc, first.split()[-1]
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_dev_server_stops_on_a_signal_whatever_its_clients_do(sig):
+    proc, url = _run_server("--latency", "60")
+    host, port = url.rsplit("/", 1)[-1].rsplit(":", 1)
+    socks = [socket.create_connection((host, int(port)), timeout=30) for _ in range(5)]
+    try:
+        with httpx.Client(trust_env=False, timeout=10) as c:
+            assert c.get(url + "/stats").status_code == 200  # the idle ones are accepted by now
+        proc.send_signal(sig)
+        out, err = proc.communicate(timeout=30)  # before: ran until the clients went away
+    finally:
+        for s in socks:
+            s.close()
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert proc.returncode == 0
+    assert "stopped" in out and "Traceback" not in err
+
+
+def test_a_client_that_disconnects_early_is_one_line_in_verbose_mode():
+    proc, url = _run_server("--verbose", "--latency", "1")
+    host, port = url.rsplit("/", 1)[-1].rsplit(":", 1)
+    try:
+        with httpx.Client(trust_env=False, timeout=10) as c:
+            sid = c.post(url + "/login", json={}).json()["session_id"]
+            body = json.dumps({"session_id": sid}).encode()
+            sock = socket.create_connection((host, int(port)), timeout=30)
+            sock.sendall(b"POST /mirel" + TOKEN_ENDPOINT.encode() + b" HTTP/1.0\r\nContent-Length: "
+                         + str(len(body)).encode() + b"\r\n\r\n" + body)
+            for _ in range(3000):  # the server is inside the latency of this request ...
+                if c.get(url + "/stats").json()["requests"].get("mirel"):
+                    break
+                time.sleep(0.01)
+            # ... when the client resets the connection
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            sock.close()
+            for _ in range(3000):  # the reply to the reset connection has been attempted
+                if c.get(url + "/stats").json()["issued"].get("mirel"):
+                    break
+                time.sleep(0.01)
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=30)
+    assert proc.returncode == 0
+    assert "Traceback" not in err and "Exception" not in err, err
+    [line] = [ln for ln in err.splitlines() if "disconnected early" in ln]
+    assert line.startswith("127.0.0.1 disconnected early: ")
 
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import textwrap
 from pathlib import Path
 from typing import Any, Callable, Dict, List
@@ -155,6 +156,9 @@ BAD_FILES = {
     "systems-text": ("systems = 'billing'\n", ["'systems' must be an array of tables"]),
     "entry-not-table": ("systems = [1]\n", ["systems[0] must be a table, not int"]),
     "bad-toml": ("[[systems]\nalias = 1\n", ["invalid TOML"]),
+    "nested-5000-deep": ("x = " + "[" * 5000 + "]" * 5000 + "\n", ["tables or arrays nested too deeply"]),
+    "entry-nested-40-deep": (entry() + "x = " + "[" * 40 + "]" * 40 + "\n",
+                             ["systems[0] (alias 'billing')", "nested more than 32 levels deep"]),
 }
 
 
@@ -170,6 +174,24 @@ def test_invalid_file_is_refused_naming_file_and_entry(
     assert message.startswith(f"{path}: ")
     for fragment in fragments:
         assert fragment in message
+
+
+@pytest.mark.parametrize(
+    ("make", "said"),
+    [
+        (lambda p, good: p.symlink_to(good), "it is a symbolic link, which trevix does not follow"),
+        (lambda p, good: os.mkfifo(p), "it is a FIFO, not a regular file"),
+        (lambda p, good: p.mkdir(), "it is a directory, not a regular file"),
+    ],
+    ids=["link", "fifo", "directory"],
+)
+def test_only_a_regular_file_is_read(write_toml: Callable[..., Path], make: Any, said: str) -> None:
+    good = write_toml(VALID, name="elsewhere.toml")
+    path = good.with_name("systems.toml")
+    make(path, good)
+    with pytest.raises(RegistryError) as info:
+        SystemRegistry.from_file(path)  # a FIFO would block here if it were opened for reading
+    assert str(info.value) == f"{path}: {said}" + ("; put the file itself there" if "link" in said else "")
 
 
 def test_non_utf8_file_is_refused(tmp_path: Path) -> None:

@@ -459,8 +459,9 @@ CORRUPT = {
     "empty": b"",
     "not-utf8": b'{"session_id": "\xff\xfe"}',
     "array": b"[1, 2, 3]",
-    "tokens-not-object": b'{"session_id": "s", "tokens": []}',
-    "record-not-object": b'{"session_id": "s", "tokens": {"a": "eyJ"}}',
+    "nested-500-deep": b'{"session_id": "s", "x": ' + b"[" * 500 + b"]" * 500 + b"}",
+    "nested-5000-deep": b"[" * 5000 + b"]" * 5000,
+    "number-too-long": b'{"session_id": "s", "n": ' + b"9" * 5000 + b"}",
 }
 
 
@@ -513,6 +514,69 @@ class TestCorruptFile:
         assert any(r.levelno == logging.WARNING for r in caplog.records)
         expected = {"session_id": SESSION, "session_expires_at": FAR} if operation == "save_session" else None
         assert store.load() == expected
+
+
+class _AnyRecord:
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, dict) and other.get("jwt") == JWT
+
+
+ANY_RECORD = _AnyRecord()
+
+
+class TestRepairedDocument:
+    """A readable document keeps what can be used; the rest is left out, with one warning."""
+
+    GOOD = {"jwt": JWT, "expires_at": FAR}
+
+    @pytest.mark.parametrize(
+        ("content", "expected", "warned"),
+        [
+            (b"\xef\xbb\xbf" + json.dumps({"session_id": SESSION, "session_expires_at": FAR}).encode(),
+             {"session_id": SESSION, "session_expires_at": FAR}, None),
+            (json.dumps({"session_id": SESSION, "session_expires_at": FAR,
+                         "tokens": {"bad": None, "good": GOOD}}).encode(),
+             {"session_id": SESSION, "session_expires_at": FAR, "tokens": {"good": GOOD}}, "'bad'"),
+            (json.dumps({"session_id": SESSION, "session_expires_at": FAR,
+                         "tokens": {"n": {"jwt": 5, "expires_at": FAR}, "e": {"jwt": "j", "expires_at": 5},
+                                    "good": GOOD}}).encode(),
+             {"session_id": SESSION, "session_expires_at": FAR, "tokens": {"good": GOOD}}, "'n', 'e'"),
+            (json.dumps({"session_id": SESSION, "session_expires_at": FAR, "tokens": []}).encode(),
+             {"session_id": SESSION, "session_expires_at": FAR}, '"tokens" is an array'),
+            (json.dumps({"session_id": SESSION, "tokens": {"good": GOOD}, "settings": 1}).encode(),
+             {"settings": 1}, '"session_expires_at" is missing'),
+            (json.dumps({"session_id": SESSION, "session_expires_at": "soon"}).encode(),
+             {}, '"session_expires_at" is not an ISO 8601 date and time'),
+            (json.dumps({"session_id": 7, "session_expires_at": FAR}).encode(), {}, '"session_id" is a number'),
+        ],
+        ids=["bom", "null-record", "non-text-fields", "tokens-array", "no-session-expiry",
+             "unparsable-expiry", "session-id-number"],
+    )
+    def test_unusable_parts_are_left_out_once_and_dropped_by_the_next_write(
+        self, store: CredentialStore, caplog: pytest.LogCaptureFixture, content: bytes, expected: Any, warned: Any
+    ) -> None:
+        store.path.write_bytes(content)
+        with caplog.at_level(logging.WARNING, logger="trevix.auth.store"):
+            for _ in range(3):
+                assert store.load() == expected
+        messages = [r.getMessage() for r in caplog.records if r.name == "trevix.auth.store"]
+        if warned is None:
+            assert messages == []
+        else:
+            [message] = messages  # once, not at every load
+            assert message.startswith(f"credentials file {store.path}: ") and warned in message
+            assert "SESSION-SECRET" not in message and "JWT-SECRET" not in message
+        assert leftovers(store.base_dir) == []  # nothing was moved aside
+        # the next write keeps what was kept, and only that
+        if expected.get("session_id"):
+            assert store.save_token("other", JWT, 60) is True
+            expected = {**expected, "tokens": {**expected.get("tokens", {}), "other": ANY_RECORD}}
+        else:
+            assert store.save_token("other", JWT, 60) is False  # no usable session: nothing to save for
+            store.save_session(SESSION, FAR)
+            expected = {**expected, "session_id": SESSION, "session_expires_at": FAR}
+        assert on_disk(store) == expected
+        assert not store.path.read_bytes().startswith(b"\xef\xbb\xbf")
 
 
 def test_good_document_saved_meanwhile_is_not_moved_aside(

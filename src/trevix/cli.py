@@ -1,7 +1,8 @@
 """The ``trevix`` command-line tool: login sessions and JWTs of the backend systems.
 
-Exit status: 0 success, 1 failure (one line on standard error), 2 usage error,
-130 interrupted. ``TREVIX_DEBUG=1`` shows the traceback of an unexpected failure.
+Exit status: 0 success, 1 failure (one line on standard error), 2 usage error (a bad
+argument or setting), 130 interrupted. ``TREVIX_DEBUG=1`` shows the traceback of an
+unexpected failure.
 """
 
 from __future__ import annotations
@@ -29,10 +30,18 @@ PROG = "trevix"
 DEFAULT_SESSION_TTL = 24 * 3600
 DEFAULT_DEV_PORT = 8765
 SYSTEMS_FILE = "systems.toml"
+# The longest lifetime accepted for a session (about 100 years): far enough for anyone,
+# near enough that its end is a date every part of the tool can represent.
+MAX_LIFETIME = 100 * 365 * 24 * 3600
+SETTINGS = (("TREVIX_REFRESH_THRESHOLD", "300"), ("TREVIX_MAX_JWT_TTL", "86400"))
 
 
 class CommandError(Exception):
     """An expected failure: reported as one line on standard error, exit status 1."""
+
+
+class UsageError(CommandError):
+    """A bad argument or setting found after parsing: one line, exit status 2."""
 
 
 # --------------------------------------------------------------------------- output
@@ -49,7 +58,11 @@ def _print_json(value: Any) -> None:
 
 
 def _fmt_instant(value: datetime) -> str:
-    return value.astimezone(timezone.utc).isoformat(timespec="seconds")
+    try:
+        value = value.astimezone(timezone.utc)
+    except OverflowError:  # within a day of the ends of the calendar: show it as it is
+        pass
+    return value.isoformat(timespec="seconds")
 
 
 def _fmt_left(seconds: float) -> str:
@@ -87,7 +100,7 @@ def _parse_instant(text: str) -> datetime:
 
 
 def _home(args: argparse.Namespace) -> Path | None:
-    return Path(args.home) if args.home else None
+    return None if args.home is None else Path(args.home)
 
 
 def _store(args: argparse.Namespace) -> CredentialStore:
@@ -100,26 +113,59 @@ def _registry(store: CredentialStore) -> SystemRegistry:
     from trevix.auth.registry import SystemRegistry
 
     path = store.base_dir / SYSTEMS_FILE
-    # No registry file yet simply means no systems are configured.
-    return SystemRegistry.from_file(path) if path.exists() else SystemRegistry()
+    # No registry file yet simply means no systems are configured (a link is not
+    # followed but refused by the registry, so it is not taken for a missing file).
+    return SystemRegistry.from_file(path) if os.path.lexists(path) else SystemRegistry()
+
+
+def _token_manager_class() -> type[TokenManager]:
+    try:
+        from trevix.auth.core.token_manager import TokenManager
+    except ValueError as exc:
+        # The module reads its settings at import and refuses a value that is not an integer.
+        for name, default in SETTINGS:
+            value = os.environ.get(name, default)
+            try:
+                int(value)
+            except ValueError:
+                raise UsageError(
+                    f"{name} must be a whole number of seconds, not {value!r}; fix or unset it"
+                ) from None
+        raise UsageError(f"bad setting ({', '.join(n for n, _ in SETTINGS)}): {exc}") from None
+    return TokenManager
 
 
 def _manager(args: argparse.Namespace) -> tuple[TokenManager, CredentialStore, SystemRegistry]:
-    from trevix.auth.core.token_manager import TokenManager
-
+    token_manager = _token_manager_class()
     store = _store(args)
     registry = _registry(store)
-    return TokenManager(store, registry), store, registry
+    return token_manager(store, registry), store, registry
 
 
-def _session_state(tm: TokenManager, store: CredentialStore) -> dict[str, Any]:
+class _Snapshot:
+    """A read-only view of one credential document, so that a report is made from one
+    reading of the file even while another command logs out or in."""
+
+    def __init__(self, store: CredentialStore) -> None:
+        self.base_dir = store.base_dir
+        self._doc = store.load()
+
+    def load(self) -> Any:
+        import copy
+
+        return copy.deepcopy(self._doc)
+
+    def save_token(self, system_key: str, jwt: str, expires_in: float) -> bool:  # pragma: no cover
+        raise RuntimeError("a snapshot of the credentials is read-only")
+
+
+def _session_state(tm: TokenManager, doc: Any) -> dict[str, Any]:
     from trevix.auth.exceptions import NotAuthenticatedError
 
     try:
         tm.get_session_id()
     except NotAuthenticatedError as exc:
         return {"logged_in": False, "expires_at": None, "expires_in": 0, "message": str(exc)}
-    doc = store.load() or {}
     expires_at = _parse_instant(doc["session_expires_at"])
     left = (expires_at - datetime.now(timezone.utc)).total_seconds()
     return {
@@ -138,11 +184,21 @@ def _read_session_id() -> str:
     stdin = sys.stdin
     if stdin is None:
         raise CommandError("no standard input to read the session id from")
-    if stdin.isatty():
-        session_id = getpass.getpass("Session id: ")
-    else:
-        session_id = stdin.readline()
-    session_id = session_id.strip()
+    not_utf8 = CommandError("the session id on standard input is not UTF-8 text; give it as UTF-8")
+    try:
+        if stdin.isatty():
+            line: str | bytes = getpass.getpass("Session id: ")
+        else:
+            # Read bytes where there are any, so that the text is checked here and not
+            # decoded by whatever the locale says (possibly into lone surrogates).
+            buffer = getattr(stdin, "buffer", None)
+            line = buffer.readline() if buffer is not None else stdin.readline()
+        if isinstance(line, bytes):
+            line = line.decode("utf-8")
+        line.encode("utf-8")  # lone surrogates cannot be stored
+    except UnicodeError:
+        raise not_utf8 from None
+    session_id = line.strip()
     if not session_id:
         raise CommandError("no session id given on standard input")
     return session_id
@@ -166,14 +222,12 @@ def _login_at_dev_server(url: str, expires_in: float | None) -> tuple[str, datet
 def cmd_login(args: argparse.Namespace) -> int:
     now = datetime.now(timezone.utc)
     if args.expires_at is not None:
-        expires_at = _parse_instant(args.expires_at)
+        expires_at = args.expires_at
         if expires_at <= now:
-            raise CommandError(f"--expires-at lies in the past: {_fmt_instant(expires_at)}")
+            raise UsageError(f"--expires-at lies in the past: {_fmt_instant(expires_at)}")
         ttl: float | None = (expires_at - now).total_seconds()
     else:
         ttl = args.expires_in
-        if ttl is not None and ttl <= 0:
-            raise CommandError("--expires-in must be a positive number of seconds")
     if args.dev_server:
         session_id, expires_at = _login_at_dev_server(args.dev_server, ttl)
     else:
@@ -202,7 +256,7 @@ def _system_row(tm: TokenManager, store_doc: dict[str, Any], record: Any) -> dic
     try:
         row["state"] = tm.token_status(token)
         row["expires_in"] = tm.check_token(alias)["expires_in"]
-    except (TypeError, ValueError, AttributeError):
+    except (TypeError, ValueError, AttributeError, OverflowError):
         row["state"] = "unreadable"
         return row
     if isinstance(token.get("expires_at"), str):
@@ -214,9 +268,15 @@ def _system_row(tm: TokenManager, store_doc: dict[str, Any], record: Any) -> dic
 
 
 def cmd_status(args: argparse.Namespace) -> int:
-    tm, store, registry = _manager(args)
-    session = _session_state(tm, store)
-    doc = store.load() or {}
+    token_manager = _token_manager_class()
+    store = _store(args)
+    registry = _registry(store)
+    # One reading of the file for the whole report: a logout or login running meanwhile
+    # shows as before or after, never half of each.
+    snapshot = _Snapshot(store)
+    tm = token_manager(snapshot, registry)
+    doc = snapshot.load() or {}
+    session = _session_state(tm, doc)
     systems = [_system_row(tm, doc, record) for record in registry.list_all()]
     if args.json:
         _print_json({"home": str(store.base_dir), "session": session, "systems": systems})
@@ -374,6 +434,32 @@ def _positive_int(text: str) -> int:
     return value
 
 
+def _lifetime(text: str) -> int:
+    value = _positive_int(text)
+    if value > MAX_LIFETIME:
+        raise argparse.ArgumentTypeError(f"at most {MAX_LIFETIME} seconds (100 years): {text!r}")
+    return value
+
+
+def _instant(text: str) -> datetime:
+    try:
+        value = _parse_instant(text)
+    except CommandError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+    try:
+        value.astimezone(timezone.utc)
+    except OverflowError:
+        raise argparse.ArgumentTypeError(f"out of range (no UTC equivalent): {text!r}") from None
+    return value
+
+
+def _home_dir(text: str) -> str:
+    if not text:
+        # An unset variable in a script ("--home $DIR") must not mean the default home.
+        raise argparse.ArgumentTypeError("must not be empty")
+    return text
+
+
 def _non_negative_float(text: str) -> float:
     try:
         value = float(text)
@@ -411,6 +497,7 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument(
         "--home",
         metavar="DIR",
+        type=_home_dir,
         help="trevix home directory (default: $TREVIX_HOME, else ~/.trevix)",
     )
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
@@ -425,11 +512,12 @@ def build_parser() -> argparse.ArgumentParser:
         "input, or from a hidden prompt on a terminal; it is never taken from the command line.",
     )
     when = p.add_mutually_exclusive_group()
-    when.add_argument("--expires-at", metavar="ISO", help="end of the session, ISO 8601 (no offset means UTC)")
+    when.add_argument("--expires-at", metavar="ISO", type=_instant,
+                      help="end of the session, ISO 8601 (no offset means UTC)")
     when.add_argument(
         "--expires-in",
         metavar="SECONDS",
-        type=_positive_int,
+        type=_lifetime,
         help=f"session lifetime in seconds (default {DEFAULT_SESSION_TTL})",
     )
     p.add_argument("--dev-server", metavar="URL", help="create the session at a trevix dev-server instead")
@@ -474,9 +562,9 @@ def build_parser() -> argparse.ArgumentParser:
                    help="share of token requests answered with 503 (0 to 1)")
     p.add_argument("--down", action="append", default=[], metavar="SYSTEM",
                    help="answer every token request of SYSTEM with 503 (repeatable)")
-    p.add_argument("--token-ttl", type=_positive_int, default=3600, metavar="SECONDS",
+    p.add_argument("--token-ttl", type=_lifetime, default=3600, metavar="SECONDS",
                    help="lifetime of issued JWTs (default 3600)")
-    p.add_argument("--session-ttl", type=_positive_int, default=3600, metavar="SECONDS",
+    p.add_argument("--session-ttl", type=_lifetime, default=3600, metavar="SECONDS",
                    help="lifetime of sessions made by POST /login (default 3600)")
     p.add_argument("--secret-file", metavar="PATH", help="file holding the HS256 signing key")
     p.add_argument("--verbose", "-v", action="store_true", help="log every request on stderr")
@@ -530,6 +618,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         print(file=sys.stderr)
         return 130
+    except UsageError as exc:
+        _fail_line(str(exc))
+        return 2
     except _expected_errors() as exc:
         _fail_line(str(exc))
         return 1

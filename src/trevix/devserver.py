@@ -10,6 +10,10 @@ token endpoint per backend system:
 
 A system registered with url ``http://127.0.0.1:PORT/<system>`` and token endpoint
 ``/api/auth/token`` therefore talks to its own endpoint on one shared server.
+
+Each connection gets one request and a read timeout, so an idle or slow client holds its
+thread for at most that long; ``stop()`` closes the connections still open, so the server
+stops at once whatever its clients do.
 """
 
 from __future__ import annotations
@@ -18,9 +22,11 @@ import base64
 import hashlib
 import hmac
 import json
+import math
 import random
 import re
 import secrets
+import socket
 import threading
 import time
 from collections import Counter
@@ -42,6 +48,10 @@ DEFAULT_SYSTEM = "default"
 
 _TOKEN_PATH = re.compile(r"^(?:/(?P<system>[A-Za-z0-9._~-]+))?" + re.escape(TOKEN_ENDPOINT) + r"/?$")
 _MAX_BODY = 64 * 1024
+# Seconds a connection may take to send its request (and to take its reply).
+DEFAULT_READ_TIMEOUT = 10.0
+# The longest session that POST /login makes (about 100 years), so that its end is a date.
+MAX_SESSION_LIFETIME = 100 * 365 * 24 * 3600
 
 
 def _b64url(data: bytes) -> str:
@@ -108,6 +118,7 @@ class _Backend:
         self.session_ttl = session_ttl
         self.down_systems = frozenset(down_systems)
         self.log = log
+        self.stopping = threading.Event()  # set by stop(): waits in progress end at once
         self._rng = rng
         self._lock = threading.Lock()
         self._sessions: dict[str, tuple[float, str]] = {}  # id -> (expiry as epoch seconds, user)
@@ -152,7 +163,7 @@ class _Backend:
         """Answer one token request with its decoded body: the status and the JSON reply."""
         self._count(system)
         if self.latency > 0:
-            time.sleep(self.latency)
+            self.stopping.wait(self.latency)
         if system in self.down_systems or self._should_fail():
             self._count(system, "failed")
             return HTTPStatus.SERVICE_UNAVAILABLE, {"error": f"system {system} is unavailable"}
@@ -207,6 +218,12 @@ class _Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
+    def setup(self) -> None:
+        # StreamRequestHandler.setup applies the class's timeout to the connection; this
+        # server's own read timeout goes on the socket instead.
+        super().setup()
+        self.connection.settimeout(self.server.read_timeout)
+
     def _read_json(self) -> Any:
         """The request body decoded as JSON; an empty body reads as an empty object."""
         length = int(self.headers.get("Content-Length") or 0)
@@ -215,7 +232,10 @@ class _Handler(BaseHTTPRequestHandler):
         raw = self.rfile.read(length) if length > 0 else b""
         if not raw.strip():
             return {}
-        return json.loads(raw)
+        try:
+            return json.loads(raw)
+        except RecursionError:
+            raise ValueError("nested too deeply") from None
 
     def do_GET(self) -> None:  # noqa: N802 - name fixed by the base class
         if self.path.split("?", 1)[0].rstrip("/") == "/stats":
@@ -246,9 +266,14 @@ class _Handler(BaseHTTPRequestHandler):
         expires_in = body.get("expires_in") if isinstance(body, dict) else None
         user = body.get("user", "dev") if isinstance(body, dict) else "dev"
         if expires_in is not None and (
-            isinstance(expires_in, bool) or not isinstance(expires_in, (int, float)) or expires_in <= 0
+            isinstance(expires_in, bool)
+            or not isinstance(expires_in, (int, float))
+            or not 0 < expires_in <= MAX_SESSION_LIFETIME  # also refuses NaN
         ):
-            self._reply(HTTPStatus.BAD_REQUEST, {"error": "expires_in must be a positive number"})
+            self._reply(
+                HTTPStatus.BAD_REQUEST,
+                {"error": f"expires_in must be a positive number of seconds, at most {MAX_SESSION_LIFETIME}"},
+            )
             return
         if not isinstance(user, str) or not user:
             self._reply(HTTPStatus.BAD_REQUEST, {"error": "user must be a non-empty text"})
@@ -265,16 +290,60 @@ class _Handler(BaseHTTPRequestHandler):
 
 
 class _Server(ThreadingHTTPServer):
-    # Handler threads are joined on close, so a stopped server leaves nothing running.
+    # Handler threads are joined on close, so a stopped server leaves nothing running;
+    # close_connections() first makes every one of them finish at once.
     daemon_threads = False
     block_on_close = True
     # Bursts of concurrent clients are the point of this server; the default backlog of 5
     # makes the kernel reset connections under such a burst.
     request_queue_size = 128
 
-    def __init__(self, address: tuple[str, int], backend: _Backend) -> None:
+    def __init__(self, address: tuple[str, int], backend: _Backend, read_timeout: float) -> None:
         self.backend = backend
+        self.read_timeout = read_timeout
+        self._connections: set[socket.socket] = set()
+        self._connections_lock = threading.Lock()
+        self._closing = False
         super().__init__(address, _Handler)
+
+    def process_request(self, request: Any, client_address: Any) -> None:
+        with self._connections_lock:
+            if self._closing:
+                self.shutdown_request(request)
+                return
+            self._connections.add(request)
+        super().process_request(request, client_address)
+
+    def shutdown_request(self, request: Any) -> None:
+        with self._connections_lock:
+            self._connections.discard(request)
+        super().shutdown_request(request)
+
+    def close_connections(self) -> None:
+        """End every connection still open: blocked reads and writes return at once."""
+        with self._connections_lock:
+            self._closing = True
+            connections = list(self._connections)
+        for sock in connections:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def handle_error(self, request: Any, client_address: Any) -> None:
+        import sys
+
+        exc = sys.exc_info()[1]
+        if isinstance(exc, (ConnectionError, TimeoutError)) or (
+            isinstance(exc, OSError) and self._closing
+        ):
+            # A client that went away or went quiet is not a fault of the server.
+            log = self.backend.log
+            if log is not None:
+                what = "timed out" if isinstance(exc, TimeoutError) else "disconnected early"
+                log(f"{client_address[0]} {what}: {type(exc).__name__}")
+            return
+        super().handle_error(request, client_address)
 
 
 class DevServer:
@@ -298,7 +367,10 @@ class DevServer:
         down_systems: Iterable[str] = (),
         seed: int | None = None,
         log: Callable[[str], None] | None = None,
+        read_timeout: float = DEFAULT_READ_TIMEOUT,
     ) -> None:
+        if not read_timeout > 0 or not math.isfinite(read_timeout):
+            raise ValueError("read timeout must be a positive number of seconds")
         if latency < 0:
             raise ValueError("latency must not be negative")
         if not 0 <= failure_rate <= 1:
@@ -316,7 +388,7 @@ class DevServer:
             rng=random.Random(seed),
             log=log,
         )
-        self._server = _Server((host, port), self._backend)
+        self._server = _Server((host, port), self._backend, read_timeout)
         self._thread: threading.Thread | None = None
 
     @property
@@ -363,11 +435,17 @@ class DevServer:
         return self
 
     def stop(self) -> None:
-        """Stop serving, wait for requests in progress and release the socket."""
+        """Stop serving, end the connections still open and release the socket.
+
+        Requests in progress are cut short (a latency wait ends at once), so this returns
+        promptly whatever the clients do.
+        """
+        self._backend.stopping.set()
         if self._thread is not None:
             self._server.shutdown()
             self._thread.join()
             self._thread = None
+        self._server.close_connections()
         self._server.server_close()
 
     def __enter__(self) -> DevServer:

@@ -19,6 +19,10 @@ All four fields are required, non-blank strings.  ``system_key`` becomes part of
 file name, so it may not contain "/", "\\" or NUL, nor be "." or "..".  Other keys of
 a table are kept in its record.  Problems are reported as ``RegistryError`` naming the
 file and the entry (``systems[<index>]``, with its alias when it has one).
+
+The file is opened without following a symbolic link, and anything but a regular file
+(a link, a FIFO, a device) is refused, as is a default file in a home that belongs to
+another user: the registry says where session ids are sent.
 """
 
 from __future__ import annotations
@@ -30,7 +34,8 @@ import sys
 from pathlib import Path
 from typing import Any, Dict, Iterable, List, Mapping, Optional, Tuple, Union
 
-from trevix.auth.store import default_home
+from trevix.auth._files import NotRegularFileError, max_depth_exceeded, open_regular
+from trevix.auth.store import CredentialStoreError, check_home_owner, default_home
 
 __all__ = ["RegistryError", "SystemRegistry", "UnknownSystemError", "REGISTRY_FILE"]
 
@@ -40,6 +45,8 @@ FIELDS = ("alias", "system_key", "url", "token_endpoint")
 SystemRecord = Dict[str, Any]
 # values a shallow copy of a record may share (every TOML scalar)
 _IMMUTABLE = (str, int, float, bool, _dt.date, _dt.time)
+# how deep the tables and arrays of one record may nest (records are copied recursively)
+_MAX_DEPTH = 32
 
 
 class RegistryError(ValueError):
@@ -133,18 +140,28 @@ class SystemRegistry:
         """Load a registry file; ``path`` defaults to ``systems.toml`` in the trevix home.
 
         A missing default file means no systems are configured (an empty registry);
-        a missing file named by ``path`` raises ``FileNotFoundError``.  Invalid content
-        raises ``RegistryError``.
+        a missing file named by ``path`` raises ``FileNotFoundError``.  Invalid content,
+        a symbolic link or anything else that is not a regular file raises
+        ``RegistryError``; so does a default file in a home owned by another user.
         """
         registry = cls.__new__(cls)
         if path is None:
-            file = default_home() / REGISTRY_FILE
-            if not file.exists():
+            home = default_home()
+            file = home / REGISTRY_FILE
+            if not os.path.lexists(file):
                 registry._fill((), file)
                 return registry
+            try:
+                check_home_owner(home, os.stat(home))
+            except CredentialStoreError as exc:
+                raise RegistryError(f"{file}: {exc}") from None
         else:
             file = Path(path).expanduser()
-        with open(file, "rb") as fp:
+        try:
+            fd = open_regular(file, os.O_RDONLY)
+        except NotRegularFileError as exc:
+            raise RegistryError(f"{file}: {exc.strerror}") from None
+        with os.fdopen(fd, "rb") as fp:
             raw = fp.read()
         if sys.version_info >= (3, 11):
             import tomllib
@@ -156,11 +173,19 @@ class SystemRegistry:
             raise RegistryError(f"{file}: not UTF-8 text (byte {exc.start})") from None
         except tomllib.TOMLDecodeError as exc:
             raise RegistryError(f"{file}: invalid TOML: {exc}") from None
+        except RecursionError:
+            raise RegistryError(f"{file}: tables or arrays nested too deeply") from None
         entries = data.get("systems", [])
         if not isinstance(entries, list):
             raise RegistryError(
                 f"{file}: 'systems' must be an array of tables ([[systems]]), not {type(entries).__name__}"
             )
+        for index, entry in enumerate(entries):
+            if max_depth_exceeded(entry, _MAX_DEPTH):
+                raise RegistryError(
+                    f"{file}: {_entry_name('systems', index, entry)}: tables or arrays nested "
+                    f"more than {_MAX_DEPTH} levels deep"
+                )
         registry._fill(entries, file)
         return registry
 

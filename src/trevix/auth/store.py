@@ -21,10 +21,24 @@ the old one, and the directory is fsync'ed: a crash leaves the old or the new do
 
 Reads take no lock.  ``load()`` is called on every token request, so the parsed
 document is cached and revalidated with one ``stat`` of the file: every save replaces the file
-by rename and so changes its inode.  The file we parsed is kept open while cached, so
-its inode number cannot be handed to a newer file; an unchanged identity therefore
-really means an unchanged file, whatever the timestamp resolution.  Each caller gets
-its own copy of the document, so mutating it never affects what others see.
+by rename and so changes its inode.  The file we parsed is kept open (read-only) while
+cached, so its inode number cannot be handed to a newer file; an unchanged identity
+therefore really means an unchanged file, whatever the timestamp resolution.  Each caller
+gets its own copy of the document, so mutating it never affects what others see.
+
+A token is kept only for the session it was fetched with.  The token manager reads the
+session through ``load()`` right before it asks the backend, so each thread remembers the
+session id of the document that its last ``load()`` returned; ``save_token`` writes only
+when, under the store lock, the file still holds that session.  A logout, or a logout and
+a login as someone else, while a fetch is in flight is never undone by that fetch.
+
+What cannot be read is never fatal: a file that is not a JSON object (or nests absurdly
+deep) is moved aside; a session that cannot be used is ignored (the user logs in again);
+an unusable token record is skipped (the token manager fetches a new one).  Each is
+reported once per version of the file on the "trevix.auth.store" logger.
+
+The home must belong to the effective user, and the files in it are opened without
+following symbolic links; anything but a regular file there is refused.
 
 Secrets (session id, JWT) never appear in log records, exception messages or reprs.
 """
@@ -37,10 +51,12 @@ import logging
 import math
 import os
 import threading
+import weakref
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
-from typing import Any, Dict, Literal, Optional, Tuple, Union
+from typing import Any, Dict, List, Literal, Optional, Set, Tuple, Union
 
+from trevix.auth._files import max_depth_exceeded, open_regular
 from trevix.auth.exceptions import AuthError
 
 try:  # POSIX only; elsewhere writers are serialised within the process only
@@ -48,7 +64,7 @@ try:  # POSIX only; elsewhere writers are serialised within the process only
 except ImportError:  # pragma: no cover - Windows
     _fcntl = None  # type: ignore[assignment]
 
-__all__ = ["CredentialStore", "CredentialStoreError", "default_home"]
+__all__ = ["CredentialStore", "CredentialStoreError", "check_home_owner", "default_home"]
 
 logger = logging.getLogger("trevix.auth.store")
 
@@ -61,6 +77,11 @@ _TMP_SUFFIX = ".tmp"
 _PIN_FILES = os.name == "posix"
 _O_CLOEXEC = getattr(os, "O_CLOEXEC", 0)
 _O_BINARY = getattr(os, "O_BINARY", 0)
+
+# The credential document nests three deep (document, "tokens", record); other keys kept
+# in it may nest a little more.  Anything deeper is not a credential document, and copying
+# it could exhaust the interpreter's recursion limit.
+_MAX_DEPTH = 32
 
 Document = Dict[str, Any]
 _Identity = Tuple[int, int, int, int]
@@ -80,6 +101,33 @@ def default_home() -> Path:
     return Path(env).expanduser() if env else Path.home() / ".trevix"
 
 
+def _user_name(uid: int) -> str:
+    try:
+        import pwd
+
+        return f"{pwd.getpwuid(uid).pw_name} (uid {uid})"
+    except (ImportError, KeyError):
+        return f"uid {uid}"
+
+
+def check_home_owner(path: Path, st: os.stat_result) -> None:
+    """Refuse a home that belongs to another user (POSIX only).
+
+    Its owner could put links or FIFOs named like our files into it at any time, or
+    replace the registry that tells where session ids are sent.
+    """
+    if os.name != "posix":
+        return
+    euid = os.geteuid()
+    if st.st_uid != euid:
+        raise CredentialStoreError(
+            f"bad ownership of trevix home {path}: it belongs to {_user_name(st.st_uid)}, "
+            f"not to you ({_user_name(euid)}); refusing to use it. "
+            "Use a home of your own (--home DIR or TREVIX_HOME)",
+            path,
+        )
+
+
 class _Pin:
     """Owns the descriptor of the file behind a cached document; closing it frees the inode."""
 
@@ -94,8 +142,12 @@ class _Pin:
             _close(fd)
 
 
-# (identity of the file, parsed document, whether the document is flat, pin or None)
-_Cache = Tuple[_Identity, Document, bool, Optional[_Pin]]
+# (identity of the file, parsed document, whether the document is flat, pin or None,
+#  the document's session id or None)
+_Cache = Tuple[_Identity, Document, bool, Optional[_Pin], Optional[str]]
+
+# What a thread remembers before its first load() through a store object.
+_UNSEEN = object()
 
 
 def _identity(st: os.stat_result) -> _Identity:
@@ -136,19 +188,82 @@ def _copy(doc: Document, flat: bool) -> Document:
     return new
 
 
-def _problem(doc: Any) -> Optional[str]:
-    """Why a parsed document cannot be a credential document, or None when it can."""
-    if not isinstance(doc, dict):
-        return "not a JSON object"
-    tokens = doc.get("tokens")
-    if tokens is None:
-        return None
-    if not isinstance(tokens, dict):
-        return '"tokens" is not an object'
-    for record in tokens.values():
-        if not isinstance(record, dict):
-            return 'a record under "tokens" is not an object'
+def _readable_instant(value: Any) -> Optional[str]:
+    """Why ``value`` is not an instant that the token manager can read, or None."""
+    if not isinstance(value, str):
+        return f"is {_json_type(value)}, not text"
+    try:
+        datetime.fromisoformat(value)
+    except ValueError:
+        return "is not an ISO 8601 date and time"
     return None
+
+
+def _json_type(value: Any) -> str:
+    if value is None:
+        return "null"
+    if isinstance(value, bool):
+        return "a boolean"
+    if isinstance(value, (int, float)):
+        return "a number"
+    if isinstance(value, str):
+        return "text"
+    if isinstance(value, list):
+        return "an array"
+    return "an object"
+
+
+def _usable_record(record: Any) -> bool:
+    """A token record that the token manager can classify and hand out."""
+    if type(record) is not dict:
+        return False
+    jwt = record.get("jwt")
+    if type(jwt) is not str or not jwt:
+        return False
+    return "expires_at" not in record or type(record["expires_at"]) is str
+
+
+def _examine(doc: Any) -> Tuple[Optional[str], List[str]]:
+    """Check a parsed document, dropping the parts that cannot be used.
+
+    Returns (reason, notes): ``reason`` says why the document as a whole cannot be a
+    credential document (it is then moved aside); otherwise ``doc`` has been repaired in
+    place and ``notes`` says what was dropped.
+    """
+    if not isinstance(doc, dict):
+        return f"{_json_type(doc)}, not a JSON object", []
+    if max_depth_exceeded(doc, _MAX_DEPTH):
+        return f"nested more than {_MAX_DEPTH} levels deep", []
+    notes: List[str] = []
+    session_id = doc.get("session_id")
+    if session_id:
+        problem = None
+        if type(session_id) is not str:
+            problem = f'"session_id" is {_json_type(session_id)}, not text'
+        elif "session_expires_at" not in doc:
+            problem = '"session_expires_at" is missing'
+        else:
+            why = _readable_instant(doc["session_expires_at"])
+            if why is not None:
+                problem = f'"session_expires_at" {why}'
+        if problem is not None:
+            # Without a usable session nothing in the document may be handed out.
+            for key in ("session_id", "session_expires_at", "tokens"):
+                doc.pop(key, None)
+            notes.append(f"the login session cannot be used ({problem}); log in again with 'trevix auth login'")
+    tokens = doc.get("tokens", {})
+    if not isinstance(tokens, dict):
+        del doc["tokens"]
+        if tokens is not None:
+            notes.append(f'"tokens" is {_json_type(tokens)}, not an object; ignored it')
+    else:
+        bad = [key for key, record in tokens.items() if not _usable_record(record)]
+        for key in bad:
+            del tokens[key]
+        if bad:
+            names = ", ".join(repr(k) for k in bad[:5]) + (f" and {len(bad) - 5} more" if len(bad) > 5 else "")
+            notes.append(f"ignoring unusable token records of {names} (new tokens are fetched when needed)")
+    return None, notes
 
 
 def _instant_text(value: Union[datetime, str]) -> str:
@@ -165,7 +280,10 @@ def _instant_text(value: Union[datetime, str]) -> str:
         raise TypeError(f"expires_at must be a datetime or ISO 8601 str, not {type(value).__name__}")
     if value.tzinfo is None:
         value = value.replace(tzinfo=timezone.utc)
-    return value.astimezone(timezone.utc).isoformat()
+    try:
+        return value.astimezone(timezone.utc).isoformat()
+    except OverflowError:
+        raise ValueError("expires_at is out of range: it has no UTC equivalent") from None
 
 
 def _fsync_dir(path: Path) -> None:
@@ -179,11 +297,37 @@ def _fsync_dir(path: Path) -> None:
         os.close(fd)
 
 
+# Every store of this process, so that a child made by fork() can free their locks.
+_stores: "weakref.WeakSet[CredentialStore]" = weakref.WeakSet()
+
+
+def _after_fork_in_child() -> None:
+    """Give the child fresh in-process locks.
+
+    A thread of the parent may have been inside a write: its mutex is held and never
+    released in the child, and the child's copy of its lock file descriptor shares the
+    parent's flock.  The thread does not exist here, so neither belongs to anyone.
+    """
+    for store in list(_stores):
+        store._write_mutex = threading.Lock()
+        fds, store._lock_fds = store._lock_fds, set()
+        for fd in fds:
+            try:
+                os.close(fd)
+            except OSError:  # pragma: no cover - already gone
+                pass
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
 class CredentialStore:
     """The credential document of one trevix home directory.
 
     ``base_dir`` defaults to ``$TREVIX_HOME`` or ``~/.trevix`` and is created (mode 0700)
-    when missing.  Documents returned by ``load()`` belong to the caller.
+    when missing; an existing one must belong to the effective user.  Documents returned
+    by ``load()`` belong to the caller.
     """
 
     def __init__(self, base_dir: Union[str, "os.PathLike[str]", None] = None) -> None:
@@ -194,7 +338,10 @@ class CredentialStore:
         self._lock_path = self.base_dir / STORE_LOCK_FILE
         self._cache: Optional[_Cache] = None
         self._write_mutex = threading.Lock()
+        self._lock_fds: Set[int] = set()  # descriptors of .store.lock held by a write in progress
+        self._seen = threading.local()  # .session: the session id the thread last loaded
         self._ensure_home()
+        _stores.add(self)
 
     def __repr__(self) -> str:
         return f"{type(self).__name__}(base_dir={str(self.base_dir)!r})"
@@ -210,18 +357,24 @@ class CredentialStore:
         """The current credential document, or None when nothing is stored.
 
         A save made by any process is seen by the next call.  An unparseable file is
-        moved aside (see ``_quarantine``) and reported as nothing stored; a file that
-        cannot be read raises ``CredentialStoreError``.
+        moved aside (see ``_quarantine``) and reported as nothing stored; a session or
+        token record that cannot be used is left out.  A file that cannot be read, or
+        is not a regular file, raises ``CredentialStoreError``.
+
+        The calling thread remembers the session id of the document returned, so that
+        a token fetched with it is saved only while that session lasts.
         """
         try:
             ident = _path_identity(self._path_str)
         except FileNotFoundError:
             self._cache = None
+            self._seen.session = None
             return None
         except OSError as exc:
             raise self._error("cannot read", exc) from exc
         cache = self._cache
         if cache is not None and cache[0] == ident:
+            self._seen.session = cache[4]
             if not cache[2]:
                 return copy.deepcopy(cache[1])
             # _copy inlined: this is the hot path of every token request
@@ -233,7 +386,11 @@ class CredentialStore:
                     tokens[key] = record.copy()
             return new
         cache = self._read(locked=False)
-        return None if cache is None else _copy(cache[1], cache[2])
+        if cache is None:
+            self._seen.session = None
+            return None
+        self._seen.session = cache[4]
+        return _copy(cache[1], cache[2])
 
     def _read(self, locked: bool) -> Optional[_Cache]:
         """Parse the file afresh and cache it; None when it is missing or was moved aside."""
@@ -246,7 +403,7 @@ class CredentialStore:
 
     def _read_once(self, locked: bool) -> Union[_Cache, None, Literal[False]]:
         try:
-            fd = os.open(self._path, os.O_RDONLY | _O_CLOEXEC | _O_BINARY)
+            fd = open_regular(self._path, os.O_RDONLY)
         except FileNotFoundError:
             self._cache = None
             return None
@@ -264,14 +421,20 @@ class CredentialStore:
         except OSError as exc:
             raise self._error("cannot read", exc) from exc
         reason: Optional[str]
+        notes: List[str] = []
         try:
-            doc = json.loads(b"".join(chunks).decode("utf-8"))
-            reason = _problem(doc)
+            # "utf-8-sig": a byte-order mark that an editor put in front is not an error
+            doc = json.loads(b"".join(chunks).decode("utf-8-sig"))
+            reason, notes = _examine(doc)
         except UnicodeDecodeError:
             reason = "not UTF-8 text"
         except json.JSONDecodeError as exc:
             # exc.doc holds the file's text: keep only the position
             reason = f"not valid JSON ({exc.msg} at line {exc.lineno} column {exc.colno})"
+        except RecursionError:
+            reason = "nested too deeply to be read"
+        except ValueError:  # a number too long to convert, say; the text stays out of it
+            reason = "not valid JSON (a value cannot be read)"
         if reason is not None:
             if not _PIN_FILES:
                 pin = None  # Windows cannot rename an open file
@@ -279,9 +442,12 @@ class CredentialStore:
             moved = self._quarantine(ident, reason, locked)
             del pin
             return None if moved else False
+        if notes:
+            logger.warning("credentials file %s: %s", self._path, "; ".join(notes))
         if not _PIN_FILES:
             pin = None
-        cache: _Cache = (ident, doc, _is_flat(doc), pin)
+        session_id = doc.get("session_id") or None
+        cache: _Cache = (ident, doc, _is_flat(doc), pin, session_id)
         self._cache = cache
         return cache
 
@@ -296,7 +462,7 @@ class CredentialStore:
         # Under the store lock no writer can replace the file; make sure it is still
         # the one we read, so that a good document saved meanwhile is never moved.
         try:
-            if _identity(os.stat(self._path)) != ident:
+            if _identity(os.lstat(self._path)) != ident:
                 return False
         except FileNotFoundError:
             return True
@@ -305,7 +471,7 @@ class CredentialStore:
         stamp = datetime.now(timezone.utc).strftime("%Y%m%dT%H%M%S.%fZ")
         aside = self._path.with_name(f"{CREDENTIALS_FILE}.corrupt-{stamp}")
         n = 1
-        while aside.exists():
+        while os.path.lexists(aside):
             aside = self._path.with_name(f"{CREDENTIALS_FILE}.corrupt-{stamp}-{n}")
             n += 1
         try:
@@ -332,8 +498,12 @@ class CredentialStore:
     def save_token(self, system_key: str, jwt: str, expires_in: Union[int, float]) -> bool:
         """Store ``jwt`` for ``system_key``, expiring ``expires_in`` seconds from now.
 
-        Returns False, writing nothing, when no session is stored any more: a logout
-        that happened while the token was being fetched must not be undone.
+        The token is kept only for the session it was fetched with: the session of the
+        document that this thread's last ``load()`` returned (the token manager reads
+        the session that way right before it asks the backend).  Returns False, writing
+        nothing, when the session stored now is another one or none: a logout, or a
+        logout and a new login, during the fetch must not be undone.  A thread that has
+        not loaded through this store yet needs only some stored session.
         """
         if not isinstance(system_key, str):
             raise TypeError(f"system_key must be a str, not {type(system_key).__name__}")
@@ -351,10 +521,21 @@ class CredentialStore:
             expires_at = (datetime.now(timezone.utc) + timedelta(seconds=expires_in)).isoformat()
         except OverflowError:
             raise ValueError(f"expires_in is out of range: {expires_in}") from None
+        fetched_for = getattr(self._seen, "session", _UNSEEN)
         with self._locked():
             doc = self._current()
-            if not doc or not doc.get("session_id"):
-                logger.debug("not storing the token of %r: no login session", system_key)
+            current = doc.get("session_id") if doc else None
+            if doc is None or not current:
+                logger.warning(
+                    "not storing the token of %r: there is no login session any more", system_key
+                )
+                return False
+            if fetched_for is not _UNSEEN and fetched_for != current:
+                logger.warning(
+                    "not storing the token of %r: it was fetched for a login session that has "
+                    "since been replaced",
+                    system_key,
+                )
                 return False
             tokens = doc.get("tokens")
             if tokens is None:
@@ -381,10 +562,12 @@ class CredentialStore:
             doc["session_id"] = session_id
             doc["session_expires_at"] = expires_text
             self._write(doc)
+        self._seen.session = session_id
 
     def clear(self) -> None:
         """Log out: remove the session and every token (the file goes when nothing else is left)."""
         with self._locked():
+            self._seen.session = None
             doc = self._current()
             if doc is None:
                 return
@@ -405,7 +588,7 @@ class CredentialStore:
     def _current(self) -> Optional[Document]:
         """A private copy of the document on disk; call with the store lock held."""
         try:
-            st = os.stat(self._path)
+            st = os.lstat(self._path)
         except FileNotFoundError:
             self._cache = None
             return None
@@ -424,10 +607,11 @@ class CredentialStore:
         self._remove_stale_temporaries()
         tmp = self.base_dir / f"{_TMP_PREFIX}{os.getpid()}-{threading.get_ident()}{_TMP_SUFFIX}"
         try:
-            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | _O_CLOEXEC | _O_BINARY, 0o600)
+            fd = open_regular(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         except OSError as exc:
             raise self._error("cannot create temporary file", exc, tmp) from exc
-        pin = _Pin(fd)
+        writing: Optional[_Pin] = _Pin(fd)
+        pin: Optional[_Pin] = None
         done = False
         try:
             if hasattr(os, "fchmod"):
@@ -436,19 +620,24 @@ class CredentialStore:
             while view:
                 view = view[os.write(fd, view) :]
             os.fsync(fd)
+            if _PIN_FILES:
+                # Pin the new file through a read-only descriptor: nothing of ours stays
+                # open for writing between calls (that would block a read-only remount).
+                pin = _Pin(os.open(tmp, os.O_RDONLY | _O_CLOEXEC | getattr(os, "O_NOFOLLOW", 0)))
             ident = _identity(os.fstat(fd))
+            del writing  # closes the write descriptor
             os.replace(tmp, self._path)
             done = True
         except OSError as exc:
             raise self._error("cannot write", exc) from exc
         finally:
             if not done:
-                del pin
+                writing = pin = None
                 try:
                     os.unlink(tmp)
                 except OSError:
                     pass
-        self._cache = (ident, doc, _is_flat(doc), pin if _PIN_FILES else None)
+        self._cache = (ident, doc, _is_flat(doc), pin, doc.get("session_id") or None)
         try:
             _fsync_dir(self.base_dir)
         except OSError as exc:
@@ -491,12 +680,11 @@ class CredentialStore:
         self._close_home()
 
     def _close_home(self) -> None:
-        """Keep the home to its owner: 0700 (mkdir's mode is filtered by the umask).
+        """Keep the home to its owner, which must be us: 0700 (mkdir's mode is filtered by the umask).
 
         Anyone who can write into the home could plant a link named like one of its files
         (the credentials, a lock file) and have the next write go wherever it points, so a
-        home of ours that others can enter is closed, and a home of someone else's that
-        others can write to is refused.
+        home of ours that others can enter is closed, and a home of someone else's is refused.
         """
         if os.name != "posix":
             return
@@ -504,14 +692,8 @@ class CredentialStore:
             st = os.stat(self.base_dir)
         except OSError as exc:
             raise self._error("cannot read", exc, self.base_dir) from exc
+        check_home_owner(self.base_dir, st)
         if st.st_mode & 0o777 == 0o700:
-            return
-        if st.st_uid != os.geteuid():
-            if st.st_mode & 0o022:
-                raise CredentialStoreError(
-                    f"trevix home {self.base_dir} belongs to another user and others can write to it",
-                    self.base_dir,
-                )
             return
         try:
             os.chmod(self.base_dir, 0o700)
@@ -549,25 +731,32 @@ class _StoreLock:
         if _fcntl is None:  # pragma: no cover - Windows
             return
         try:
-            self._fd = os.open(store._lock_path, os.O_RDWR | os.O_CREAT | _O_CLOEXEC, 0o600)
+            self._fd = open_regular(store._lock_path, os.O_RDWR | os.O_CREAT, 0o600)
+            store._lock_fds.add(self._fd)
             _fcntl.flock(self._fd, _fcntl.LOCK_EX)
         except OSError as exc:
-            if self._fd >= 0:
-                os.close(self._fd)
-                self._fd = -1
+            self._close()
             store._write_mutex.release()
             raise store._error("cannot lock", exc, store._lock_path) from exc
         except BaseException:
-            if self._fd >= 0:
-                os.close(self._fd)
-                self._fd = -1
+            self._close()
             store._write_mutex.release()
             raise
+
+    def _close(self) -> None:
+        fd, self._fd = self._fd, -1
+        if fd >= 0:
+            self._store._lock_fds.discard(fd)
+            os.close(fd)
 
     def __exit__(self, *exc_info: object) -> None:
         try:
             if self._fd >= 0:
-                os.close(self._fd)  # closing the last descriptor releases the flock
-                self._fd = -1
+                # Unlock explicitly: a child forked meanwhile holds a copy of this
+                # descriptor, and closing ours alone would leave the lock held by it.
+                try:
+                    _fcntl.flock(self._fd, _fcntl.LOCK_UN)
+                finally:
+                    self._close()
         finally:
             self._store._write_mutex.release()
