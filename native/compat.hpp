@@ -58,12 +58,13 @@ inline PyObject* instance_dict(PyObject* obj, bool* known) noexcept {
 #endif
 
 // ---------------------------------------------------------------------------------------------
-// GET_METHOD (3.10 to 3.13): _PyObject_GetMethod, the lookup behind the host's method calls,
+// GET_METHOD (3.11 to 3.13): _PyObject_GetMethod, the lookup behind the host's method calls,
 // which finds a function on the type without making a bound method. Exported by every version
-// named here (3.13 declares it in an internal header only).
+// named here (3.13 declares it in an internal header only). Not on 3.10, where LOOKUP_MEMORY
+// answers the hot lookups and this one measured no gain.
 // Public form: the attribute itself; a bound method of `obj` is unwrapped into its function,
 // which the caller calls with `obj` first, exactly as the bound method would.
-#if TVX_MINOR >= 10 && TVX_MINOR <= 13 && !defined(TVX_DISABLE_GET_METHOD)
+#if TVX_MINOR >= 11 && TVX_MINOR <= 13 && !defined(TVX_DISABLE_GET_METHOD)
 #define TVX_GET_METHOD 1
 #if TVX_MINOR == 13
 extern "C" int _PyObject_GetMethod(PyObject* obj, PyObject* name, PyObject** method);

@@ -40,7 +40,7 @@ import importlib.util as u
 for name in ("trevix.auth.core.token_manager", "trevix.auth._fileid"):
     print(u.find_spec(name).origin)')
 for so in $sos; do
-    if ! ldd "$so" | grep -q libasan; then
+    if ! ldd "$so" | grep libasan >/dev/null; then  # -q would close the pipe early (pipefail)
         echo "sanitize.sh: $so is not linked against the ASan runtime" >&2
         exit 2
     fi
