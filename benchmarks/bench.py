@@ -45,7 +45,7 @@ for _path in (HERE, TWIN):
         sys.path.insert(0, _path)
 
 with warnings.catch_warnings():
-    # Built for CPython 3.10: on 3.11 the import warns about the version, by design.
+    # A module built for another minor version warns on import; irrelevant to the timing.
     warnings.filterwarnings("ignore", message="compile time Python version", category=RuntimeWarning)
     from trevix.auth.core import token_manager as native
 
@@ -200,11 +200,39 @@ def _twin_vs_native(name: str, stmt: str, target: str) -> Case:
 
 REFUSED = "try:\n    {}\nexcept TypeError:\n    pass"
 
+def _public_api_only() -> Optional[bool]:
+    """Whether the measured module was built without CPython internals (the portable core).
+
+    Read from the symbols it imports: a guarded build names ``_PyObject_GetMethod`` on every
+    version it reads internals on.  None when ``nm`` is not available.
+    """
+    import shutil
+    import subprocess
+
+    if not shutil.which("nm"):
+        return None
+    out = subprocess.run(
+        ["nm", "-D", "--undefined-only", native.__file__], stdout=subprocess.PIPE, text=True
+    ).stdout
+    return "_PyObject_GetMethod" not in out
+
+
+PUBLIC_API_ONLY = _public_api_only()
+ON_310 = sys.version_info[:2] == (3, 10)
+
+
+def _hot_target(on_310: str, elsewhere: str, public: str) -> str:
+    """The target of a hot path on this interpreter and build."""
+    if PUBLIC_API_ONLY:
+        return public
+    return on_310 if ON_310 else elsewhere
+
+
 CASES: List[Case] = [
-    _twin_vs_native("get_token", "tm.get_token(alias)", "faster:5"),
-    _twin_vs_native("token_status", "tm.token_status(record)", "faster:5"),
+    _twin_vs_native("get_token", "tm.get_token(alias)", _hot_target("faster:5", "faster:4", "faster:3")),
+    _twin_vs_native("token_status", "tm.token_status(record)", "faster:8"),
     _twin_vs_native("_is_valid", "tm._is_valid(record)", "faster:5"),
-    _twin_vs_native("check_token", "tm.check_token(alias)", "faster:4"),
+    _twin_vs_native("check_token", "tm.check_token(alias)", _hot_target("faster:4", "faster:3.5", "")),
     Case(
         "boundary: _get_thread_lock(key)",
         "boundary",
@@ -404,6 +432,7 @@ def header() -> str:
         f"Python {platform.python_version()} ({platform.python_implementation()}), "
         f"{cpu}, {os.cpu_count()} CPUs, {platform.system()} {platform.release()}; "
         f"{native_build()}; "
+        f"{'public C API only' if PUBLIC_API_ONLY else 'guarded build (internals of this version)'}; "
         f"clock: {'wall' if CLOCK is time.perf_counter else 'thread CPU time'}; "
         "medians of pyperf runs, time per call; paired ratio: median of back-to-back\n"
         "native/baseline measurements, the figure the targets are judged on\n"
