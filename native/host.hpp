@@ -243,7 +243,7 @@ inline Ref format(PyObject* obj) noexcept {
     return Ref::steal(PyObject_Format(obj, str_empty));
 }
 
-// Whether the exception `value` is caught by `except spec:` with the spec's `count` classes (a
+// Whether the exception `value` is caught by an except clause naming the `count` classes of `spec` (a
 // tuple of them when more than one), as the host decides it: 1 or 0, or -1 with the host's
 // TypeError set when a spec is not an exception class.
 int catches(PyObject* value, PyObject* const* spec, int count) noexcept;
