@@ -148,8 +148,9 @@ namespace detail {
 inline bool still_valid(const LookupSite& site, PyObject* obj, PyObject* name) noexcept {
     PyTypeObject* type = Py_TYPE(obj);
     if (type != site.type || type->tp_getattro != PyObject_GenericGetAttr) return false;
-    // The MRO lookup first: it is the only step that could run code.
-    if (compat::type_lookup(type, name) != site.descr) return false;
+    // The MRO lookup first: it is the only step that could run code (which could also have
+    // changed obj's class).
+    if (compat::type_lookup(type, name) != site.descr || Py_TYPE(obj) != type) return false;
     bool known;
     PyObject* dict = compat::instance_dict(obj, &known);
     return dict == site.dict && (!dict || compat::dict_version(dict) == site.dict_version);
@@ -243,9 +244,9 @@ inline Ref format(PyObject* obj) noexcept {
     return Ref::steal(PyObject_Format(obj, str_empty));
 }
 
-// Whether the exception `value` is caught by an except clause naming the `count` classes of `spec` (a
-// tuple of them when more than one), as the host decides it: 1 or 0, or -1 with the host's
-// TypeError set when a spec is not an exception class.
+// Whether the exception `value` is caught by an except clause naming the `count` classes of
+// `spec` (a tuple of them when more than one), as the host decides it: 1 or 0, or -1 with the
+// host's TypeError set when one of them is not an exception class.
 int catches(PyObject* value, PyObject* const* spec, int count) noexcept;
 
 // Concatenation of text objects.

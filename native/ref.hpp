@@ -67,9 +67,6 @@ public:
     PyObject* type() const noexcept { return type_.get() ? type_.get() : Py_None; }
     PyObject* value() const noexcept { return value_.get() ? value_.get() : Py_None; }
     PyObject* traceback() const noexcept { return tb_.get() ? tb_.get() : Py_None; }
-    bool matches(PyObject* exc) const noexcept {
-        return value_ && PyErr_GivenExceptionMatches(value_.get(), exc);
-    }
     // Raises the exception again (only once).
     void restore() noexcept { PyErr_Restore(type_.release(), value_.release(), tb_.release()); }
     // Drops the exception: it was handled.

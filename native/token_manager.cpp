@@ -9,6 +9,7 @@
 #include "texts.hpp"
 
 #include <cstring>
+#include <initializer_list>
 
 
 namespace tvx {
@@ -178,6 +179,23 @@ Ref raise_not_authenticated(const char* message) noexcept {
     return {};
 }
 
+// Whether `except <names>:` catches `caught`, which is being handled, with the names looked
+// up as module globals the way the host evaluates the clause: 1 or 0, or -1 with another
+// exception set (a failed lookup, or the host's TypeError for a name bound to something that is
+// not an exception class).
+[[gnu::cold]] int caught_by(const ErrorState& caught, std::initializer_list<Global> names) noexcept {
+    Ref held[2];
+    PyObject* spec[2];
+    int n = 0;
+    for (Global name : names) {
+        held[n] = global(name);
+        if (!held[n]) return -1;
+        spec[n] = held[n].get();
+        ++n;
+    }
+    return catches(caught.value(), spec, n);
+}
+
 // Turns the exception in flight from a token-endpoint exchange into TokenFetchError naming
 // `subject`, raised while the caught one is handled (so it becomes the context). Exceptions
 // that do not derive from Exception pass through. Always returns empty.
@@ -192,14 +210,8 @@ Ref raise_not_authenticated(const char* message) noexcept {
         PyObject* rejected_spec[] = {status_error.get()};
         const int rejected = catches(caught.value(), rejected_spec, 1);
         if (rejected < 0) return {};
-        int failed = 0;
-        if (!rejected) {
-            Ref exception = global(Global::Exception);
-            if (!exception) return {};
-            PyObject* failed_spec[] = {exception.get()};
-            failed = catches(caught.value(), failed_spec, 1);
-            if (failed < 0) return {};
-        }
+        const int failed = rejected ? 0 : caught_by(caught, {Global::Exception});
+        if (failed < 0) return {};
         if (rejected || failed) {
             Ref detail;
             if (rejected) {
@@ -231,11 +243,7 @@ Ref raise_not_authenticated(const char* message) noexcept {
     int matched;
     {
         Handling handling(caught);
-        Ref key_error = global(Global::KeyError);
-        Ref value_error = key_error ? global(Global::ValueError) : Ref();
-        if (!value_error) return -1;
-        PyObject* spec[] = {key_error.get(), value_error.get()};
-        matched = catches(caught.value(), spec, 2);
+        matched = caught_by(caught, {Global::KeyError, Global::ValueError});
         if (matched < 0) return -1;
     }
     if (matched) {
@@ -642,10 +650,7 @@ Ref op_refresh_token(PyObject* const* args) noexcept {
     int matched;
     {
         Handling handling(caught);
-        Ref exception = global(Global::Exception);
-        if (!exception) return false;
-        PyObject* spec[] = {exception.get()};
-        matched = catches(caught.value(), spec, 1);
+        matched = caught_by(caught, {Global::Exception});
         if (matched < 0) return false;
         if (matched) {
             Ref detail = format(caught.value());
