@@ -72,6 +72,7 @@ def mypy_run(tmp_path_factory):
         SRC / "trevix" / "cli.py",
         SRC / "trevix" / "devserver.py",
         SRC / "trevix" / "demo.py",
+        SRC / "trevix" / "_common.py",
         *bad.values(),
     ]
     proc = _mypy(where / "cache", *checked)
@@ -84,7 +85,9 @@ def mypy_run(tmp_path_factory):
     return by_file
 
 
-@pytest.mark.parametrize("name", ["typing_example.py", "token_manager.pyi", "cli.py", "devserver.py", "demo.py"])
+@pytest.mark.parametrize(
+    "name", ["typing_example.py", "token_manager.pyi", "cli.py", "devserver.py", "demo.py", "_common.py"]
+)
 def test_strict_mypy_accepts(mypy_run, name):
     assert mypy_run.get(name, []) == []
 

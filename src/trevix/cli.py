@@ -18,6 +18,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any, Callable, NoReturn, Sequence, TextIO
 
 from trevix import __version__
+from trevix._common import format_instant, parse_instant, print_table
 
 if TYPE_CHECKING:
     from trevix.auth.core.token_manager import TokenManager
@@ -57,14 +58,6 @@ def _print_json(value: Any) -> None:
     print(json.dumps(value, ensure_ascii=False, indent=2))
 
 
-def _fmt_instant(value: datetime) -> str:
-    try:
-        value = value.astimezone(timezone.utc)
-    except OverflowError:  # within a day of the ends of the calendar: show it as it is
-        pass
-    return value.isoformat(timespec="seconds")
-
-
 def _fmt_left(seconds: float) -> str:
     seconds = int(seconds)
     if seconds < 120:
@@ -76,24 +69,12 @@ def _fmt_left(seconds: float) -> str:
     return f"{hours // 24}d {hours % 24}h"
 
 
-def _table(header: Sequence[str], rows: Sequence[Sequence[str]], out: TextIO) -> None:
-    widths = [len(h) for h in header]
-    for row in rows:
-        widths = [max(w, len(cell)) for w, cell in zip(widths, row)]
-    for line in [header, *rows]:
-        print("  ".join(cell.ljust(w) for cell, w in zip(line, widths)).rstrip(), file=out)
-
-
 def _parse_instant(text: str) -> datetime:
     """ISO 8601 date and time; a trailing Z is read as UTC, no offset means UTC."""
-    raw = text.strip()
-    if raw[-1:] in ("Z", "z"):
-        raw = raw[:-1] + "+00:00"
     try:
-        value = datetime.fromisoformat(raw)
+        return parse_instant(text, lenient=True)
     except ValueError:
         raise CommandError(f"not an ISO 8601 date and time: {text!r}") from None
-    return value if value.tzinfo is not None else value.replace(tzinfo=timezone.utc)
 
 
 # ------------------------------------------------------------------ building parts
@@ -170,7 +151,7 @@ def _session_state(tm: TokenManager, doc: Any) -> dict[str, Any]:
     left = (expires_at - datetime.now(timezone.utc)).total_seconds()
     return {
         "logged_in": True,
-        "expires_at": _fmt_instant(expires_at),
+        "expires_at": format_instant(expires_at),
         "expires_in": max(int(left), 0),
         "message": None,
     }
@@ -224,7 +205,7 @@ def cmd_login(args: argparse.Namespace) -> int:
     if args.expires_at is not None:
         expires_at = args.expires_at
         if expires_at <= now:
-            raise UsageError(f"--expires-at lies in the past: {_fmt_instant(expires_at)}")
+            raise UsageError(f"--expires-at lies in the past: {format_instant(expires_at)}")
         ttl: float | None = (expires_at - now).total_seconds()
     else:
         ttl = args.expires_in
@@ -236,7 +217,7 @@ def cmd_login(args: argparse.Namespace) -> int:
     store = _store(args)
     store.save_session(session_id, expires_at)
     left = (expires_at - datetime.now(timezone.utc)).total_seconds()
-    print(f"Logged in: session valid until {_fmt_instant(expires_at)} ({_fmt_left(left)} left)")
+    print(f"Logged in: session valid until {format_instant(expires_at)} ({_fmt_left(left)} left)")
     return 0
 
 
@@ -261,7 +242,7 @@ def _system_row(tm: TokenManager, store_doc: dict[str, Any], record: Any) -> dic
         return row
     if isinstance(token.get("expires_at"), str):
         try:
-            row["expires_at"] = _fmt_instant(_parse_instant(token["expires_at"]))
+            row["expires_at"] = format_instant(_parse_instant(token["expires_at"]))
         except CommandError:
             pass
     return row
@@ -294,7 +275,7 @@ def cmd_status(args: argparse.Namespace) -> int:
         [s["alias"], s["system_key"], s["state"], _fmt_left(s["expires_in"]) if s["expires_in"] else "-"]
         for s in systems
     ]
-    _table(["ALIAS", "SYSTEM", "TOKEN", "LEFT"], rows, sys.stdout)
+    print_table(["ALIAS", "SYSTEM", "TOKEN", "LEFT"], rows, sys.stdout)
     return 0
 
 

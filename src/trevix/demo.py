@@ -33,9 +33,10 @@ import threading
 import time
 from contextlib import contextmanager
 from dataclasses import dataclass, field
-from datetime import datetime, timezone
 from pathlib import Path
 from typing import Any, Callable, Iterator, TextIO
+
+from trevix._common import parse_instant, print_table
 
 __all__ = ["run_demo"]
 
@@ -224,11 +225,6 @@ def _write_systems(path: Path, server_url: str, endpoint: str) -> None:
     path.write_text("\n".join(lines), encoding="utf-8")
 
 
-def _parse_instant(text: str) -> datetime:
-    value = datetime.fromisoformat(text)
-    return value if value.tzinfo is not None else value.replace(tzinfo=timezone.utc)
-
-
 class _Progress:
     """A live progress line on a terminal; on anything else one plain line at the end."""
 
@@ -270,12 +266,6 @@ class _Progress:
         prefix = "\r" if self.live else ""
         self.stream.write(prefix + self._line() + ("\x1b[K" if self.live else "") + "\n")
         self.stream.flush()
-
-
-def _table(rows: list[list[str]], out: TextIO) -> None:
-    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
-    for row in rows:
-        print("  ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip(), file=out)
 
 
 # -------------------------------------------------------------------------- demo
@@ -510,7 +500,7 @@ def _one_signed_jwt(setup: _Setup, callers: _Callers) -> _Check:
         record = callers.stored[alias]
         try:
             claims = decode_jwt(record["jwt"], setup.server.key)
-            expires_at = _parse_instant(record["expires_at"]).timestamp()
+            expires_at = parse_instant(record["expires_at"]).timestamp()
         except (KeyError, ValueError, TypeError):
             return False
         return claims.get("aud") == alias and abs(claims["exp"] - expires_at) <= 5
@@ -639,7 +629,8 @@ def _show(
     callers: _Callers, inspected: dict[str, dict[str, Any]], refreshed: dict[str, str], report: _Report, out: TextIO
 ) -> None:
     """The table, one row per system, then the verdict on each property."""
-    rows = [["SYSTEM", "CALLS", "FETCHED", "CACHE HITS", "ONE JWT", "CHECK_TOKEN", "REFRESH_ALL"]]
+    header = ["SYSTEM", "CALLS", "FETCHED", "CACHE HITS", "ONE JWT", "CHECK_TOKEN", "REFRESH_ALL"]
+    rows: list[list[str]] = []
     for alias, calls in callers.calls.items():
         check = inspected[alias]
         fetched = callers.fetched[alias]
@@ -657,7 +648,7 @@ def _show(
     rows.append([DOWN, "-", "-", "-", "-", "not valid" if not inspected[DOWN]["valid"] else "valid",
                  refreshed.get(DOWN, "-")])
     print(file=out)
-    _table(rows, out)
+    print_table(header, rows, out)
     print(
         f"\n(dual-layer lock: threading.Lock per system, "
         f"{'plus flock on .lock_<system>' if _file_locks() else 'no file lock on this platform'})",

@@ -56,6 +56,7 @@ from datetime import datetime, timedelta, timezone
 from pathlib import Path
 from typing import Any, Dict, List, Literal, Optional, Set, Tuple, Union
 
+from trevix._common import parse_instant
 from trevix.auth._files import max_depth_exceeded, open_regular
 from trevix.auth.exceptions import AuthError
 
@@ -193,7 +194,7 @@ def _readable_instant(value: Any) -> Optional[str]:
     if not isinstance(value, str):
         return f"is {_json_type(value)}, not text"
     try:
-        datetime.fromisoformat(value)
+        parse_instant(value)
     except ValueError:
         return "is not an ISO 8601 date and time"
     return None
@@ -269,11 +270,8 @@ def _examine(doc: Any) -> Tuple[Optional[str], List[str]]:
 def _instant_text(value: Union[datetime, str]) -> str:
     """ISO 8601 text in UTC with offset; naive values are taken as UTC."""
     if isinstance(value, str):
-        text = value.strip()
-        if text.endswith(("Z", "z")):  # fromisoformat on 3.10 does not read "Z"
-            text = text[:-1] + "+00:00"
         try:
-            value = datetime.fromisoformat(text)
+            value = parse_instant(value, lenient=True)
         except ValueError:
             raise ValueError("expires_at is not an ISO 8601 date and time") from None
     elif not isinstance(value, datetime):
