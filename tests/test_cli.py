@@ -120,6 +120,16 @@ def test_login_reads_the_session_id_from_stdin(run, home, args, expected_left):
     assert "valid until" in out
 
 
+@pytest.mark.parametrize("end", ["9999-12-31T23:59:59.999999+00:00", "9000-01-01T00:00:00.000001+00:00",
+                                 "7777-07-07T07:07:07.777777+00:00"])
+def test_login_stores_the_end_it_was_given(run, home, end):
+    # Far-off ends lose microseconds as a float lifetime, and the last one would overflow.
+    code, out, err = run("auth", "login", "--expires-at", end, stdin="s\n")
+    assert (code, err) == (0, "")
+    doc = CredentialStore(home).load()
+    assert doc is not None and datetime.fromisoformat(doc["session_expires_at"]) == datetime.fromisoformat(end)
+
+
 def test_login_on_a_terminal_uses_a_hidden_prompt(run, home, monkeypatch):
     class Terminal(io.StringIO):
         def isatty(self) -> bool:

@@ -213,7 +213,8 @@ def cmd_login(args: argparse.Namespace) -> int:
         session_id, expires_at = _login_at_dev_server(args.dev_server, ttl)
     else:
         session_id = _read_session_id()
-        expires_at = now + timedelta(seconds=DEFAULT_SESSION_TTL if ttl is None else ttl)
+        if args.expires_at is None:  # an end given as such is stored as given, not via a lifetime
+            expires_at = now + timedelta(seconds=DEFAULT_SESSION_TTL if ttl is None else ttl)
     store = _store(args)
     store.save_session(session_id, expires_at)
     left = (expires_at - datetime.now(timezone.utc)).total_seconds()
