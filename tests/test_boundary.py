@@ -6,12 +6,10 @@ import builtins
 import collections
 import enum
 import inspect
-import json
 import threading
 import types
 import uuid
 from datetime import datetime, timedelta, timezone
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import httpx
 import pytest
@@ -534,40 +532,6 @@ def test_return_test_of_get_token_cached_and_fetched(tmp_path, value, type_name,
     assert not tm_mod._get_thread_lock("k").locked()
 
 
-class _Backend(BaseHTTPRequestHandler):
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        self.server.requests.append((self.path, json.loads(body)))
-        status, payload = self.server.reply
-        data = json.dumps(payload).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
-    def log_message(self, *args):
-        pass
-
-
-@pytest.fixture
-def backend(monkeypatch):
-    for var in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"):
-        monkeypatch.delenv(var, raising=False)
-    server = ThreadingHTTPServer(("127.0.0.1", 0), _Backend)
-    server.requests = []
-    server.reply = (200, {"jwt": "t"})
-    server.url = f"http://127.0.0.1:{server.server_address[1]}"
-    thread = threading.Thread(target=server.serve_forever)
-    thread.start()
-    try:
-        yield server
-    finally:
-        server.shutdown()
-        server.server_close()
-        thread.join()
-
-
 @pytest.fixture
 def session_tm(tm_mod):
     """A manager whose login session is fixed, so that _fetch_token reaches the exchange."""
@@ -579,25 +543,25 @@ def session_tm(tm_mod):
     return SessionTM
 
 
-def test_fetch_token_bound_by_keyword_uses_each_value(backend, session_tm):
-    backend.reply = (200, {"jwt": "t", "expires_in": 60})
+def test_fetch_token_bound_by_keyword_uses_each_value(token_server, session_tm):
+    token_server.reply("/tok", body={"jwt": "t", "expires_in": 60})
     store = Store()
     tm = session_tm(store, None)
-    assert tm._fetch_token(endpoint="/tok", url=backend.url, system_key="k") == "t"
-    assert backend.requests == [("/tok", {"session_id": "sid"})]
+    assert tm._fetch_token(endpoint="/tok", url=token_server.url, system_key="k") == "t"
+    assert [(r.path, r.body) for r in token_server.requests] == [("/tok", {"session_id": "sid"})]
     assert store.saved == [("k", "t", 60)]
 
 
 @pytest.mark.parametrize(
     ("jwt", "type_name"), [("t", None), (None, "NoneType"), (5, "int"), ([1], "list"), ({}, "dict")]
 )
-def test_a_reply_without_a_text_jwt_is_a_failed_fetch(backend, session_tm, jwt, type_name):
+def test_a_reply_without_a_text_jwt_is_a_failed_fetch(token_server, session_tm, jwt, type_name):
     # Only text is a token: null or any other value is refused before anything is saved,
     # so the cache is never poisoned and no caller receives None.
-    backend.reply = (200, {"jwt": jwt})
+    token_server.reply("/t", body={"jwt": jwt})
     store = Store()
-    tm = session_tm(store, Registry({"alias": "a", "system_key": "k", "url": backend.url, "token_endpoint": "/t"}))
-    for call, subject in ((lambda: tm._fetch_token("k", backend.url, "/t"), "k"), (lambda: tm.get_token_by_session("s", "a"), "a")):
+    tm = session_tm(store, Registry({"alias": "a", "system_key": "k", "url": token_server.url, "token_endpoint": "/t"}))
+    for call, subject in ((lambda: tm._fetch_token("k", token_server.url, "/t"), "k"), (lambda: tm.get_token_by_session("s", "a"), "a")):
         if type_name is None:
             assert call() == jwt
         else:

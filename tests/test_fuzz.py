@@ -39,8 +39,9 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import texts
-from conftest import TokenServer, load_twin, open_fds_to, tp_name
+from conftest import load_twin, open_fds_to, tp_name
 from trevix.auth.exceptions import NotAuthenticatedError, TokenFetchError
+from trevix_fakes import TokenServer
 
 FUZZ = settings(deadline=None, max_examples=60,
                 suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
