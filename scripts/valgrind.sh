@@ -84,6 +84,8 @@ url = server.url
 base = Path(tempfile.mkdtemp())
 
 
+# Not the tests' LeanStore and LeanRegistry: loads and saves fail on demand, and an unknown
+# alias raises LookupError, so that every failure path of the module runs under memcheck.
 class Store:
     def __init__(self, doc, fail=False, base_dir=base):
         self.doc, self.fail, self.base_dir, self.saves = doc, fail, base_dir, 0

@@ -170,3 +170,43 @@ class TokenServer:
         self._httpd.shutdown()
         self._httpd.server_close()
         self._thread.join(5)
+
+
+# ---------------------------------------------------------------------------
+# Store and registry
+# ---------------------------------------------------------------------------
+
+
+class LeanStore:
+    """A credential store over one document: `load()` hands out that very document, with no
+    copy and no lock (the manager never changes a loaded document, and a benchmark is to
+    measure the manager, not its store). Saves are logged in `saved`, not applied, so that
+    every manager over the store sees the same document; with `saving=False` a save is a fault.
+    """
+
+    def __init__(self, doc: Any = None, base_dir: Any = None, saving: bool = True) -> None:
+        self.doc = doc
+        self.base_dir = base_dir
+        self.saving = saving
+        self.saved: list[tuple] = []
+
+    def load(self) -> Any:
+        return self.doc
+
+    def save_token(self, *args: Any) -> None:
+        if not self.saving:
+            raise AssertionError(f"a token was saved to a store that takes none: {args[:1]}")
+        self.saved.append(args)
+
+
+class LeanRegistry:
+    """A system registry over system records, looked up by their alias (KeyError when unknown)."""
+
+    def __init__(self, *records: Any) -> None:
+        self.records = {r["alias"]: r for r in records}
+
+    def get(self, alias: str) -> Any:
+        return self.records[alias]
+
+    def list_all(self) -> list:
+        return list(self.records.values())
