@@ -40,7 +40,8 @@ import pyperf
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TWIN = os.path.join(os.path.dirname(HERE), "twin")  # the pure-Python twin, in the checkout
-for _path in (HERE, TWIN):
+SUPPORT = os.path.join(os.path.dirname(HERE), "tests", "support")  # the store and registry the tests use
+for _path in (HERE, TWIN, SUPPORT):
     if _path not in sys.path:
         sys.path.insert(0, _path)
 
@@ -50,6 +51,7 @@ with warnings.catch_warnings():
     from trevix.auth.core import token_manager as native
 
 import pure_token_manager as pure  # noqa: E402
+from trevix_fakes import LeanRegistry, LeanStore  # noqa: E402
 from trevix.auth.store import CredentialStore  # noqa: E402
 
 UNROLL = 10
@@ -73,34 +75,6 @@ def _instant(delta: timedelta) -> str:
     return (datetime.now(timezone.utc) + delta).isoformat()
 
 
-class MemoryStore:
-    """An in-memory credential store: ``load()`` hands out the document it holds."""
-
-    def __init__(self, document: Dict[str, Any]) -> None:
-        self._document = document
-        # never created: the benchmarks take no path that needs a lock file
-        self.base_dir = Path(tempfile.gettempdir()) / "trevix-bench-no-home"
-
-    def load(self) -> Dict[str, Any]:
-        return self._document
-
-    def save_token(self, system_key: str, jwt: str, expires_in: int) -> None:
-        raise AssertionError("the benchmarks never fetch")
-
-
-class MemoryRegistry:
-    """An in-memory system registry: ``get()`` hands out the record it holds."""
-
-    def __init__(self, *systems: Dict[str, Any]) -> None:
-        self._systems = {s["alias"]: s for s in systems}
-
-    def get(self, alias: str) -> Dict[str, Any]:
-        return self._systems[alias]
-
-    def list_all(self) -> List[Dict[str, Any]]:
-        return list(self._systems.values())
-
-
 class RereadingStore(CredentialStore):
     """The credential store without its cache: every ``load()`` reads and parses the file."""
 
@@ -118,8 +92,10 @@ DOCUMENT = {
     "session_expires_at": _instant(timedelta(days=30)),
     "tokens": {SYSTEM_KEY: RECORD},
 }
-STORE = MemoryStore(DOCUMENT)
-REGISTRY = MemoryRegistry(SYSTEM)
+# In memory, lean: load() hands out DOCUMENT itself. The benchmarks never fetch, so a save is a
+# fault; they take no path that needs a lock file, so base_dir is never created.
+STORE = LeanStore(DOCUMENT, Path(tempfile.gettempdir()) / "trevix-bench-no-home", saving=False)
+REGISTRY = LeanRegistry(SYSTEM)
 
 _home: Optional[tempfile.TemporaryDirectory] = None
 

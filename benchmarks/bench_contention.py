@@ -24,7 +24,6 @@ from __future__ import annotations
 
 import argparse
 import itertools
-import json
 import multiprocessing
 import os
 import statistics
@@ -34,13 +33,16 @@ import threading
 import time
 import warnings
 from datetime import datetime, timedelta, timezone
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any, Dict, List, Tuple
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-TWIN = os.path.join(os.path.dirname(HERE), "twin")  # the pure-Python twin, in the checkout
-if TWIN not in sys.path:
-    sys.path.insert(0, TWIN)
+ROOT = os.path.dirname(HERE)  # the checkout
+# the pure-Python twin, and the token endpoint that the tests use too
+for _path in (os.path.join(ROOT, "twin"), os.path.join(ROOT, "tests", "support")):
+    if _path not in sys.path:
+        sys.path.insert(0, _path)
+
+from trevix_fakes import Recorded, Reply, TokenServer  # noqa: E402
 
 DELAY = 0.05
 ALIAS = "mirel"
@@ -53,52 +55,18 @@ Span = Tuple[float, float, str]  # start, end (time.monotonic, system-wide), tok
 # ------------------------------------------------------------------------- endpoint
 
 
-class _Handler(BaseHTTPRequestHandler):
-    server: "TokenEndpoint"
-
-    def log_message(self, format: str, *args: Any) -> None:  # noqa: A002 - base class name
-        pass
-
-    def do_POST(self) -> None:  # noqa: N802 - base class name
-        body = json.loads(self.rfile.read(int(self.headers.get("Content-Length", 0))) or b"{}")
-        with self.server.count_lock:
-            self.server.requests += 1
-            n = self.server.requests
-        time.sleep(DELAY)
-        if self.path != ENDPOINT or not body.get("session_id"):
-            self.send_error(404 if self.path != ENDPOINT else 401)
-            return
-        data = json.dumps({"jwt": f"jwt-{n}", "expires_in": 3600}).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
+def _answer(request: Recorded, n: int) -> Reply:
+    """Every request waits DELAY seconds; one with a login session gets a numbered JWT."""
+    if not (isinstance(request.body, dict) and request.body.get("session_id")):
+        return Reply(status=401, raw=b'{"error": "no session"}', delay=DELAY)
+    return Reply(body={"jwt": f"jwt-{n}", "expires_in": 3600}, delay=DELAY)
 
 
-class TokenEndpoint(ThreadingHTTPServer):
-    """A token endpoint that answers every request after DELAY seconds."""
-
-    daemon_threads = True
-
-    def __init__(self) -> None:
-        super().__init__(("127.0.0.1", 0), _Handler)
-        self.count_lock = threading.Lock()
-        self.requests = 0
-        self._thread = threading.Thread(target=self.serve_forever, name="token-endpoint", daemon=True)
-
-    @property
-    def url(self) -> str:
-        return f"http://127.0.0.1:{self.server_address[1]}"
-
-    def __enter__(self) -> "TokenEndpoint":
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self.shutdown()
-        self.server_close()
-        self._thread.join()
+def token_endpoint() -> TokenServer:
+    """The token endpoint of the system: any other path is answered 404 after DELAY seconds."""
+    server = TokenServer(default=Reply(status=404, raw=b'{"error": "not found"}', delay=DELAY))
+    server.respond(ENDPOINT, _answer)
+    return server
 
 
 # ------------------------------------------------------------------------- callers
@@ -180,9 +148,9 @@ def _fresh_home(home: str) -> str:
     return home
 
 
-def run_round(impl: str, server: TokenEndpoint, home: str, processes: int, threads: int) -> Tuple[int, float]:
+def run_round(impl: str, server: TokenServer, home: str, processes: int, threads: int) -> Tuple[int, float]:
     """One round: (requests made, wall time from the common start to the last return)."""
-    before = server.requests
+    before = server.count()
     if processes == 0:
         tm = _manager(impl, home, server.url)
         spans = _callers(tm, threads, lambda: None)
@@ -215,7 +183,7 @@ def run_round(impl: str, server: TokenEndpoint, home: str, processes: int, threa
     if len(tokens) != 1:
         raise AssertionError(f"callers got different tokens: {sorted(tokens)}")
     wall = max(end for _, end, _ in spans) - min(start for start, _, _ in spans)
-    return server.requests - before, wall
+    return server.count() - before, wall
 
 
 # name, processes (0: callers are threads of this process), threads per process, reference.
@@ -248,7 +216,7 @@ def main() -> int:
         "|---|---|---:|---|---:|---:|",
     ]
     ok = True
-    with TokenEndpoint() as server, tempfile.TemporaryDirectory(prefix="trevix-contention-") as parent:
+    with token_endpoint() as server, tempfile.TemporaryDirectory(prefix="trevix-contention-") as parent:
         homes = (os.path.join(parent, f"home-{n}") for n in itertools.count())
         for impl in impls:
             # warm-up, not counted: the first request of a process sets up the HTTP client

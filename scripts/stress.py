@@ -38,13 +38,14 @@ import tempfile
 import threading
 import time
 from datetime import datetime, timedelta, timezone
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from typing import Any
 
 HARD_LIMIT = 60.0  # seconds, the whole run
 SESSION_ID = "stress-session-0123456789"
 ROOT = Path(__file__).resolve().parents[1]  # the checkout
+sys.path.insert(0, str(ROOT / "tests" / "support"))  # the token server the tests use too
+from trevix_fakes import Recorded, Reply, TokenServer  # noqa: E402
 REEXEC_MARK = "TREVIX_STRESS_CHECKOUT_PYTHON"
 
 
@@ -74,11 +75,11 @@ def ensure_trevix() -> None:
 
 
 class Endpoint:
-    """A stdlib HTTP server on 127.0.0.1 playing every system's token endpoint.
+    """Every system's token endpoint, played by the tests' token server on 127.0.0.1.
 
     Each request waits a random latency, then is answered 200 with a new JWT, answered with
     an error status, answered 200 with a body that is not JSON, or dropped without an
-    answer. Every request is recorded with its arrival and completion times.
+    answer. The server records every request with its arrival and completion times.
     """
 
     def __init__(self, systems: dict[str, dict], ttl: int, latency: tuple[float, float], fail: float,
@@ -89,41 +90,19 @@ class Endpoint:
         self.fail, self.drop, self.garbage = fail, drop, garbage
         self.rng = random.Random(seed)
         self.lock = threading.Lock()
-        self.records: list[dict] = []
         self.serial = 0
-        self.bad_sessions = 0
-        endpoint = self
+        self.server = TokenServer(default=self.answer, poll_interval=0.05)
+        self.url = self.server.url
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, format, *args):
-                pass
-
-            def do_POST(self):
-                endpoint.handle(self)
-
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
-        self.thread = threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.05},
-                                       daemon=True)
-        self.thread.start()
-
-    def handle(self, h: BaseHTTPRequestHandler) -> None:
-        raw = h.rfile.read(int(h.headers.get("Content-Length") or 0))
-        arrival = time.time()
-        system = self.systems.get(h.path)
+    def answer(self, request: Recorded, n: int) -> Reply:
+        system = self.systems.get(request.path)
         with self.lock:
             self.serial += 1
             serial = self.serial
             roll = self.rng.random()
             delay = self.rng.uniform(*self.latency)
             status = self.rng.choice([500, 502, 503, 429, 401])
-        try:
-            session = json.loads(raw).get("session_id")
-        except (ValueError, AttributeError):
-            session = None
+        session = request.body.get("session_id") if isinstance(request.body, dict) else None
         if system is None or session != SESSION_ID:
             kind = "bad_request"
         elif roll < self.drop:
@@ -134,47 +113,32 @@ class Endpoint:
             kind = "garbage"
         else:
             kind = "ok"
-        time.sleep(delay)
-        record = {"path": h.path, "key": system and system["key"], "arrival": arrival, "kind": kind,
-                  "jwt": None}
+        tag = {"key": system and system["key"], "kind": kind, "jwt": None}
         if kind == "drop":
-            record["done"] = time.time()
-            self.add(record)
-            h.close_connection = True
-            return
+            return Reply(drop=True, delay=delay, tag=tag)
         if kind == "ok":
-            jwt = f"{system['key']}.{serial}.{int(arrival * 1000)}"
-            record["jwt"] = jwt
-            payload = json.dumps({"jwt": jwt, "expires_in": system["expires_in"]}).encode()
-            code = 200
-        elif kind == "garbage":
-            payload, code = b"<html>upstream hiccup</html>", 200
-        elif kind == "bad_request":
-            payload, code = b'{"error": "unknown system or session"}', 401
-        else:
-            payload, code = b'{"error": "try again"}', status
-        # Recorded before the reply leaves: no client can act on it earlier.
-        record["done"] = time.time()
-        record["status"] = code
-        self.add(record)
-        h.send_response(code)
-        h.send_header("Content-Type", "application/json")
-        h.send_header("Content-Length", str(len(payload)))
-        h.send_header("Connection", "close")
-        h.end_headers()
-        h.wfile.write(payload)
-        h.close_connection = True
+            # The request's arrival in milliseconds, as the server recorded it.
+            tag["jwt"] = jwt = f"{system['key']}.{serial}.{int(request.arrival * 1000)}"
+            return Reply(body={"jwt": jwt, "expires_in": system["expires_in"]}, delay=delay, tag=tag)
+        if kind == "garbage":
+            return Reply(raw=b"<html>upstream hiccup</html>", delay=delay, tag=tag)
+        if kind == "bad_request":
+            return Reply(status=401, raw=b'{"error": "unknown system or session"}', delay=delay, tag=tag)
+        return Reply(status=status, raw=b'{"error": "try again"}', delay=delay, tag=tag)
 
-    def add(self, record: dict) -> None:
-        with self.lock:
-            self.records.append(record)
-            if record["kind"] == "bad_request":
-                self.bad_sessions += 1
+    @property
+    def records(self) -> list[dict]:
+        """The requests answered (or dropped) so far, one dict each."""
+        return [dict(r.reply.tag, path=r.path, arrival=r.arrival, done=r.done,
+                     status=None if r.reply.drop else r.reply.status)
+                for r in list(self.server.requests) if r.done is not None]
+
+    @property
+    def bad_sessions(self) -> int:
+        return sum(1 for r in self.records if r["kind"] == "bad_request")
 
     def close(self) -> None:
-        self.httpd.shutdown()
-        self.httpd.server_close()
-        self.thread.join(5)
+        self.server.close()
 
 
 # ---------------------------------------------------------------------------

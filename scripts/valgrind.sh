@@ -53,13 +53,15 @@ import types
 import warnings
 from collections import OrderedDict
 from datetime import datetime, timedelta, timezone
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 warnings.simplefilter("ignore", RuntimeWarning)  # a build for another minor version says so
 import httpx
 import trevix.auth.core.token_manager as tm_mod
 from trevix.auth.exceptions import NotAuthenticatedError, TokenFetchError
+
+sys.path.insert(0, sys.argv[1])  # the checkout's tests/support
+from trevix_fakes import Reply, TokenServer
 
 ROUNDS = int(os.environ.get("ROUNDS", "30"))
 calls = 0
@@ -69,43 +71,21 @@ def iso(seconds):
     return (datetime.now(timezone.utc) + timedelta(seconds=seconds)).isoformat()
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def do_POST(self):
-        self.rfile.read(int(self.headers.get("Content-Length") or 0))
-        path = self.path
-        if path == "/drop":
-            self.close_connection = True
-            return
-        status, body = {
-            "/ok": (200, b'{"jwt": "jwt-ok", "expires_in": 30}'),
-            "/s401": (401, b'{"error": "denied"}'),
-            "/s500": (500, b"{}"),
-            "/notjson": (200, b"<html>"),
-            "/nojwt": (200, b'{"expires_in": 5}'),
-            "/jwtint": (200, b'{"jwt": 5}'),
-        }[path]
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.send_header("Connection", "close")
-        self.end_headers()
-        self.wfile.write(body)
-        self.close_connection = True
-
-
-httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-httpd.daemon_threads = True
-server = threading.Thread(target=httpd.serve_forever, kwargs={"poll_interval": 0.05})
-server.start()
-url = f"http://127.0.0.1:{httpd.server_address[1]}"
+# The tests' token server, with a fixed reply per path.
+server = TokenServer(default=Reply(status=404, raw=b"{}"), poll_interval=0.05)  # no other path
+server.reply("/ok", raw=b'{"jwt": "jwt-ok", "expires_in": 30}')
+server.reply("/s401", status=401, raw=b'{"error": "denied"}')
+server.reply("/s500", status=500, raw=b"{}")
+server.reply("/drop", drop=True)
+server.reply("/notjson", raw=b"<html>")
+server.reply("/nojwt", raw=b'{"expires_in": 5}')
+server.reply("/jwtint", raw=b'{"jwt": 5}')
+url = server.url
 base = Path(tempfile.mkdtemp())
 
 
+# Not the tests' LeanStore and LeanRegistry: loads and saves fail on demand, and an unknown
+# alias raises LookupError, so that every failure path of the module runs under memcheck.
 class Store:
     def __init__(self, doc, fail=False, base_dir=base):
         self.doc, self.fail, self.base_dir, self.saves = doc, fail, base_dir, 0
@@ -296,9 +276,7 @@ os.utime(home / "credentials.json", ns=(0, 10**19))  # beyond int64 nanoseconds
 expect(lambda r: len(r) == 4, _fileid.identity, str(home / "credentials.json"))
 expect(lambda r: r == "jwt-file", tm_file.get_token, "ok")
 
-httpd.shutdown()
-httpd.server_close()
-server.join()
+server.close()
 shutil.rmtree(base)
 assert not tm_mod._thread_locks_mutex.locked()
 print(f"driver: {calls} calls in {ROUNDS} rounds", flush=True)
@@ -309,7 +287,7 @@ started=$SECONDS
 status=0
 PYTHONMALLOC=malloc ROUNDS=${ROUNDS:-30} valgrind --tool=memcheck --leak-check=full \
     --show-leak-kinds=definite --errors-for-leak-kinds=definite --num-callers=40 \
-    --log-file="$log" "$py" "$driver" || status=$?
+    --log-file="$log" "$py" "$driver" "$root/tests/support" || status=$?
 echo "=== valgrind took $((SECONDS - started)) s (driver exit status $status)"
 
 # Split the log into records and keep those whose stack passes through the extension.

@@ -6,21 +6,19 @@ import copy
 import ctypes
 import importlib
 import itertools
-import json
 import os
 import socket
 import subprocess
 import sys
 import threading
 import warnings
-from dataclasses import dataclass
 from datetime import datetime, timedelta, timezone
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any
 
 import certifi
 import pytest
+from trevix_fakes import TokenServer
 
 ROOT = Path(__file__).resolve().parents[1]
 TWIN_DIR = ROOT / "twin"  # on sys.path through pytest's `pythonpath` setting
@@ -132,130 +130,11 @@ def session():
 # ---------------------------------------------------------------------------
 
 
-@dataclass
-class Reply:
-    status: int = 200
-    body: Any = None  # JSON value, or callable(n) -> JSON value (n: 1-based request number)
-    raw: bytes | None = None  # sent as is instead of `body`
-    delay: float = 0.0  # seconds to wait before answering
-    gate: threading.Event | None = None  # wait for this event before answering
-    drop: bool = False  # close the connection without answering
-    content_type: str = "application/json"
-
-
-@dataclass
-class Recorded:
-    method: str
-    path: str  # request target exactly as sent
-    headers: dict  # lower-case name -> value
-    raw: bytes
-    body: Any  # decoded JSON, or None when not JSON
-
-
-class TokenServer:
-    """A threaded HTTP server on 127.0.0.1 that answers token requests.
-
-    Every request is recorded. A path without a configured reply gets
-    200 {"jwt": "jwt-<n>"}, n counting the requests to that path.
-    """
-
-    def __init__(self) -> None:
-        self.requests: list[Recorded] = []
-        self.replies: dict[str, Reply] = {}
-        self._cond = threading.Condition()
-        self._stop = threading.Event()
-        self.on_request: Callable[[Recorded], None] | None = None
-        server = self
-
-        class Handler(BaseHTTPRequestHandler):
-            def log_message(self, format, *args):  # keep test output clean
-                pass
-
-            def do_POST(self):
-                server._handle(self)
-
-            do_GET = do_POST
-
-        self._httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self._httpd.daemon_threads = True
-        self.port = self._httpd.server_address[1]
-        self.url = f"http://127.0.0.1:{self.port}"
-        # A short poll interval keeps shutdown() quick at teardown.
-        self._thread = threading.Thread(
-            target=self._httpd.serve_forever, kwargs={"poll_interval": 0.005}, daemon=True
-        )
-        self._thread.start()
-
-    def reply(self, path: str, status: int = 200, body: Any = None, **kw) -> Reply:
-        rep = Reply(status=status, body=body, **kw)
-        self.replies[path] = rep
-        return rep
-
-    def count(self, path: str | None = None) -> int:
-        with self._cond:
-            return sum(1 for r in self.requests if path is None or r.path == path)
-
-    def wait_for(self, path: str, n: int = 1, timeout: float = 10) -> None:
-        with self._cond:
-            ok = self._cond.wait_for(lambda: self.count_locked(path) >= n, timeout)
-        assert ok, f"server did not see {n} request(s) to {path}"
-
-    def count_locked(self, path: str) -> int:
-        return sum(1 for r in self.requests if r.path == path)
-
-    def _handle(self, h: BaseHTTPRequestHandler) -> None:
-        length = int(h.headers.get("Content-Length") or 0)
-        raw = h.rfile.read(length) if length else b""
-        try:
-            body = json.loads(raw) if raw else None
-        except ValueError:
-            body = None
-        rec = Recorded(
-            method=h.command,
-            path=h.requestline.split()[1],
-            headers={k.lower(): v for k, v in h.headers.items()},
-            raw=raw,
-            body=body,
-        )
-        with self._cond:
-            self.requests.append(rec)
-            n = self.count_locked(rec.path)
-            self._cond.notify_all()
-        if self.on_request is not None:
-            self.on_request(rec)
-        rep = self.replies.get(rec.path) or Reply(body=lambda n: {"jwt": f"jwt-{n}"})
-        if rep.gate is not None:
-            while not rep.gate.wait(0.05):
-                if self._stop.is_set():
-                    return
-        if rep.delay:
-            self._stop.wait(rep.delay)
-        if rep.drop or self._stop.is_set():
-            h.close_connection = True
-            return
-        if rep.raw is not None:
-            payload = rep.raw
-        else:
-            value = rep.body(n) if callable(rep.body) else rep.body
-            payload = json.dumps(value).encode()
-        h.send_response(rep.status)
-        h.send_header("Content-Type", rep.content_type)
-        h.send_header("Content-Length", str(len(payload)))
-        h.end_headers()
-        h.wfile.write(payload)
-
-    def close(self) -> None:
-        self._stop.set()
-        for rep in self.replies.values():
-            if rep.gate is not None:
-                rep.gate.set()
-        self._httpd.shutdown()
-        self._httpd.server_close()
-        self._thread.join(5)
-
-
 @pytest.fixture
-def token_server():
+def token_server(monkeypatch):
+    """A token endpoint on 127.0.0.1 (see trevix_fakes.TokenServer), reached without a proxy."""
+    for var in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"):
+        monkeypatch.delenv(var, raising=False)
     server = TokenServer()
     try:
         yield server

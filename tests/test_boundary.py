@@ -6,12 +6,10 @@ import builtins
 import collections
 import enum
 import inspect
-import json
 import threading
 import types
 import uuid
 from datetime import datetime, timedelta, timezone
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import httpx
 import pytest
@@ -20,6 +18,7 @@ import texts
 from conftest import Collides, tp_name
 from texts import CALLABLES, METHODS
 from trevix.auth.exceptions import TokenFetchError
+from trevix_fakes import LeanRegistry, LeanStore
 
 MODULE = "trevix.auth.core.token_manager"
 
@@ -430,30 +429,6 @@ def test_subclass_note_follows_the_type_test_text(trip):
 # Return test
 
 
-class Store:
-    def __init__(self, doc=None, base_dir=None):
-        self.doc = doc
-        self.base_dir = base_dir
-        self.saved = []
-
-    def load(self):
-        return self.doc
-
-    def save_token(self, *args):
-        self.saved.append(args)
-
-
-class Registry:
-    def __init__(self, *records):
-        self.records = {r["alias"]: r for r in records}
-
-    def get(self, alias):
-        return self.records[alias]
-
-    def list_all(self):
-        return list(self.records.values())
-
-
 def future(seconds=3600):
     return (datetime.now(timezone.utc) + timedelta(seconds=seconds)).isoformat()
 
@@ -492,7 +467,7 @@ def test_return_test_of_get_session_id(value, type_name, tm_mod):
 
 @pytest.mark.parametrize(("value", "type_name"), [r for r in RETURNS if r[0]], ids=[i for (v, _), i in zip(RETURNS, RETURN_IDS) if v])
 def test_return_test_of_session_lookup(value, type_name, tm_mod):
-    tm = tm_mod.TokenManager(Store({"session_id": value, "session_expires_at": future()}), None)
+    tm = tm_mod.TokenManager(LeanStore({"session_id": value, "session_expires_at": future()}), None)
     _check_return(tm._get_session_id, value, type_name)
     _check_return(tm.get_session_id, value, type_name)
 
@@ -506,7 +481,7 @@ def test_return_test_of_refresh_token(value, type_name, tm_mod):
             seen.append((system_key, url, endpoint))
             return value
 
-    tm = Sub(Store(), Registry({"alias": "a", "system_key": "k", "url": "U", "token_endpoint": "/E"}))
+    tm = Sub(LeanStore(), LeanRegistry({"alias": "a", "system_key": "k", "url": "U", "token_endpoint": "/E"}))
     _check_return(lambda: tm.refresh_token("a"), value, type_name)
     assert seen == [("k", "U", "/E")]
 
@@ -519,7 +494,7 @@ def test_return_test_of_get_token_cached_and_fetched(tmp_path, value, type_name,
         def _is_valid(self, token_data):
             return True
 
-    cached = Cached(Store({"tokens": {"k": {"jwt": value, "expires_at": future()}}}, tmp_path), Registry(record))
+    cached = Cached(LeanStore({"tokens": {"k": {"jwt": value, "expires_at": future()}}}, tmp_path), LeanRegistry(record))
     _check_return(lambda: cached.get_token("a"), value, type_name)
 
     class Fetched(tm_mod.TokenManager):
@@ -529,43 +504,9 @@ def test_return_test_of_get_token_cached_and_fetched(tmp_path, value, type_name,
         def _fetch_token(self, system_key, url, endpoint):
             return value
 
-    fetched = Fetched(Store({"tokens": {"k": {"jwt": "old", "expires_at": future()}}}, tmp_path), Registry(record))
+    fetched = Fetched(LeanStore({"tokens": {"k": {"jwt": "old", "expires_at": future()}}}, tmp_path), LeanRegistry(record))
     _check_return(lambda: fetched.get_token("a"), value, type_name)
     assert not tm_mod._get_thread_lock("k").locked()
-
-
-class _Backend(BaseHTTPRequestHandler):
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        self.server.requests.append((self.path, json.loads(body)))
-        status, payload = self.server.reply
-        data = json.dumps(payload).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
-    def log_message(self, *args):
-        pass
-
-
-@pytest.fixture
-def backend(monkeypatch):
-    for var in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"):
-        monkeypatch.delenv(var, raising=False)
-    server = ThreadingHTTPServer(("127.0.0.1", 0), _Backend)
-    server.requests = []
-    server.reply = (200, {"jwt": "t"})
-    server.url = f"http://127.0.0.1:{server.server_address[1]}"
-    thread = threading.Thread(target=server.serve_forever)
-    thread.start()
-    try:
-        yield server
-    finally:
-        server.shutdown()
-        server.server_close()
-        thread.join()
 
 
 @pytest.fixture
@@ -579,25 +520,25 @@ def session_tm(tm_mod):
     return SessionTM
 
 
-def test_fetch_token_bound_by_keyword_uses_each_value(backend, session_tm):
-    backend.reply = (200, {"jwt": "t", "expires_in": 60})
-    store = Store()
+def test_fetch_token_bound_by_keyword_uses_each_value(token_server, session_tm):
+    token_server.reply("/tok", body={"jwt": "t", "expires_in": 60})
+    store = LeanStore()
     tm = session_tm(store, None)
-    assert tm._fetch_token(endpoint="/tok", url=backend.url, system_key="k") == "t"
-    assert backend.requests == [("/tok", {"session_id": "sid"})]
+    assert tm._fetch_token(endpoint="/tok", url=token_server.url, system_key="k") == "t"
+    assert [(r.path, r.body) for r in token_server.requests] == [("/tok", {"session_id": "sid"})]
     assert store.saved == [("k", "t", 60)]
 
 
 @pytest.mark.parametrize(
     ("jwt", "type_name"), [("t", None), (None, "NoneType"), (5, "int"), ([1], "list"), ({}, "dict")]
 )
-def test_a_reply_without_a_text_jwt_is_a_failed_fetch(backend, session_tm, jwt, type_name):
+def test_a_reply_without_a_text_jwt_is_a_failed_fetch(token_server, session_tm, jwt, type_name):
     # Only text is a token: null or any other value is refused before anything is saved,
     # so the cache is never poisoned and no caller receives None.
-    backend.reply = (200, {"jwt": jwt})
-    store = Store()
-    tm = session_tm(store, Registry({"alias": "a", "system_key": "k", "url": backend.url, "token_endpoint": "/t"}))
-    for call, subject in ((lambda: tm._fetch_token("k", backend.url, "/t"), "k"), (lambda: tm.get_token_by_session("s", "a"), "a")):
+    token_server.reply("/t", body={"jwt": jwt})
+    store = LeanStore()
+    tm = session_tm(store, LeanRegistry({"alias": "a", "system_key": "k", "url": token_server.url, "token_endpoint": "/t"}))
+    for call, subject in ((lambda: tm._fetch_token("k", token_server.url, "/t"), "k"), (lambda: tm.get_token_by_session("s", "a"), "a")):
         if type_name is None:
             assert call() == jwt
         else:
@@ -620,8 +561,8 @@ def test_return_test_refuses_a_str_subclass_from_the_client(monkeypatch, tm_mod,
 
     fake = types.SimpleNamespace(post=lambda *a, **k: Reply(), HTTPStatusError=httpx.HTTPStatusError)
     monkeypatch.setattr(tm_mod, "httpx", fake)
-    store = Store()
-    tm = session_tm(store, Registry({"alias": "a", "system_key": "k", "url": "U", "token_endpoint": "/t"}))
+    store = LeanStore()
+    tm = session_tm(store, LeanRegistry({"alias": "a", "system_key": "k", "url": "U", "token_endpoint": "/t"}))
     for call, subject in ((lambda: tm._fetch_token("k", "U", "/t"), "k"), (lambda: tm.get_token_by_session("s", "a"), "a")):
         with pytest.raises(TokenFetchError) as ei:
             call()
@@ -652,7 +593,7 @@ FAR = "2999-01-01T00:00:00+00:00"
 
 
 def _doc_store(m, doc):
-    return m.TokenManager(Store(doc), None)
+    return m.TokenManager(LeanStore(doc), None)
 
 
 NAME_USES = [
@@ -667,7 +608,7 @@ NAME_USES = [
     ("threading", lambda m: m._get_thread_lock(f"globals-{uuid.uuid4()}")),
     (
         "_get_thread_lock",
-        lambda m: m.TokenManager(Store(), Registry({"alias": "a", "system_key": "k", "url": "u", "token_endpoint": "/e"})).get_token("a"),
+        lambda m: m.TokenManager(LeanStore(), LeanRegistry({"alias": "a", "system_key": "k", "url": "u", "token_endpoint": "/e"})).get_token("a"),
     ),
 ]
 
@@ -690,7 +631,7 @@ def test_deleted_httpx_fails_the_exchange_and_its_classification(monkeypatch, tm
     # The lookup of `post` fails inside the guarded part; telling the failure apart needs
     # `httpx.HTTPStatusError`, whose lookup fails as well and so propagates.
     monkeypatch.delattr(tm_mod, "httpx")
-    tm = tm_mod.TokenManager(None, Registry({"alias": "a", "system_key": "k", "url": "u", "token_endpoint": "/e"}))
+    tm = tm_mod.TokenManager(None, LeanRegistry({"alias": "a", "system_key": "k", "url": "u", "token_endpoint": "/e"}))
     with pytest.raises(NameError) as ei:
         tm.get_token_by_session("s", "a")
     assert str(ei.value) == "name 'httpx' is not defined"

@@ -26,6 +26,7 @@ FIXED_NOW = datetime(2030, 6, 1, 12, 0, 0, tzinfo=timezone.utc)
 
 
 class Store:
+    # Not the shared LeanStore: it counts loads, which the session tests check (one load per call).
     def __init__(self, doc=None):
         self.doc = doc
         self.loads = 0

@@ -39,8 +39,9 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import texts
-from conftest import TokenServer, load_twin, open_fds_to, tp_name
+from conftest import load_twin, open_fds_to, tp_name
 from trevix.auth.exceptions import NotAuthenticatedError, TokenFetchError
+from trevix_fakes import LeanStore, TokenServer
 
 FUZZ = settings(deadline=None, max_examples=60,
                 suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
@@ -115,28 +116,13 @@ def new_home(root: Path) -> Path:
 # ---------------------------------------------------------------------------
 
 
-class Store:
-    """Hands out one document at every load (the module never changes a loaded document);
-    records saves without applying them, so that both implementations see the same one."""
-
-    def __init__(self, doc: Any, base_dir: Path) -> None:
-        self.doc = doc
-        self.base_dir = base_dir
-        self.saves: list[tuple] = []
-
-    def load(self):
-        return self.doc
-
-    def save_token(self, system_key, jwt, expires_in):
-        self.saves.append((system_key, jwt, expires_in))
-
-
 class UnknownSystem(LookupError):
     pass
 
 
 class Registry:
-    """Returns `record` for every alias (or raises for the alias "unknown")."""
+    """Returns `record` for every alias (or raises for the alias "unknown"): the fuzzed record
+    may have no usable alias, so it cannot be filed by one as in the shared LeanRegistry."""
 
     def __init__(self, record: Any, listed: Any = None) -> None:
         self.record = record
@@ -398,7 +384,7 @@ def test_every_callable_with_arbitrary_arguments(native, twin, server, scratch, 
     def call(mod: Any) -> Callable[[], Any]:
         if name == "_get_thread_lock":
             return lambda: mod._get_thread_lock(*args, **kwargs)
-        tm = mod.TokenManager(Store(doc, home), Registry(record))
+        tm = mod.TokenManager(LeanStore(doc, home), Registry(record))
         func = getattr(tm if through_instance else mod.TokenManager, name)
         real_args = tuple(tm if a is INSTANCE else a for a in args)
         return lambda: func(*real_args, **kwargs)
@@ -445,7 +431,7 @@ def test_arbitrary_token_records(native, twin, record):
 def test_arbitrary_credential_documents(native, twin, server, scratch, doc):
     home = new_home(scratch)
     record = {"system_key": KEY, "url": server.url, "token_endpoint": "/fuzz", "alias": "fz"}
-    stores = [Store(doc, home) for _ in range(2)]
+    stores = [LeanStore(doc, home) for _ in range(2)]
     tms = [mod.TokenManager(store, Registry(record)) for mod, store in zip((native, twin), stores)]
     for op, args in (("get_session_id", ()), ("_get_session_id", ()), ("check_token", ("fz",)),
                      ("get_token", ("fz",))):
@@ -457,8 +443,8 @@ def test_arbitrary_credential_documents(native, twin, server, scratch, doc):
             assert type(got[1]) is str or got[1] is None
         assert_nothing_held(native, home)
     # Both fetched, and saved, exactly when the document held no valid token.
-    assert [(k, normalise(j), t) for k, j, t in stores[0].saves] == \
-        [(k, normalise(j), t) for k, j, t in stores[1].saves]
+    assert [(k, normalise(j), t) for k, j, t in stores[0].saved] == \
+        [(k, normalise(j), t) for k, j, t in stores[1].saved]
     assert_contained(scratch, home)
 
 
@@ -480,7 +466,7 @@ def test_arbitrary_system_records(native, twin, server, scratch, data):
     home = new_home(scratch)
     for op, args in (("get_token", ("fz",)), ("check_token", ("fz",)), ("refresh_token", ("fz",)),
                      ("refresh_all", ()), ("get_token_by_session", ("sess", "fz"))):
-        got, want = (outcome(lambda: getattr(mod.TokenManager(Store(doc, home), Registry(record)), op)(*args))
+        got, want = (outcome(lambda: getattr(mod.TokenManager(LeanStore(doc, home), Registry(record)), op)(*args))
                      for mod in (native, twin))
         key_read = outcome(lambda: record["system_key"])
         if op == "check_token" and got != want and key_read[0] == "raise":
@@ -578,7 +564,7 @@ def test_arbitrary_server_replies(native, server, scratch, status, reply):
             want = expected_exchange(status, reply, native.MAX_JWT_TTL, stateless=op == "get_token_by_session")
         if want[0] == "ok" and status in (204, 304):
             want = ("failed", None)  # no body can come with these
-        store = Store(session, home)
+        store = LeanStore(session, home)
         tm = native.TokenManager(store, Registry(record))
         try:
             result = getattr(tm, op)(*args)
@@ -593,17 +579,17 @@ def test_arbitrary_server_replies(native, server, scratch, status, reply):
                     # lifetime the JSON decoder gives as float); never for a plain reply.
                     assert kind == "raw", (op, message, want)
             assert exc.__cause__ is None and exc.__context__ is not None
-            assert store.saves == [], (op, store.saves)
+            assert store.saved == [], (op, store.saved)
         else:
             assert want[0] == "ok", (op, result, want)
             jwt, lifetime = want[1]
             assert result == jwt and type(result) is str
             if op != "get_token_by_session":
-                assert len(store.saves) == 1
-                key, saved_jwt, saved_ttl = store.saves[0]
+                assert len(store.saved) == 1
+                key, saved_jwt, saved_ttl = store.saved[0]
                 assert (key, saved_jwt) == (KEY, jwt)
                 assert repr(saved_ttl) == repr(lifetime) and type(saved_ttl) is type(lifetime)  # NaN too
             else:
-                assert store.saves == []
+                assert store.saved == []
         assert_nothing_held(native, home)
     assert_contained(scratch, home)

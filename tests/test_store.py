@@ -24,6 +24,7 @@ import trevix
 import trevix.auth.store as store_module
 from trevix.auth import CredentialStore, CredentialStoreError
 from trevix.auth.exceptions import AuthError
+from trevix_fakes import TokenServer
 
 SESSION = "SESSION-SECRET-7f3a9c"
 JWT = "eyJhbGciOiJIUzI1NiJ9.JWT-SECRET-payload.sig"
@@ -797,64 +798,21 @@ def test_no_secret_in_logs_errors_or_repr(
 # ------------------------------------------- together with the native token manager
 
 
-class _TokenServer:
-    """A token endpoint on 127.0.0.1 that hands out numbered JWTs."""
-
-    def __init__(self) -> None:
-        from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-
-        self.requests: List[Any] = []
-        server = self
-
-        class Handler(BaseHTTPRequestHandler):
-            def log_message(self, format: str, *args: Any) -> None:
-                pass
-
-            def do_POST(self) -> None:
-                body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
-                server.requests.append((self.path, body))
-                reply = json.dumps({"jwt": f"jwt-{len(server.requests)}", "expires_in": 3600}).encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(reply)))
-                self.end_headers()
-                self.wfile.write(reply)
-
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
-        self.thread = threading.Thread(target=self.httpd.serve_forever)
-        self.thread.start()
-
-    def close(self) -> None:
-        self.httpd.shutdown()
-        self.httpd.server_close()
-        self.thread.join()
-
-
-@pytest.fixture
-def token_endpoint() -> Iterator[_TokenServer]:
-    server = _TokenServer()
-    try:
-        yield server
-    finally:
-        server.close()
-
-
-def test_token_manager_over_the_real_store_and_registry(
-    logged_in: CredentialStore, token_endpoint: _TokenServer
-) -> None:
+def test_token_manager_over_the_real_store_and_registry(logged_in: CredentialStore, token_server: TokenServer) -> None:
     core = pytest.importorskip("trevix.auth.core.token_manager")
     from trevix.auth import SystemRegistry
 
+    token_server.reply("/auth/token", body=lambda n: {"jwt": f"jwt-{n}", "expires_in": 3600})
+
     (logged_in.base_dir / "systems.toml").write_text(
         f'[[systems]]\nalias = "billing"\nsystem_key = "billing-prod"\n'
-        f'url = "{token_endpoint.url}"\ntoken_endpoint = "/auth/token"\n'
+        f'url = "{token_server.url}"\ntoken_endpoint = "/auth/token"\n'
     )
     registry = SystemRegistry.from_file(logged_in.base_dir / "systems.toml")
     tm = core.TokenManager(logged_in, registry)
     assert tm.get_token("billing") == "jwt-1"
     assert tm.get_token("billing") == "jwt-1"
-    assert token_endpoint.requests == [("/auth/token", {"session_id": SESSION})]
+    assert [(r.path, r.body) for r in token_server.requests] == [("/auth/token", {"session_id": SESSION})]
     assert (logged_in.base_dir / ".lock_billing-prod").exists()
     # another process finds the stored token without asking the backend
     out = run_python(
@@ -868,7 +826,7 @@ def test_token_manager_over_the_real_store_and_registry(
         str(logged_in.base_dir),
     ).stdout
     assert out.strip() == "jwt-1"
-    assert len(token_endpoint.requests) == 1
+    assert token_server.count() == 1
     # a forced refresh is saved and seen; after logout the manager asks for a login
     tm.refresh_token("billing")
     assert logged_in.load()["tokens"]["billing-prod"]["jwt"] == "jwt-2"  # type: ignore[index]
