@@ -23,6 +23,7 @@ from typing import Any, Callable
 import pytest
 
 from conftest import thread_lock_free, unique_key
+from trevix_fakes import LeanRegistry
 from trevix.auth import CredentialStore, SystemRegistry
 from trevix.auth.registry import RegistryError
 
@@ -287,11 +288,8 @@ def test_system_key_cannot_steer_the_lock_file_path(tm_mod, tmp_path, token_serv
     with pytest.raises(RegistryError):
         SystemRegistry([{"alias": "x", "system_key": key, "url": token_server.url, "token_endpoint": "/x"}])
 
-    class PlainRegistry:
-        def get(self, alias):
-            return {"alias": alias, "system_key": key, "url": token_server.url, "token_endpoint": "/x"}
-
-    tm = tm_mod.TokenManager(store, PlainRegistry())
+    registry = LeanRegistry({"alias": "x", "system_key": key, "url": token_server.url, "token_endpoint": "/x"})
+    tm = tm_mod.TokenManager(store, registry)
     with pytest.raises(ValueError):
         tm.get_token("x")
     assert tree(tmp_path) == before  # nothing created, emptied or moved, inside or outside
@@ -306,11 +304,8 @@ def test_odd_but_harmless_keys_stay_inside_base_dir(tm_mod, tmp_path, token_serv
     store = CredentialStore(home)
     store.save_session(SECRET_SESSION, in_an_hour())
 
-    class PlainRegistry:
-        def get(self, alias):
-            return {"alias": alias, "system_key": key, "url": token_server.url, "token_endpoint": "/x"}
-
-    assert tm_mod.TokenManager(store, PlainRegistry()).get_token("x").startswith("jwt-")
+    registry = LeanRegistry({"alias": "x", "system_key": key, "url": token_server.url, "token_endpoint": "/x"})
+    assert tm_mod.TokenManager(store, registry).get_token("x").startswith("jwt-")
     lock_files = [p for p in tmp_path.rglob(".lock_*")]
     assert lock_files == [home / f".lock_{key}"]
     assert sorted(p.name for p in tmp_path.iterdir()) == ["home"]
