@@ -32,27 +32,32 @@ import tempfile
 import threading
 import time
 import warnings
+from collections.abc import Callable, Sequence
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
-from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence
+from typing import Any, NamedTuple
 
 import pyperf
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TWIN = os.path.join(os.path.dirname(HERE), "twin")  # the pure-Python twin, in the checkout
-SUPPORT = os.path.join(os.path.dirname(HERE), "tests", "support")  # the store and registry the tests use
+SUPPORT = os.path.join(
+    os.path.dirname(HERE), "tests", "support"
+)  # the store and registry the tests use
 for _path in (HERE, TWIN, SUPPORT):
     if _path not in sys.path:
         sys.path.insert(0, _path)
 
 with warnings.catch_warnings():
     # A module built for another minor version warns on import; irrelevant to the timing.
-    warnings.filterwarnings("ignore", message="compile time Python version", category=RuntimeWarning)
+    warnings.filterwarnings(
+        "ignore", message="compile time Python version", category=RuntimeWarning
+    )
     from trevix.auth.core import token_manager as native
 
 import pure_token_manager as pure  # noqa: E402
-from trevix_fakes import LeanRegistry, LeanStore  # noqa: E402
 from trevix.auth.store import CredentialStore  # noqa: E402
+from trevix_fakes import LeanRegistry, LeanStore  # noqa: E402
 
 UNROLL = 10
 ALIAS = "mirel"
@@ -78,7 +83,7 @@ def _instant(delta: timedelta) -> str:
 class RereadingStore(CredentialStore):
     """The credential store without its cache: every ``load()`` reads and parses the file."""
 
-    def load(self) -> Optional[Dict[str, Any]]:
+    def load(self) -> dict[str, Any] | None:
         try:
             with open(self.path, encoding="utf-8") as f:
                 return json.load(f)
@@ -97,7 +102,7 @@ DOCUMENT = {
 STORE = LeanStore(DOCUMENT, Path(tempfile.gettempdir()) / "trevix-bench-no-home", saving=False)
 REGISTRY = LeanRegistry(SYSTEM)
 
-_home: Optional[tempfile.TemporaryDirectory] = None
+_home: tempfile.TemporaryDirectory | None = None
 
 
 def file_home() -> str:
@@ -118,7 +123,7 @@ def file_home() -> str:
 class Side(NamedTuple):
     label: str
     stmt: str
-    namespace: Callable[[], Dict[str, Any]]
+    namespace: Callable[[], dict[str, Any]]
 
 
 class Case(NamedTuple):
@@ -129,44 +134,44 @@ class Case(NamedTuple):
     target: str  # "faster:N" (baseline/native >= N) or "within:N" (native/baseline <= N)
 
 
-def _managers(module: Any) -> Dict[str, Any]:
+def _managers(module: Any) -> dict[str, Any]:
     return {"tm": module.TokenManager(STORE, REGISTRY), "alias": ALIAS, "record": RECORD}
 
 
-def _native() -> Dict[str, Any]:
+def _native() -> dict[str, Any]:
     return _managers(native)
 
 
-def _pure() -> Dict[str, Any]:
+def _pure() -> dict[str, Any]:
     return _managers(pure)
 
 
-def _lock_registry() -> Dict[str, Any]:
+def _lock_registry() -> dict[str, Any]:
     native._get_thread_lock(SYSTEM_KEY)  # the key is known, as on every call but the first
     return {"_get_thread_lock": native._get_thread_lock, "key": SYSTEM_KEY}
 
 
-def _builtin_lock_lookup() -> Dict[str, Any]:
+def _builtin_lock_lookup() -> dict[str, Any]:
     return {"mutex": threading.Lock(), "locks": {SYSTEM_KEY: threading.Lock()}, "key": SYSTEM_KEY}
 
 
-def _refused() -> Dict[str, Any]:
+def _refused() -> dict[str, Any]:
     return {"tm": native.TokenManager(STORE, REGISTRY), "bad": None}
 
 
-def _builtin_refused() -> Dict[str, Any]:
+def _builtin_refused() -> dict[str, Any]:
     return {"text": "eyJhbGciOiJIUzI1NiJ9", "bad": None}
 
 
-def _file_native() -> Dict[str, Any]:
+def _file_native() -> dict[str, Any]:
     return {"tm": native.TokenManager(CredentialStore(file_home()), REGISTRY), "alias": ALIAS}
 
 
-def _file_rereading() -> Dict[str, Any]:
+def _file_rereading() -> dict[str, Any]:
     return {"tm": native.TokenManager(RereadingStore(file_home()), REGISTRY), "alias": ALIAS}
 
 
-def _file_pure() -> Dict[str, Any]:
+def _file_pure() -> dict[str, Any]:
     return {"tm": pure.TokenManager(CredentialStore(file_home()), REGISTRY), "alias": ALIAS}
 
 
@@ -176,7 +181,8 @@ def _twin_vs_native(name: str, stmt: str, target: str) -> Case:
 
 REFUSED = "try:\n    {}\nexcept TypeError:\n    pass"
 
-def _public_api_only() -> Optional[bool]:
+
+def _public_api_only() -> bool | None:
     """Whether the measured module was built without CPython internals (the portable core).
 
     Read from the symbols it imports: a guarded build names ``_PyObject_GetMethod`` on every
@@ -204,11 +210,15 @@ def _hot_target(on_310: str, elsewhere: str, public: str) -> str:
     return on_310 if ON_310 else elsewhere
 
 
-CASES: List[Case] = [
-    _twin_vs_native("get_token", "tm.get_token(alias)", _hot_target("faster:5", "faster:4", "faster:3")),
+CASES: list[Case] = [
+    _twin_vs_native(
+        "get_token", "tm.get_token(alias)", _hot_target("faster:5", "faster:4", "faster:3")
+    ),
     _twin_vs_native("token_status", "tm.token_status(record)", "faster:8"),
     _twin_vs_native("_is_valid", "tm._is_valid(record)", "faster:5"),
-    _twin_vs_native("check_token", "tm.check_token(alias)", _hot_target("faster:4", "faster:3.5", "")),
+    _twin_vs_native(
+        "check_token", "tm.check_token(alias)", _hot_target("faster:4", "faster:3.5", "")
+    ),
     Case(
         "boundary: _get_thread_lock(key)",
         "boundary",
@@ -259,7 +269,9 @@ CASES: List[Case] = [
 CLOCK = time.thread_time
 
 
-def make_timer(stmt: str, namespace: Dict[str, Any], unroll: int = UNROLL) -> Callable[[int], float]:
+def make_timer(
+    stmt: str, namespace: dict[str, Any], unroll: int = UNROLL
+) -> Callable[[int], float]:
     """A pyperf time function running ``stmt`` ``unroll`` times per loop, names as locals."""
     for name in namespace:
         if not name.isidentifier():
@@ -274,7 +286,7 @@ def make_timer(stmt: str, namespace: Dict[str, Any], unroll: int = UNROLL) -> Ca
         + body
         + "    return _clock() - _t0\n"
     )
-    scope: Dict[str, Any] = {"_ns": namespace, "_clock": CLOCK, "_range": range}
+    scope: dict[str, Any] = {"_ns": namespace, "_clock": CLOCK, "_range": range}
     exec(compile(source, f"<bench {stmt!r}>", "exec"), scope)
     return scope["timer"]
 
@@ -296,7 +308,10 @@ def check_fixtures() -> None:
         _expect(result["expires_in"] > 6 * 86400, f"{side}: {result}")
     for make in (_file_native, _file_rereading, _file_pure):
         _expect(make()["tm"].get_token(ALIAS) == JWT, f"{make.__name__}: not the stored token")
-    for make, stmt in ((_refused, "tm.token_status(bad)"), (_builtin_refused, "text.startswith(bad)")):
+    for make, stmt in (
+        (_refused, "tm.token_status(bad)"),
+        (_builtin_refused, "text.startswith(bad)"),
+    ):
         try:
             eval(stmt, {}, make())
         except TypeError:
@@ -357,7 +372,7 @@ def table(results: Sequence[Sequence[Any]]) -> str:
     return head + "\n".join(rows) + "\n"
 
 
-def paired_ratios(case: Case, rounds: int, chunk: float = 0.004) -> List[float]:
+def paired_ratios(case: Case, rounds: int, chunk: float = 0.004) -> list[float]:
     """Median of native/baseline time ratios measured back to back, in alternating order.
 
     On a shared machine the load changes within seconds; pyperf measures one side after
@@ -422,10 +437,16 @@ def paired_in_workers(case: Case, rounds: int, processes: int, wall: bool) -> fl
     """The paired ratio over fresh processes (as pyperf uses), one after the other."""
     import subprocess
 
-    ratios: List[float] = []
+    ratios: list[float] = []
     per_process = max(1, rounds // processes)
     for _ in range(processes):
-        cmd = [sys.executable, os.path.abspath(__file__), "--paired-worker", case.name, str(per_process)]
+        cmd = [
+            sys.executable,
+            os.path.abspath(__file__),
+            "--paired-worker",
+            case.name,
+            str(per_process),
+        ]
         if wall:
             cmd.append("--wall")
         out = subprocess.run(cmd, check=True, stdout=subprocess.PIPE, text=True).stdout
@@ -434,7 +455,7 @@ def paired_in_workers(case: Case, rounds: int, processes: int, wall: bool) -> fl
     return ratios[len(ratios) // 2]
 
 
-def paired_worker(argv: List[str]) -> None:
+def paired_worker(argv: list[str]) -> None:
     global CLOCK
     name, rounds = argv[0], int(argv[1])
     if "--wall" in argv:
@@ -443,7 +464,7 @@ def paired_worker(argv: List[str]) -> None:
     print(json.dumps(paired_ratios(case, rounds)))
 
 
-def count_worker(argv: List[str]) -> None:
+def count_worker(argv: list[str]) -> None:
     """Runs ``calls`` calls of one side, to be counted by callgrind from outside."""
     case = next(c for c in CASES if c.name == argv[0])
     side = case.native if argv[1] == "native" else case.baseline
@@ -452,7 +473,7 @@ def count_worker(argv: List[str]) -> None:
     timer(int(argv[2]) // UNROLL)
 
 
-def instructions(cases: List[Case], calls: int = 20_000) -> str:
+def instructions(cases: list[Case], calls: int = 20_000) -> str:
     """Instructions per call under callgrind: deterministic, unlike time on a shared machine.
 
     Each side runs twice, with ``calls`` calls and with none; the difference divided by
@@ -471,13 +492,17 @@ def instructions(cases: List[Case], calls: int = 20_000) -> str:
             "valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
             sys.executable, os.path.abspath(__file__), "--count-worker", case.name, side, str(n),
         ]  # fmt: skip
-        res = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env)
+        res = subprocess.run(
+            cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env
+        )
         found = re.search(r"Collected : (\d+)", res.stderr)
         if res.returncode or not found:
             raise RuntimeError(f"callgrind failed for {case.name} [{side}]:\n{res.stderr[-2000:]}")
         return int(found.group(1))
 
-    jobs = [(case, side, n) for case in cases for side in ("native", "baseline") for n in (0, calls)]
+    jobs = [
+        (case, side, n) for case in cases for side in ("native", "baseline") for n in (0, calls)
+    ]
     with ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
         counts = dict(zip(jobs, pool.map(lambda job: collected(*job), jobs)))
     lines = [
@@ -491,7 +516,7 @@ def instructions(cases: List[Case], calls: int = 20_000) -> str:
     return "\n".join(lines) + "\n"
 
 
-def _forward(cmd: List[str], args: Any) -> None:
+def _forward(cmd: list[str], args: Any) -> None:
     if args.cases:
         cmd.extend(("--cases", args.cases))
     if args.wall:
@@ -505,7 +530,9 @@ def main() -> None:
         default="",
         help="comma-separated parts of case names to run (default: every case)",
     )
-    runner.argparser.add_argument("--table", metavar="FILE", help="also write the table (Markdown) to FILE")
+    runner.argparser.add_argument(
+        "--table", metavar="FILE", help="also write the table (Markdown) to FILE"
+    )
     runner.argparser.add_argument(
         "--paired-rounds",
         type=int,
@@ -519,7 +546,9 @@ def main() -> None:
         help="count instructions per call under valgrind's callgrind instead of timing",
     )
     runner.argparser.add_argument(
-        "--wall", action="store_true", help="time with the wall clock instead of the thread's CPU time"
+        "--wall",
+        action="store_true",
+        help="time with the wall clock instead of the thread's CPU time",
     )
     args = runner.parse_args()
     global CLOCK
@@ -547,7 +576,7 @@ def main() -> None:
                 f.write(text)
         return
     results = []
-    done: Dict[tuple, Any] = {}  # a side shared by two cases is measured once
+    done: dict[tuple, Any] = {}  # a side shared by two cases is measured once
     for case in cases:
         measured = []
         for side in (case.native, case.baseline):
@@ -567,12 +596,16 @@ def main() -> None:
         rounds = 100 if args.fast else 300
     if rounds > 0:
         processes = 2 if args.fast else 4
-        print(f"\npaired measurement: {rounds} rounds per case in {processes} processes", flush=True)
+        print(
+            f"\npaired measurement: {rounds} rounds per case in {processes} processes", flush=True
+        )
         for row in results:
             row[3] = paired_in_workers(row[0], rounds, processes, args.wall)
     text = header() + "\n" + table(results)
     if native_build() != build:
-        text += "\nWARNING: the native module was rebuilt during the run; the figures mix two builds.\n"
+        text += (
+            "\nWARNING: the native module was rebuilt during the run; the figures mix two builds.\n"
+        )
     print()
     print(text)
     if args.table:

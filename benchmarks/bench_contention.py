@@ -33,7 +33,7 @@ import threading
 import time
 import warnings
 from datetime import datetime, timedelta, timezone
-from typing import Any, Dict, List, Tuple
+from typing import Any
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)  # the checkout
@@ -49,7 +49,7 @@ ALIAS = "mirel"
 SYSTEM_KEY = "mirel-prod"
 ENDPOINT = "/api/auth/token"
 
-Span = Tuple[float, float, str]  # start, end (time.monotonic, system-wide), token
+Span = tuple[float, float, str]  # start, end (time.monotonic, system-wide), token
 
 
 # ------------------------------------------------------------------------- endpoint
@@ -75,7 +75,9 @@ def token_endpoint() -> TokenServer:
 def _module(impl: str) -> Any:
     if impl == "native":
         with warnings.catch_warnings():
-            warnings.filterwarnings("ignore", message="compile time Python version", category=RuntimeWarning)
+            warnings.filterwarnings(
+                "ignore", message="compile time Python version", category=RuntimeWarning
+            )
             from trevix.auth.core import token_manager
         return token_manager
     import pure_token_manager
@@ -85,9 +87,14 @@ def _module(impl: str) -> Any:
 
 class _Registry:
     def __init__(self, url: str) -> None:
-        self._system = {"alias": ALIAS, "system_key": SYSTEM_KEY, "url": url, "token_endpoint": ENDPOINT}
+        self._system = {
+            "alias": ALIAS,
+            "system_key": SYSTEM_KEY,
+            "url": url,
+            "token_endpoint": ENDPOINT,
+        }
 
-    def get(self, alias: str) -> Dict[str, str]:
+    def get(self, alias: str) -> dict[str, str]:
         if alias != ALIAS:
             raise KeyError(alias)
         return self._system
@@ -99,10 +106,10 @@ def _manager(impl: str, home: str, url: str) -> Any:
     return _module(impl).TokenManager(CredentialStore(home), _Registry(url))
 
 
-def _callers(tm: Any, threads: int, go: Any) -> List[Span]:
+def _callers(tm: Any, threads: int, go: Any) -> list[Span]:
     """`threads` threads of this process call get_token once `go()` returns."""
-    spans: List[Span] = []
-    errors: List[BaseException] = []
+    spans: list[Span] = []
+    errors: list[BaseException] = []
     start = threading.Barrier(threads + 1)
 
     def call() -> None:
@@ -144,11 +151,15 @@ def _child(impl: str, home: str, url: str, threads: int, barrier: Any, out: Any)
 def _fresh_home(home: str) -> str:
     from trevix.auth.store import CredentialStore
 
-    CredentialStore(home).save_session("bench-session", datetime.now(timezone.utc) + timedelta(hours=1))
+    CredentialStore(home).save_session(
+        "bench-session", datetime.now(timezone.utc) + timedelta(hours=1)
+    )
     return home
 
 
-def run_round(impl: str, server: TokenServer, home: str, processes: int, threads: int) -> Tuple[int, float]:
+def run_round(
+    impl: str, server: TokenServer, home: str, processes: int, threads: int
+) -> tuple[int, float]:
     """One round: (requests made, wall time from the common start to the last return)."""
     before = server.count()
     if processes == 0:
@@ -199,7 +210,9 @@ SCENARIOS = [
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("--rounds", type=int, default=7, help="rounds per scenario (default 7)")
     parser.add_argument("--impl", choices=("native", "twin", "both"), default="both")
     parser.add_argument("--table", metavar="FILE", help="also write the table (Markdown) to FILE")
@@ -216,17 +229,22 @@ def main() -> int:
         "|---|---|---:|---|---:|---:|",
     ]
     ok = True
-    with token_endpoint() as server, tempfile.TemporaryDirectory(prefix="trevix-contention-") as parent:
+    with (
+        token_endpoint() as server,
+        tempfile.TemporaryDirectory(prefix="trevix-contention-") as parent,
+    ):
         homes = (os.path.join(parent, f"home-{n}") for n in itertools.count())
         for impl in impls:
             # warm-up, not counted: the first request of a process sets up the HTTP client
             run_round(impl, server, _fresh_home(next(homes)), 0, 1)
-            requests: Dict[str, List[int]] = {s[0]: [] for s in SCENARIOS}
-            walls: Dict[str, List[float]] = {s[0]: [] for s in SCENARIOS}
+            requests: dict[str, list[int]] = {s[0]: [] for s in SCENARIOS}
+            walls: dict[str, list[float]] = {s[0]: [] for s in SCENARIOS}
             # scenarios take turns within each round, so that they share the machine's load
             for _ in range(args.rounds):
                 for name, processes, threads, _ in SCENARIOS:
-                    made, wall = run_round(impl, server, _fresh_home(next(homes)), processes, threads)
+                    made, wall = run_round(
+                        impl, server, _fresh_home(next(homes)), processes, threads
+                    )
                     requests[name].append(made)
                     walls[name].append(wall)
             for name, processes, threads, reference_name in SCENARIOS:

@@ -22,7 +22,7 @@ import json
 import os
 import subprocess
 import sys
-from typing import Any, Dict, List
+from typing import Any
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 if HERE not in sys.path:
@@ -32,10 +32,10 @@ LIMIT = 1 << 20  # bytes of RSS growth allowed per operation
 WARMUP = 10_000
 
 
-def watched(roots: List[Any], depth: int = 3) -> List[Any]:
+def watched(roots: list[Any], depth: int = 3) -> list[Any]:
     """The objects a call can reach from its inputs: a leaked reference to one of them
     costs no memory of its own, so it is caught by its reference count instead."""
-    found: Dict[int, Any] = {}
+    found: dict[int, Any] = {}
 
     def walk(obj: Any, level: int) -> None:
         if id(obj) in found:
@@ -59,11 +59,10 @@ def watched(roots: List[Any], depth: int = 3) -> List[Any]:
     return list(found.values())
 
 
-def measure(case_name: str, side_name: str, calls: int) -> Dict[str, Any]:
+def measure(case_name: str, side_name: str, calls: int) -> dict[str, Any]:
     """Runs in the child: the figures for one side of one case."""
-    import psutil
-
     import bench
+    import psutil
 
     case = next(c for c in bench.CASES if c.name == case_name)
     side = case.native if side_name == "native" else case.baseline
@@ -100,7 +99,7 @@ def measure(case_name: str, side_name: str, calls: int) -> Dict[str, Any]:
     }
 
 
-def run_child(case_name: str, side_name: str, calls: int) -> Dict[str, Any]:
+def run_child(case_name: str, side_name: str, calls: int) -> dict[str, Any]:
     cmd = [sys.executable, os.path.abspath(__file__), "--child", case_name, side_name, str(calls)]
     out = subprocess.run(cmd, check=True, stdout=subprocess.PIPE, text=True).stdout
     return json.loads(out.strip().splitlines()[-1])
@@ -114,7 +113,7 @@ def _kib(n: int) -> str:
     return f"{n / 1024:+.0f} KiB"
 
 
-def table(rows: List[Dict[str, Any]]) -> str:
+def table(rows: list[dict[str, Any]]) -> str:
     lines = [
         "| case | side | calls | RSS before | RSS after | growth | blocks growth | refcount drift | target | met |",
         "|---|---|---:|---:|---:|---:|---:|---:|---|---|",
@@ -139,9 +138,15 @@ def main() -> int:
         print(json.dumps(measure(case_name, side_name, calls)))
         return 0
 
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--calls", type=int, default=1_000_000, help="calls per operation (default 1,000,000)")
-    parser.add_argument("--cases", default="", help="comma-separated parts of case names (default: all)")
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
+    parser.add_argument(
+        "--calls", type=int, default=1_000_000, help="calls per operation (default 1,000,000)"
+    )
+    parser.add_argument(
+        "--cases", default="", help="comma-separated parts of case names (default: all)"
+    )
     parser.add_argument("--table", metavar="FILE", help="also write the table (Markdown) to FILE")
     args = parser.parse_args()
 
@@ -170,7 +175,9 @@ def main() -> int:
             )
     if not rows:
         parser.error(f"no case matches {args.cases!r}")
-    text = f"Python {platform.python_version()}, {args.calls:,} calls per operation\n\n" + table(rows)
+    text = f"Python {platform.python_version()}, {args.calls:,} calls per operation\n\n" + table(
+        rows
+    )
     print()
     print(text)
     if args.table:

@@ -45,7 +45,9 @@ inline uint64_t dict_version(PyObject* dict) noexcept {
 #define TVX_LOOKUP_MEMORY 1
 // What the host's MRO lookup finds for `name` on `type` (borrowed), or null. Never runs Python
 // code for an exact-str name unless a dict along the MRO holds a key of another kind.
-inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept { return _PyType_Lookup(type, name); }
+inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept {
+    return _PyType_Lookup(type, name);
+}
 
 // The instance dict of `obj` when the type keeps it at a fixed offset (null when there is none
 // yet); `*known` is false for types that keep it elsewhere (variable-size objects).
@@ -100,8 +102,7 @@ inline int get_method(PyObject* obj, PyObject* name, Ref* out) noexcept {
 #if TVX_MINOR >= 10 && TVX_MINOR <= 12 && !defined(TVX_DISABLE_LOCK_LAYOUT)
 #define TVX_LOCK_LAYOUT 1
 struct HostLock {
-    PyObject_HEAD
-    PyThread_type_lock lock_lock;
+    PyObject_HEAD PyThread_type_lock lock_lock;
     PyObject* in_weakreflist;
     char locked;
 };
@@ -128,9 +129,15 @@ inline bool release_locked(PyObject* lock) noexcept {
     return true;
 }
 #else
-inline bool lock_layout_matches(PyTypeObject*) noexcept { return false; }
-inline bool try_acquire(PyObject*) noexcept { return false; }
-inline bool release_locked(PyObject*) noexcept { return false; }
+inline bool lock_layout_matches(PyTypeObject*) noexcept {
+    return false;
+}
+inline bool try_acquire(PyObject*) noexcept {
+    return false;
+}
+inline bool release_locked(PyObject*) noexcept {
+    return false;
+}
 #endif
 
 }  // namespace tvx::compat

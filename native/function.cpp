@@ -15,8 +15,7 @@ namespace tvx {
 namespace {
 
 struct FunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     const CallableDef* def;
     PyObject* names;        // strong: tuple of the interned parameter names
     PyObject* name;         // strong
@@ -26,7 +25,9 @@ struct FunctionObject {
     PyObject* annotations;  // strong: dict of texts, "return" last
 };
 
-const char* check_name(Check check) noexcept { return check == Check::str ? "str" : "dict"; }
+const char* check_name(Check check) noexcept {
+    return check == Check::str ? "str" : "dict";
+}
 
 PyTypeObject* checked_type(Check check) noexcept {
     return check == Check::str ? &PyUnicode_Type : &PyDict_Type;
@@ -195,19 +196,22 @@ PyObject* function_get_signature(PyObject* self, void*) noexcept {
     Ref signature = Ref::steal(PyObject_GetAttrString(inspect.get(), "Signature"));
     if (!signature) return nullptr;
     Ref args = Ref::steal(PyTuple_Pack(1, params.get()));
-    Ref kwargs = args ? Ref::steal(Py_BuildValue("{s:O}", "return_annotation", ret ? ret : empty.get())) : Ref();
+    Ref kwargs =
+        args ? Ref::steal(Py_BuildValue("{s:O}", "return_annotation", ret ? ret : empty.get())) : Ref();
     if (!kwargs) return nullptr;
     return PyObject_Call(signature.get(), args.get(), kwargs.get());
 }
 
 // __module__ and __doc__ behave as a Python function's: writable, and None once deleted.
 PyObject* function_get_field(PyObject* self, void* offset) noexcept {
-    PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + reinterpret_cast<size_t>(offset));
+    PyObject* value =
+        *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + reinterpret_cast<size_t>(offset));
     return Py_NewRef(value ? value : Py_None);
 }
 
 int function_set_field(PyObject* self, PyObject* value, void* offset) noexcept {
-    PyObject** slot = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + reinterpret_cast<size_t>(offset));
+    PyObject** slot =
+        reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + reinterpret_cast<size_t>(offset));
     Py_XINCREF(value);
     Py_XSETREF(*slot, value);
     return 0;
@@ -230,7 +234,8 @@ PyMemberDef function_members[] = {
 PyGetSetDef function_getset[] = {
     {"__module__", function_get_field, function_set_field, nullptr,
      reinterpret_cast<void*>(offsetof(FunctionObject, module))},
-    {"__doc__", function_get_field, function_set_field, nullptr, reinterpret_cast<void*>(offsetof(FunctionObject, doc))},
+    {"__doc__", function_get_field, function_set_field, nullptr,
+     reinterpret_cast<void*>(offsetof(FunctionObject, doc))},
     {"__annotations__", function_get_annotations, nullptr, nullptr, nullptr},
     {"__signature__", function_get_signature, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -245,8 +250,8 @@ PyTypeObject FunctionType = [] {
     t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
     t.tp_repr = function_repr;
     t.tp_call = PyVectorcall_Call;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                 Py_TPFLAGS_METHOD_DESCRIPTOR;
+    t.tp_flags =
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
     t.tp_traverse = function_traverse;
     t.tp_clear = function_clear;
     t.tp_members = function_members;
@@ -262,7 +267,9 @@ const char* callable_name(const CallableDef& def) noexcept {
     return dot ? dot + 1 : def.qualname;
 }
 
-bool function_type_ready() noexcept { return PyType_Ready(&FunctionType) == 0; }
+bool function_type_ready() noexcept {
+    return PyType_Ready(&FunctionType) == 0;
+}
 
 Ref function_new(const CallableDef& def, PyObject* module_name) noexcept {
     Ref names = Ref::steal(PyTuple_New(def.nparams));

@@ -4,11 +4,11 @@
 #include "texts.hpp"
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdarg>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <cstddef>
 #include <utility>
 
 namespace tvx {
@@ -53,7 +53,9 @@ bool init_names() noexcept {
     return true;
 }
 
-Ref text(const char* utf8) noexcept { return Ref::steal(PyUnicode_FromString(utf8)); }
+Ref text(const char* utf8) noexcept {
+    return Ref::steal(PyUnicode_FromString(utf8));
+}
 
 namespace detail {
 GlobalEntry global_entries[static_cast<unsigned>(Global::count)];
@@ -119,7 +121,8 @@ Ref global_lookup(Global which) noexcept {
     entry.value = value;
     global_entries[static_cast<unsigned>(which)] = entry;
 #elif PY_VERSION_HEX >= 0x030C0000
-    if (globals_watcher >= 0 && generation == globals_generation) global_entries[static_cast<unsigned>(which)].value = value;
+    if (globals_watcher >= 0 && generation == globals_generation)
+        global_entries[static_cast<unsigned>(which)].value = value;
 #endif
     return Ref::borrow(value);
 }
@@ -171,12 +174,14 @@ struct DictState {
     bool unchanged(PyObject* obj) const noexcept {
         bool still_known;
         if (!known || compat::instance_dict(obj, &still_known) != dict) return false;
-        return !dict || (PyDict_CheckExact(dict) && compat::dict_version(dict) == version && text_keys_only(dict));
+        return !dict ||
+               (PyDict_CheckExact(dict) && compat::dict_version(dict) == version && text_keys_only(dict));
     }
 };
 
 // Remembers `found`; the references given up are released last, as releasing can run code.
-void remember(LookupSite& site, PyTypeObject* type, PyObject* descr, const DictState& state, PyObject* found) noexcept {
+void remember(LookupSite& site, PyTypeObject* type, PyObject* descr, const DictState& state,
+              PyObject* found) noexcept {
     Ref old_type = Ref::steal(reinterpret_cast<PyObject*>(site.type));
     Ref old_descr = Ref::steal(site.descr);
     Ref old_found = Ref::steal(site.found);
@@ -198,7 +203,8 @@ Ref lookup_attribute(PyObject* obj, PyObject* name, LookupSite& site) noexcept {
     // this very value.
     if (Py_TYPE(obj) != type || type->tp_getattro != PyObject_GenericGetAttr) return value;
     if (compat::type_lookup(type, name) || !before.unchanged(obj) || !before.dict) return value;
-    if (PyDict_GetItemWithError(before.dict, name) == value.get()) remember(site, type, nullptr, before, value.get());
+    if (PyDict_GetItemWithError(before.dict, name) == value.get())
+        remember(site, type, nullptr, before, value.get());
     return value;
 }
 
@@ -318,7 +324,8 @@ void learn_lock_type(PyObject* lock) noexcept {
     if (lock_type) return;
     PyTypeObject* type = Py_TYPE(lock);
     Ref acquire, release;
-    if (type_attribute(type, str_acquire, &acquire) <= 0 || type_attribute(type, str_release, &release) <= 0 ||
+    if (type_attribute(type, str_acquire, &acquire) <= 0 ||
+        type_attribute(type, str_release, &release) <= 0 ||
         !PyType_HasFeature(Py_TYPE(acquire.get()), Py_TPFLAGS_METHOD_DESCRIPTOR) ||
         !PyType_HasFeature(Py_TYPE(release.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
         PyErr_Clear();

@@ -10,6 +10,7 @@
 namespace tvx {
 
 // Interned names and constant texts, made once per process and never freed.
+// clang-format off
 #define TM_NAMES(X)                                                                          \
     X(_store) X(_registry) X(load) X(get) X(save_token) X(base_dir) X(list_all)              \
     X(get_session_id) X(_get_session_id) X(token_status) X(_is_valid) X(_fetch_token)        \
@@ -24,6 +25,7 @@ namespace tvx {
     X(tokens) X(expires_at) X(jwt) X(expires_in) X(system_key) X(url) X(token_endpoint)      \
     X(alias) X(valid) X(needs_refresh) X(expired) X(acquire) X(release) X(w) X(Exception)   \
     X(KeyError) X(ValueError)
+// clang-format on
 
 #define TM_DECLARE_NAME(n) extern PyObject* str_##n;
 TM_NAMES(TM_DECLARE_NAME)
@@ -48,10 +50,12 @@ Ref text(const char* utf8) noexcept;
 void set_namespace(PyObject* ns, PyObject* builtins_dict) noexcept;
 
 // The names the module reads as globals; each has a cache entry of its own.
+// clang-format off
 #define TM_GLOBALS(X)                                                                             \
     X(httpx) X(logging) X(os) X(threading) X(datetime) X(timezone) X(NotAuthenticatedError)      \
     X(TokenFetchError) X(fcntl) X(_FCNTL_AVAILABLE) X(_thread_locks) X(_thread_locks_mutex)      \
     X(_get_thread_lock) X(REFRESH_THRESHOLD) X(MAX_JWT_TTL) X(Exception) X(KeyError) X(ValueError)
+// clang-format on
 
 #define TM_GLOBAL_ENUM(n) n,
 enum class Global : unsigned { TM_GLOBALS(TM_GLOBAL_ENUM) count };
@@ -81,7 +85,8 @@ inline Ref global(Global which) noexcept {
     const detail::GlobalEntry& entry = detail::global_entries[static_cast<unsigned>(which)];
 #ifdef TVX_DICT_VERSION
     if (entry.value && entry.namespace_version == compat::dict_version(detail::global_namespace) &&
-        (entry.builtins_version == 0 || entry.builtins_version == compat::dict_version(detail::global_builtins))) {
+        (entry.builtins_version == 0 ||
+         entry.builtins_version == compat::dict_version(detail::global_builtins))) {
         return Ref::borrow(entry.value);
     }
 #else
@@ -91,9 +96,9 @@ inline Ref global(Global which) noexcept {
 }
 
 // The original datetime and timezone classes, for the exact fast paths of time arithmetic.
-extern PyTypeObject* datetime_type;  // borrowed
-extern PyTypeObject* timezone_type;  // borrowed
-extern PyObject* datetime_now;       // strong: datetime.now as the host made it, or null
+extern PyTypeObject* datetime_type;    // borrowed
+extern PyTypeObject* timezone_type;    // borrowed
+extern PyObject* datetime_now;         // strong: datetime.now as the host made it, or null
 extern PyCFunction datetime_now_impl;  // the C function behind it at import
 
 // Whether datetime.now is still the host's own, untouched function, so that the system clock
@@ -106,7 +111,6 @@ inline bool host_clock() noexcept {
 inline Ref getattr(PyObject* obj, PyObject* name) noexcept {
     return Ref::steal(PyObject_GetAttr(obj, name));
 }
-
 
 // obj.name(args...) looked up the way the host looks up a method on an instance.
 template <typename... A>
@@ -188,7 +192,9 @@ Ref call_method_at(PyObject* obj, PyObject* name, LookupSite& site, A... args) n
     return Ref::steal(PyObject_Vectorcall(callable.get(), argv, argc, nullptr));
 }
 #else
-inline Ref getattr_at(PyObject* obj, PyObject* name, LookupSite&) noexcept { return getattr(obj, name); }
+inline Ref getattr_at(PyObject* obj, PyObject* name, LookupSite&) noexcept {
+    return getattr(obj, name);
+}
 
 inline int get_method(PyObject* obj, PyObject* name, LookupSite&, Ref* out) noexcept {
     return compat::get_method(obj, name, out);
@@ -284,8 +290,8 @@ public:
 
 private:
     Ref exit_func_;
-    Ref exit_self_;  // empty when exit_func_ is already bound
-    bool lock_fast_ = false;  // exit_func_ is lock.release, taking no arguments
+    Ref exit_self_;                  // empty when exit_func_ is already bound
+    bool lock_fast_ = false;         // exit_func_ is lock.release, taking no arguments
     PyObject* held_lock_ = nullptr;  // borrowed: a host lock taken directly, not through exit_func_
     Ref call_exit(PyObject* t, PyObject* v, PyObject* tb) noexcept;
 };

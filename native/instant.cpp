@@ -17,7 +17,9 @@ inline bool digits(const char* s, int* out) noexcept {
     return true;
 }
 
-bool leap(int y) noexcept { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool leap(int y) noexcept {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 int days_in_month(int y, int m) noexcept {
     static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -43,8 +45,8 @@ bool parse_canonical(const char* s, long n, int64_t* utc_us) noexcept {
     if (pos < n && s[pos] == '.') {
         if (pos + 7 <= n && digits<6>(s + pos + 1, &micro)) {
             pos += 7;
-        } else if (pos + 4 <= n && digits<3>(s + pos + 1, &micro) && (pos + 4 == n || s[pos + 4] == '+' ||
-                                                                      s[pos + 4] == '-')) {
+        } else if (pos + 4 <= n && digits<3>(s + pos + 1, &micro) &&
+                   (pos + 4 == n || s[pos + 4] == '+' || s[pos + 4] == '-')) {
             micro *= 1000;
             pos += 4;
         } else {

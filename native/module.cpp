@@ -147,11 +147,13 @@ bool run_body(PyObject* ns) noexcept {
     if (!bind(ns, str_threading, import(ns, "threading"))) return false;
     if (!import_names(ns, "datetime", {str_datetime, str_timezone, str_timedelta})) return false;
     find_datetime_types();
-    if (!import_names(ns, "trevix.auth.exceptions", {str_NotAuthenticatedError, str_TokenFetchError})) return false;
+    if (!import_names(ns, "trevix.auth.exceptions", {str_NotAuthenticatedError, str_TokenFetchError}))
+        return false;
 
     Ref fcntl = import(ns, "fcntl");
     if (fcntl) {
-        if (!bind(ns, str_fcntl, fcntl) || !bind(ns, str__FCNTL_AVAILABLE, Ref::borrow(Py_True))) return false;
+        if (!bind(ns, str_fcntl, fcntl) || !bind(ns, str__FCNTL_AVAILABLE, Ref::borrow(Py_True)))
+            return false;
     } else {
         if (!PyErr_ExceptionMatches(PyExc_ImportError)) return false;
         PyErr_Clear();
@@ -175,7 +177,8 @@ bool run_body(PyObject* ns) noexcept {
 
     Ref module_name_text = text(module_name);
     if (!module_name_text) return false;
-    if (!bind(ns, str__get_thread_lock, function_new(get_thread_lock_def, module_name_text.get()))) return false;
+    if (!bind(ns, str__get_thread_lock, function_new(get_thread_lock_def, module_name_text.get())))
+        return false;
 
     if (!bind(ns, str_REFRESH_THRESHOLD, setting("TREVIX_REFRESH_THRESHOLD", "300"))) return false;
     if (!bind(ns, str_MAX_JWT_TTL, setting("TREVIX_MAX_JWT_TTL", "86400"))) return false;
@@ -188,8 +191,8 @@ bool check_version() noexcept {
     int major = 0, minor = 0;
     if (std::sscanf(Py_GetVersion(), "%d.%d", &major, &minor) != 2) return true;
     if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) return true;
-    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1, texts::version_mismatch, PY_MAJOR_VERSION, PY_MINOR_VERSION,
-                            module_name, "does not match", major, minor) == 0;
+    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1, texts::version_mismatch, PY_MAJOR_VERSION,
+                            PY_MINOR_VERSION, module_name, "does not match", major, minor) == 0;
 }
 
 // Exec steps 2 to 6 on a module object that was just recorded.
@@ -259,19 +262,14 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "token_manager",
-    texts::module_doc,
-    0,
-    nullptr,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "token_manager", texts::module_doc, 0,       nullptr,
+    module_slots,          nullptr,         nullptr,           nullptr,
 };
 
 }  // namespace
 
 }  // namespace tvx
 
-PyMODINIT_FUNC PyInit_token_manager() { return PyModuleDef_Init(&tvx::module_def); }
+PyMODINIT_FUNC PyInit_token_manager() {
+    return PyModuleDef_Init(&tvx::module_def);
+}

@@ -75,6 +75,7 @@ public:
         value_.reset();
         tb_.reset();
     }
+
 private:
     Ref type_, value_, tb_;
 };

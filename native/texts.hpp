@@ -14,8 +14,7 @@ inline constexpr char module_doc[] =
     "Token 生命周期三态：valid / needs_refresh / expired\n"
     "刷新阈值 REFRESH_THRESHOLD = 300s（距过期 5 分钟内触发）。\n";
 
-inline constexpr char class_doc[] =
-    "JWT Token 管理器，协调凭证存储和系统注册表完成 Token 生命周期管理。";
+inline constexpr char class_doc[] = "JWT Token 管理器，协调凭证存储和系统注册表完成 Token 生命周期管理。";
 
 inline constexpr char init_doc[] =
     "\n"
@@ -33,8 +32,7 @@ inline constexpr char get_session_id_doc[] =
 inline constexpr char token_status_doc[] = "返回 Token 三态：valid / needs_refresh / expired";
 inline constexpr char is_valid_doc[] = "判断 Token 是否处于 valid 状态（无需刷新）。";
 inline constexpr char fetch_token_doc[] = "向后端请求新的 JWT 并保存到凭证存储。";
-inline constexpr char check_token_doc[] =
-    "检查指定系统 Token 有效性，返回 {valid: bool, expires_in: int}。";
+inline constexpr char check_token_doc[] = "检查指定系统 Token 有效性，返回 {valid: bool, expires_in: int}。";
 inline constexpr char refresh_token_doc[] = "强制刷新指定系统的 JWT（忽略缓存有效期）。";
 inline constexpr char refresh_all_doc[] =
     "刷新所有已注册系统的 JWT，返回 {alias: \"ok\"/\"失败: 原因\"} 字典。";
@@ -75,7 +73,8 @@ inline constexpr char bad_arg_subtype[] =
     "Subclasses of built-in types are refused: pass an exact %.200s instead.";
 inline constexpr char bad_result_type[] = "Expected %s, got %.200s";
 inline constexpr char name_not_defined[] = "name '%U' is not defined";
-inline constexpr char cannot_catch[] = "catching classes that do not inherit from BaseException is not allowed";
+inline constexpr char cannot_catch[] =
+    "catching classes that do not inherit from BaseException is not allowed";
 
 // Frame messages.
 inline constexpr char interpreter_change[] =

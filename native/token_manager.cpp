@@ -11,7 +11,6 @@
 #include <cstring>
 #include <initializer_list>
 
-
 namespace tvx {
 
 namespace {
@@ -39,7 +38,8 @@ Ref call_operation(PyObject* self, PyObject* name, Method method, A... args) noe
     PyObject* argv[] = {self, args...};
     constexpr size_t argc = sizeof...(A) + 1;
     if (!unbound) return Ref::steal(PyObject_Vectorcall(callable.get(), argv + 1, argc - 1, nullptr));
-    if (is_function(callable.get(), method_defs[method])) return Ref::steal(invoke(method_defs[method], argv));
+    if (is_function(callable.get(), method_defs[method]))
+        return Ref::steal(invoke(method_defs[method], argv));
     return Ref::steal(PyObject_Vectorcall(callable.get(), argv, argc, nullptr));
 }
 
@@ -222,8 +222,8 @@ Ref raise_not_authenticated(const char* message) noexcept {
                 detail = format(caught.value());
             }
             Ref who = detail ? format(subject) : Ref();
-            Ref message = who ? concat(txt_fetch_prefix, who.get(), rejected ? txt_fetch_rejected : txt_fetch_failed,
-                                       detail.get())
+            Ref message = who ? concat(txt_fetch_prefix, who.get(),
+                                       rejected ? txt_fetch_rejected : txt_fetch_failed, detail.get())
                               : Ref();
             Ref cls = message ? global(Global::TokenFetchError) : Ref();
             Ref exc = cls ? call(cls.get(), message.get()) : Ref();
@@ -301,7 +301,8 @@ Ref fetch_and_save(PyObject* self, PyObject* system_key, PyObject* url, PyObject
     if (!call_method(store.get(), str_save_token, system_key, jwt.get(), lifetime.get())) return {};
 
     Ref result = getitem(body.get(), str_jwt);
-    if (result && !PyUnicode_CheckExact(result.get()) && result.get() != Py_None) return raise_not_text(result.get());
+    if (result && !PyUnicode_CheckExact(result.get()) && result.get() != Py_None)
+        return raise_not_text(result.get());
     return result;
 }
 
@@ -489,13 +490,16 @@ Ref op__get_session_id(PyObject* const* args) noexcept {
     if (!expires_at) return {};
     Expiry e;
     if (!expiry_and_now(expires_at.get(), &e)) return {};
-    const int expired = e.exact ? e.exp_us < e.now_us : PyObject_RichCompareBool(e.exp.get(), e.now.get(), Py_LT);
+    const int expired =
+        e.exact ? e.exp_us < e.now_us : PyObject_RichCompareBool(e.exp.get(), e.now.get(), Py_LT);
     if (expired < 0) return {};
     if (expired) return raise_not_authenticated(texts::session_expired);
     return getitem(data.get(), str_session_id);
 }
 
-Ref op_get_session_id(PyObject* const* args) noexcept { return call_method(args[0], str__get_session_id); }
+Ref op_get_session_id(PyObject* const* args) noexcept {
+    return call_method(args[0], str__get_session_id);
+}
 
 // The token state of a record; KeyError and ValueError (and their subclasses) are left to the
 // caller's guard.
@@ -716,25 +720,65 @@ const CallableDef get_thread_lock_def = {
     "_get_thread_lock", 1, {{"key", Check::str}}, "threading.Lock", false, nullptr, op_get_thread_lock};
 
 constexpr CallableDef method_defs[method_count] = {
-    {"TokenManager.__init__", 3, {self_param, {"store", Check::none}, {"registry", Check::none}}, nullptr, false,
-     texts::init_doc, op_init},
+    {"TokenManager.__init__",
+     3,
+     {self_param, {"store", Check::none}, {"registry", Check::none}},
+     nullptr,
+     false,
+     texts::init_doc,
+     op_init},
     {"TokenManager._get_session_id", 1, {self_param}, "str", true, nullptr, op__get_session_id},
-    {"TokenManager.get_session_id", 1, {self_param}, "str", true, texts::get_session_id_doc, op_get_session_id},
-    {"TokenManager.token_status", 2, {self_param, {"token_data", Check::dict}}, "str", false,
-     texts::token_status_doc, op_token_status},
-    {"TokenManager._is_valid", 2, {self_param, {"token_data", Check::dict}}, "bool", false, texts::is_valid_doc,
+    {"TokenManager.get_session_id",
+     1,
+     {self_param},
+     "str",
+     true,
+     texts::get_session_id_doc,
+     op_get_session_id},
+    {"TokenManager.token_status",
+     2,
+     {self_param, {"token_data", Check::dict}},
+     "str",
+     false,
+     texts::token_status_doc,
+     op_token_status},
+    {"TokenManager._is_valid",
+     2,
+     {self_param, {"token_data", Check::dict}},
+     "bool",
+     false,
+     texts::is_valid_doc,
      op_is_valid},
-    {"TokenManager._fetch_token", 4,
-     {self_param, {"system_key", Check::str}, {"url", Check::str}, {"endpoint", Check::str}}, "str", true,
-     texts::fetch_token_doc, op_fetch_token},
+    {"TokenManager._fetch_token",
+     4,
+     {self_param, {"system_key", Check::str}, {"url", Check::str}, {"endpoint", Check::str}},
+     "str",
+     true,
+     texts::fetch_token_doc,
+     op_fetch_token},
     {"TokenManager.get_token", 2, {self_param, {"alias", Check::str}}, "str", true, nullptr, op_get_token},
-    {"TokenManager.check_token", 2, {self_param, {"alias", Check::str}}, "dict", false, texts::check_token_doc,
+    {"TokenManager.check_token",
+     2,
+     {self_param, {"alias", Check::str}},
+     "dict",
+     false,
+     texts::check_token_doc,
      op_check_token},
-    {"TokenManager.refresh_token", 2, {self_param, {"alias", Check::str}}, "str", true, texts::refresh_token_doc,
+    {"TokenManager.refresh_token",
+     2,
+     {self_param, {"alias", Check::str}},
+     "str",
+     true,
+     texts::refresh_token_doc,
      op_refresh_token},
     {"TokenManager.refresh_all", 1, {self_param}, "dict", false, texts::refresh_all_doc, op_refresh_all},
-    {"TokenManager.get_token_by_session", 3, {self_param, {"session_id", Check::str}, {"alias", Check::str}}, "str",
-     true, texts::get_token_by_session_doc, op_get_token_by_session},
+    {"TokenManager.get_token_by_session",
+     3,
+     {self_param, {"session_id", Check::str}, {"alias", Check::str}},
+     "str",
+     true,
+     texts::get_token_by_session_doc,
+     op_get_token_by_session},
 };
 
 namespace {

@@ -46,6 +46,7 @@ SESSION_ID = "stress-session-0123456789"
 ROOT = Path(__file__).resolve().parents[1]  # the checkout
 sys.path.insert(0, str(ROOT / "tests" / "support"))  # the token server the tests use too
 from trevix_fakes import Recorded, Reply, TokenServer  # noqa: E402
+
 REEXEC_MARK = "TREVIX_STRESS_CHECKOUT_PYTHON"
 
 
@@ -60,13 +61,22 @@ def ensure_trevix() -> None:
         pass
     if os.environ.get(REEXEC_MARK):
         sys.exit(f"stress.py: {sys.executable} cannot import trevix.auth.core.token_manager")
-    build = subprocess.run(["bash", str(ROOT / "scripts" / "checkout-python.sh")], stdout=subprocess.PIPE,
-                           text=True)
+    build = subprocess.run(
+        ["bash", str(ROOT / "scripts" / "checkout-python.sh")], stdout=subprocess.PIPE, text=True
+    )
     if build.returncode != 0:
         sys.exit("stress.py: building this checkout failed (scripts/checkout-python.sh)")
     python = build.stdout.strip()
-    print(f"stress.py: {sys.executable} has no trevix; running under {python}", file=sys.stderr, flush=True)
-    os.execve(python, [python, str(Path(__file__).resolve()), *sys.argv[1:]], dict(os.environ, **{REEXEC_MARK: "1"}))
+    print(
+        f"stress.py: {sys.executable} has no trevix; running under {python}",
+        file=sys.stderr,
+        flush=True,
+    )
+    os.execve(
+        python,
+        [python, str(Path(__file__).resolve()), *sys.argv[1:]],
+        dict(os.environ, **{REEXEC_MARK: "1"}),
+    )
 
 
 # ---------------------------------------------------------------------------
@@ -82,8 +92,16 @@ class Endpoint:
     answer. The server records every request with its arrival and completion times.
     """
 
-    def __init__(self, systems: dict[str, dict], ttl: int, latency: tuple[float, float], fail: float,
-                 drop: float, garbage: float, seed: int) -> None:
+    def __init__(
+        self,
+        systems: dict[str, dict],
+        ttl: int,
+        latency: tuple[float, float],
+        fail: float,
+        drop: float,
+        garbage: float,
+        seed: int,
+    ) -> None:
         self.systems = systems  # path -> {"key", "expires_in"}
         self.ttl = ttl
         self.latency = latency
@@ -119,19 +137,31 @@ class Endpoint:
         if kind == "ok":
             # The request's arrival in milliseconds, as the server recorded it.
             tag["jwt"] = jwt = f"{system['key']}.{serial}.{int(request.arrival * 1000)}"
-            return Reply(body={"jwt": jwt, "expires_in": system["expires_in"]}, delay=delay, tag=tag)
+            return Reply(
+                body={"jwt": jwt, "expires_in": system["expires_in"]}, delay=delay, tag=tag
+            )
         if kind == "garbage":
             return Reply(raw=b"<html>upstream hiccup</html>", delay=delay, tag=tag)
         if kind == "bad_request":
-            return Reply(status=401, raw=b'{"error": "unknown system or session"}', delay=delay, tag=tag)
+            return Reply(
+                status=401, raw=b'{"error": "unknown system or session"}', delay=delay, tag=tag
+            )
         return Reply(status=status, raw=b'{"error": "try again"}', delay=delay, tag=tag)
 
     @property
     def records(self) -> list[dict]:
         """The requests answered (or dropped) so far, one dict each."""
-        return [dict(r.reply.tag, path=r.path, arrival=r.arrival, done=r.done,
-                     status=None if r.reply.drop else r.reply.status)
-                for r in list(self.server.requests) if r.done is not None]
+        return [
+            dict(
+                r.reply.tag,
+                path=r.path,
+                arrival=r.arrival,
+                done=r.done,
+                status=None if r.reply.drop else r.reply.status,
+            )
+            for r in list(self.server.requests)
+            if r.done is not None
+        ]
 
     @property
     def bad_sessions(self) -> int:
@@ -189,8 +219,16 @@ def worker(cfg: dict) -> None:
     aliases = [r["alias"] for r in cfg["records"]]
     key_of = {r["alias"]: r["system_key"] for r in cfg["records"]}
     lock = threading.Lock()
-    report: dict[str, Any] = {"calls": 0, "checks": 0, "fetch_errors": 0, "unexpected": [], "returned": {},
-                              "max_call": 0.0, "wrong_system": 0, "bad_check": 0}
+    report: dict[str, Any] = {
+        "calls": 0,
+        "checks": 0,
+        "fetch_errors": 0,
+        "unexpected": [],
+        "returned": {},
+        "max_call": 0.0,
+        "wrong_system": 0,
+        "bad_check": 0,
+    }
 
     def run(seed: int) -> None:
         rng = random.Random(seed)
@@ -232,7 +270,9 @@ def worker(cfg: dict) -> None:
             for jwt, at in returned.items():
                 report["returned"][jwt] = max(at, report["returned"].get(jwt, 0.0))
 
-    threads = [threading.Thread(target=run, args=(cfg["seed"] * 1000 + i,)) for i in range(cfg["threads"])]
+    threads = [
+        threading.Thread(target=run, args=(cfg["seed"] * 1000 + i,)) for i in range(cfg["threads"])
+    ]
     for t in threads:
         t.start()
     for t in threads:
@@ -265,7 +305,10 @@ def victim(cfg: dict) -> None:
         def _fetch_token(self, system_key, url, endpoint):
             # Here get_token holds the thread lock and the lock file.
             held = lock_file_held(home / f".lock_{system_key}")
-            print(json.dumps({"key": system_key, "lock_file_held": held, "at": time.time()}), flush=True)
+            print(
+                json.dumps({"key": system_key, "lock_file_held": held, "at": time.time()}),
+                flush=True,
+            )
             os.kill(os.getpid(), signal.SIGKILL)
 
     _, tm = make_manager(cfg, DoomedManager)
@@ -294,19 +337,40 @@ def run(args: argparse.Namespace) -> tuple[dict, list[str]]:
         # System 0 asks for a long lifetime, which the module caps at TREVIX_MAX_JWT_TTL.
         systems[path] = {"key": key, "expires_in": args.ttl * 50 if i == 0 else args.ttl}
         records.append({"alias": alias, "system_key": key, "url": "", "token_endpoint": path})
-    endpoint = Endpoint(systems, args.ttl, (args.latency_min, args.latency_max), args.fail_rate,
-                        args.drop_rate, args.garbage_rate, args.seed)
+    endpoint = Endpoint(
+        systems,
+        args.ttl,
+        (args.latency_min, args.latency_max),
+        args.fail_rate,
+        args.drop_rate,
+        args.garbage_rate,
+        args.seed,
+    )
     for r in records:
         r["url"] = endpoint.url
 
-    env = dict(os.environ, TREVIX_REFRESH_THRESHOLD=str(args.threshold), TREVIX_MAX_JWT_TTL=str(args.ttl))
+    env = dict(
+        os.environ, TREVIX_REFRESH_THRESHOLD=str(args.threshold), TREVIX_MAX_JWT_TTL=str(args.ttl)
+    )
     deadline = time.time() + args.duration
-    base_cfg = {"home": str(home), "records": records, "deadline": deadline, "hard_deadline": hard_deadline,
-                "threads": args.threads}
+    base_cfg = {
+        "home": str(home),
+        "records": records,
+        "deadline": deadline,
+        "hard_deadline": hard_deadline,
+        "threads": args.threads,
+    }
     me = [sys.executable, os.path.abspath(__file__)]
-    workers = [subprocess.Popen(me + ["--worker", json.dumps(dict(base_cfg, seed=args.seed + n))], env=env,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-               for n in range(args.processes)]
+    workers = [
+        subprocess.Popen(
+            me + ["--worker", json.dumps(dict(base_cfg, seed=args.seed + n))],
+            env=env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        for n in range(args.processes)
+    ]
 
     kills: list[dict] = []
     violations: list[str] = []
@@ -322,19 +386,33 @@ def run(args: argparse.Namespace) -> tuple[dict, list[str]]:
                 time.sleep(pause)
             record = rng.choice(records)
             cfg = dict(base_cfg, alias=record["alias"])
-            proc = subprocess.Popen(me + ["--victim", json.dumps(cfg)], env=env, stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE, text=True)
+            proc = subprocess.Popen(
+                me + ["--victim", json.dumps(cfg)],
+                env=env,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                text=True,
+            )
             try:
                 out, err = proc.communicate(timeout=max(1.0, hard_deadline - time.time() - 5))
             except subprocess.TimeoutExpired:
                 proc.kill()
                 out, err = proc.communicate()
-                violations.append(f"victim for {record['system_key']} never got its lock (deadlock?)")
+                violations.append(
+                    f"victim for {record['system_key']} never got its lock (deadlock?)"
+                )
                 continue
             lines = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
             info = lines[0] if lines else {}
-            kills.append({"key": info.get("key"), "at": info.get("at"), "returncode": proc.returncode,
-                          "lock_file_held": info.get("lock_file_held"), "stderr": err[-500:]})
+            kills.append(
+                {
+                    "key": info.get("key"),
+                    "at": info.get("at"),
+                    "returncode": proc.returncode,
+                    "lock_file_held": info.get("lock_file_held"),
+                    "stderr": err[-500:],
+                }
+            )
 
     killer = threading.Thread(target=kill_lock_holders)
     killer.start()
@@ -346,7 +424,9 @@ def run(args: argparse.Namespace) -> tuple[dict, list[str]]:
         except subprocess.TimeoutExpired:
             proc.kill()
             out, err = proc.communicate()
-            violations.append(f"worker {n} did not finish by the deadline (deadlock?): {err[-2000:]}")
+            violations.append(
+                f"worker {n} did not finish by the deadline (deadlock?): {err[-2000:]}"
+            )
             continue
         if proc.returncode != 0:
             violations.append(f"worker {n} exited with {proc.returncode}: {err[-2000:]}")
@@ -369,8 +449,15 @@ def run(args: argparse.Namespace) -> tuple[dict, list[str]]:
     return summary, violations
 
 
-def check(args, home: Path, endpoint: Endpoint, reports: list[dict], kills: list[dict],
-          violations: list[str], deadline: float) -> dict:
+def check(
+    args,
+    home: Path,
+    endpoint: Endpoint,
+    reports: list[dict],
+    kills: list[dict],
+    violations: list[str],
+    deadline: float,
+) -> dict:
     from trevix.auth import CredentialStore
 
     window = args.ttl - args.threshold
@@ -397,7 +484,9 @@ def check(args, home: Path, endpoint: Endpoint, reports: list[dict], kills: list
     for key, r in sorted(last_issued.items()):
         saved = (tokens.get(key) or {}).get("jwt")
         if saved != r["jwt"]:
-            violations.append(f"{key}: credentials file holds {saved}, not the last token issued ({r['jwt']})")
+            violations.append(
+                f"{key}: credentials file holds {saved}, not the last token issued ({r['jwt']})"
+            )
     mode = (home / "credentials.json").stat().st_mode & 0o777
     if mode != 0o600:
         violations.append(f"credentials file mode {mode:o}, not 600")
@@ -406,7 +495,9 @@ def check(args, home: Path, endpoint: Endpoint, reports: list[dict], kills: list
     for jwt, at in returned.items():
         r = issued.get(jwt)
         if r is not None and at > r["done"] + args.ttl:
-            violations.append(f"{jwt} handed out {at - r['done'] - args.ttl:.3f} s after it expired")
+            violations.append(
+                f"{jwt} handed out {at - r['done'] - args.ttl:.3f} s after it expired"
+            )
 
     # One request per system per window, across all processes.
     per_key: dict[str, list[dict]] = {}
@@ -417,33 +508,43 @@ def check(args, home: Path, endpoint: Endpoint, reports: list[dict], kills: list
         last_ok = None
         for prev, cur in zip([None] + reqs[:-1], reqs):
             if prev is not None and cur["arrival"] < prev["done"]:
-                violations.append(f"{key}: requests overlap ({prev['arrival']:.3f}-{prev['done']:.3f} "
-                                  f"and {cur['arrival']:.3f})")
+                violations.append(
+                    f"{key}: requests overlap ({prev['arrival']:.3f}-{prev['done']:.3f} "
+                    f"and {cur['arrival']:.3f})"
+                )
             if prev is not None and prev["kind"] != "ok":
                 retries += 1
             if last_ok is not None and cur["arrival"] < last_ok["done"] + window - 0.01:
-                violations.append(f"{key}: request {cur['arrival'] - last_ok['done']:.3f} s after a successful "
-                                  f"fetch, inside the {window} s window")
+                violations.append(
+                    f"{key}: request {cur['arrival'] - last_ok['done']:.3f} s after a successful "
+                    f"fetch, inside the {window} s window"
+                )
             if cur["kind"] == "ok":
                 last_ok = cur
 
     # Killed lock holders blocked nobody.
     for k in kills:
         if k["returncode"] != -signal.SIGKILL:
-            violations.append(f"victim exited with {k['returncode']} instead of dying by SIGKILL: {k['stderr']}")
+            violations.append(
+                f"victim exited with {k['returncode']} instead of dying by SIGKILL: {k['stderr']}"
+            )
             continue
         if not k["lock_file_held"]:
             violations.append(f"victim for {k['key']} died without holding its lock file")
         if k["at"] is not None and k["at"] + window + args.latency_max + 1 < deadline:
             after = [r for r in per_key.get(k["key"], []) if r["arrival"] > k["at"]]
             if not after:
-                violations.append(f"{k['key']}: no request after its lock holder was killed (blocked?)")
+                violations.append(
+                    f"{k['key']}: no request after its lock holder was killed (blocked?)"
+                )
 
     # Every lock free at the end.
     for n, rep in enumerate(reports):
         if rep["thread_locks_held"] or rep["mutex_held"]:
-            violations.append(f"worker {n} ended with locks held: {rep['thread_locks_held']}, "
-                              f"mutex {rep['mutex_held']}")
+            violations.append(
+                f"worker {n} ended with locks held: {rep['thread_locks_held']}, "
+                f"mutex {rep['mutex_held']}"
+            )
         if rep["lock_files_open"]:
             violations.append(f"worker {n} ended with lock files open: {rep['lock_files_open']}")
         for text in rep["unexpected"]:
@@ -487,18 +588,28 @@ def check(args, home: Path, endpoint: Endpoint, reports: list[dict], kills: list
 def main(argv: list[str] | None = None) -> int:
     ensure_trevix()
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--duration", type=float, default=20.0, help="seconds of load (at most 40; default 20)")
+    p.add_argument(
+        "--duration", type=float, default=20.0, help="seconds of load (at most 40; default 20)"
+    )
     p.add_argument("--processes", type=int, default=4)
     p.add_argument("--threads", type=int, default=8, help="threads per process")
     p.add_argument("--systems", type=int, default=6)
     p.add_argument("--ttl", type=int, default=3, help="token lifetime the endpoint grants, seconds")
-    p.add_argument("--threshold", type=int, default=1, help="TREVIX_REFRESH_THRESHOLD for the workers")
+    p.add_argument(
+        "--threshold", type=int, default=1, help="TREVIX_REFRESH_THRESHOLD for the workers"
+    )
     p.add_argument("--latency-min", type=float, default=0.01)
     p.add_argument("--latency-max", type=float, default=0.15)
-    p.add_argument("--fail-rate", type=float, default=0.15, help="share answered with an error status")
+    p.add_argument(
+        "--fail-rate", type=float, default=0.15, help="share answered with an error status"
+    )
     p.add_argument("--drop-rate", type=float, default=0.08, help="share dropped without an answer")
-    p.add_argument("--garbage-rate", type=float, default=0.03, help="share answered 200 with a non-JSON body")
-    p.add_argument("--kills", type=int, default=4, help="lock holders killed with SIGKILL during the run")
+    p.add_argument(
+        "--garbage-rate", type=float, default=0.03, help="share answered 200 with a non-JSON body"
+    )
+    p.add_argument(
+        "--kills", type=int, default=4, help="lock holders killed with SIGKILL during the run"
+    )
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--home", help="credential store directory (default: a new temporary one)")
     p.add_argument("--keep-home", action="store_true")

@@ -18,6 +18,7 @@ from typing import Any
 
 import certifi
 import pytest
+
 from trevix_fakes import TokenServer
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -92,7 +93,7 @@ def small_ca_bundle(tmp_path_factory):
     """
     text = Path(certifi.where()).read_text(encoding="ascii", errors="replace")
     end = "-----END CERTIFICATE-----"
-    first = text[text.index("-----BEGIN CERTIFICATE-----"):text.index(end) + len(end)]
+    first = text[text.index("-----BEGIN CERTIFICATE-----") : text.index(end) + len(end)]
     bundle = tmp_path_factory.mktemp("ca") / "one.pem"
     bundle.write_text(first + "\n", encoding="ascii")
     with pytest.MonkeyPatch.context() as mp:
@@ -193,7 +194,7 @@ class MemoryStore:
                 raise self.save_error
             if not isinstance(self.data, dict):
                 self.data = {}
-            lifetime = max(-10**9, min(expires_in, 10**9))  # keep far-off lifetimes representable
+            lifetime = max(-(10**9), min(expires_in, 10**9))  # keep far-off lifetimes representable
             self.data.setdefault("tokens", {})[system_key] = {
                 "jwt": jwt,
                 "expires_at": utc_in(lifetime),
@@ -247,8 +248,12 @@ def store(make_store, session):
 def make_system(token_server):
     """System record factory pointing at the token server."""
 
-    def make(alias: str = "mirel", system_key: str | None = None, endpoint: str | None = None,
-             url: str | None = None) -> dict:
+    def make(
+        alias: str = "mirel",
+        system_key: str | None = None,
+        endpoint: str | None = None,
+        url: str | None = None,
+    ) -> dict:
         return {
             "alias": alias,
             "system_key": system_key or unique_key(alias),

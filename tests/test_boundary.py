@@ -13,14 +13,15 @@ from datetime import datetime, timedelta, timezone
 
 import httpx
 import pytest
+from conftest import Collides, tp_name
 
 import texts
-from conftest import Collides, tp_name
 from texts import CALLABLES, METHODS
 from trevix.auth.exceptions import TokenFetchError
 from trevix_fakes import LeanRegistry, LeanStore
 
 MODULE = "trevix.auth.core.token_manager"
+
 
 def qualname(name):
     return name if name == "_get_thread_lock" else f"TokenManager.{name}"
@@ -63,14 +64,18 @@ class TripRegistry:
 @pytest.fixture
 def trip(tm_mod):
     store, registry = TripStore(), TripRegistry()
-    return types.SimpleNamespace(store=store, registry=registry, tm=tm_mod.TokenManager(store, registry))
+    return types.SimpleNamespace(
+        store=store, registry=registry, tm=tm_mod.TokenManager(store, registry)
+    )
 
 
 # ---------------------------------------------------------------------------
 # Function objects
 
 
-@pytest.mark.parametrize(("name", "params", "annotations", "doc"), CALLABLES, ids=[c[0] for c in CALLABLES])
+@pytest.mark.parametrize(
+    ("name", "params", "annotations", "doc"), CALLABLES, ids=[c[0] for c in CALLABLES]
+)
 def test_metadata(name, params, annotations, doc, tm_mod):
     f = texts.get_callable(tm_mod, name)
     assert callable(f)
@@ -84,7 +89,9 @@ def test_metadata(name, params, annotations, doc, tm_mod):
     assert all(type(v) is str for v in f.__annotations__.values())
 
 
-@pytest.mark.parametrize(("name", "params", "annotations", "doc"), CALLABLES, ids=[c[0] for c in CALLABLES])
+@pytest.mark.parametrize(
+    ("name", "params", "annotations", "doc"), CALLABLES, ids=[c[0] for c in CALLABLES]
+)
 def test_signature_lists_parameter_names_in_order(name, params, annotations, doc, tm_mod):
     sig = inspect.signature(texts.get_callable(tm_mod, name))
     assert list(sig.parameters) == list(params)
@@ -93,7 +100,9 @@ def test_signature_lists_parameter_names_in_order(name, params, annotations, doc
         assert p.default is inspect.Parameter.empty
 
 
-@pytest.mark.parametrize(("name", "params", "annotations", "doc"), METHODS, ids=[c[0] for c in METHODS])
+@pytest.mark.parametrize(
+    ("name", "params", "annotations", "doc"), METHODS, ids=[c[0] for c in METHODS]
+)
 def test_binding_like_a_python_function(name, params, annotations, doc, tm_mod):
     f = tm_mod.TokenManager.__dict__[name]
     tm = tm_mod.TokenManager(None, None)
@@ -134,7 +143,12 @@ def test_self_is_not_type_tested(tm_mod):
 
 def test_methods_called_through_instance_and_class_agree(tm_mod):
     tm = tm_mod.TokenManager(None, None)
-    assert tm.token_status({}) == tm_mod.TokenManager.token_status(tm, {}) == tm_mod.TokenManager.token_status(self=tm, token_data={}) == "expired"
+    assert (
+        tm.token_status({})
+        == tm_mod.TokenManager.token_status(tm, {})
+        == tm_mod.TokenManager.token_status(self=tm, token_data={})
+        == "expired"
+    )
     assert tm._is_valid(token_data={}) is False
     assert tm_mod.TokenManager._is_valid(token_data={}, self=tm) is False
 
@@ -156,7 +170,12 @@ def _resolve_kw(kwargs, tm):
 
 def test_construction_by_position_and_by_keyword(tm_mod):
     s, r = object(), object()
-    for tm in (tm_mod.TokenManager(s, r), tm_mod.TokenManager(store=s, registry=r), tm_mod.TokenManager(registry=r, store=s), tm_mod.TokenManager(s, registry=r)):
+    for tm in (
+        tm_mod.TokenManager(s, r),
+        tm_mod.TokenManager(store=s, registry=r),
+        tm_mod.TokenManager(registry=r, store=s),
+        tm_mod.TokenManager(s, registry=r),
+    ):
         assert tm._store is s and tm._registry is r
     tm = tm_mod.TokenManager(1, 2)
     assert tm_mod.TokenManager.__init__(tm, store=s, registry=r) is None
@@ -170,7 +189,13 @@ ACCEPTED = [
     ("get_token", "inst", [], {"alias": "a"}, [("get", "a")]),
     ("get_token", "cls", [], {"self": SELF, "alias": "a"}, [("get", "a")]),
     ("get_token", "cls", [], {"alias": "a", "self": SELF}, [("get", "a")]),
-    ("get_token", "inst", [], {"".join(["ali", "as"]): "b"}, [("get", "b")]),  # equal, not identical, name
+    (
+        "get_token",
+        "inst",
+        [],
+        {"".join(["ali", "as"]): "b"},
+        [("get", "b")],
+    ),  # equal, not identical, name
     ("check_token", "inst", ["a"], {}, [("get", "a")]),
     ("check_token", "cls", [SELF], {"alias": "a"}, [("get", "a")]),
     ("refresh_token", "inst", [], {"alias": "a"}, [("get", "a")]),
@@ -178,7 +203,13 @@ ACCEPTED = [
     ("get_token_by_session", "inst", ["s", "a"], {}, [("get", "a")]),
     ("get_token_by_session", "inst", [], {"alias": "a", "session_id": "s"}, [("get", "a")]),
     ("get_token_by_session", "inst", ["s"], {"alias": "a"}, [("get", "a")]),
-    ("get_token_by_session", "cls", [], {"alias": "a", "session_id": "s", "self": SELF}, [("get", "a")]),
+    (
+        "get_token_by_session",
+        "cls",
+        [],
+        {"alias": "a", "session_id": "s", "self": SELF},
+        [("get", "a")],
+    ),
     ("refresh_all", "inst", [], {}, [("list_all",)]),
     ("refresh_all", "cls", [], {"self": SELF}, [("list_all",)]),
     ("get_session_id", "cls", [], {"self": SELF}, [("load",)]),
@@ -215,9 +246,33 @@ def _misuse_cases():
     # _get_thread_lock, a module function
     add(("_get_thread_lock", "mod", [], {}, _takes("_get_thread_lock", 1, 0)))
     add(("_get_thread_lock", "mod", ["a", "b"], {}, _takes("_get_thread_lock", 1, 2)))
-    add(("_get_thread_lock", "mod", [], {"name": "a"}, "_get_thread_lock() got an unexpected keyword argument 'name'"))
-    add(("_get_thread_lock", "mod", ["a"], {"key": "b"}, "_get_thread_lock() got multiple values for keyword argument 'key'"))
-    add(("_get_thread_lock", "mod", [], {"k": "a"}, "_get_thread_lock() got an unexpected keyword argument 'k'"))
+    add(
+        (
+            "_get_thread_lock",
+            "mod",
+            [],
+            {"name": "a"},
+            "_get_thread_lock() got an unexpected keyword argument 'name'",
+        )
+    )
+    add(
+        (
+            "_get_thread_lock",
+            "mod",
+            ["a"],
+            {"key": "b"},
+            "_get_thread_lock() got multiple values for keyword argument 'key'",
+        )
+    )
+    add(
+        (
+            "_get_thread_lock",
+            "mod",
+            [],
+            {"k": "a"},
+            "_get_thread_lock() got an unexpected keyword argument 'k'",
+        )
+    )
     for name, params, _ann, _doc in METHODS:
         n = len(params)
         fill = ["v"] * (n - 1)
@@ -225,15 +280,47 @@ def _misuse_cases():
         add((name, "inst", ["v"] * n, {}, _takes(name, n, n + 1)))
         if n >= 2:
             add((name, "inst", [], {}, _takes(name, n, 1)))
-            add((name, "inst", fill, {params[-1]: "w"}, f"{name}() got multiple values for keyword argument '{params[-1]}'"))
-        add((name, "inst", fill, {"bogus": 1}, f"{name}() got an unexpected keyword argument 'bogus'"))
-        add((name, "inst", fill, {"self": SELF}, f"{name}() got multiple values for keyword argument 'self'"))
+            add(
+                (
+                    name,
+                    "inst",
+                    fill,
+                    {params[-1]: "w"},
+                    f"{name}() got multiple values for keyword argument '{params[-1]}'",
+                )
+            )
+        add(
+            (
+                name,
+                "inst",
+                fill,
+                {"bogus": 1},
+                f"{name}() got an unexpected keyword argument 'bogus'",
+            )
+        )
+        add(
+            (
+                name,
+                "inst",
+                fill,
+                {"self": SELF},
+                f"{name}() got multiple values for keyword argument 'self'",
+            )
+        )
         if n >= 3:
             add((name, "inst", [], {params[-1]: "v"}, _takes(name, n, 1)))
         # through the class
         add((name, "cls", [], {}, _takes(name, n, 0)))
         add((name, "cls", [SELF] + ["v"] * n, {}, _takes(name, n, n + 1)))
-        add((name, "cls", [SELF] + fill, {"bogus": 1}, f"{name}() got an unexpected keyword argument 'bogus'"))
+        add(
+            (
+                name,
+                "cls",
+                [SELF] + fill,
+                {"bogus": 1},
+                f"{name}() got an unexpected keyword argument 'bogus'",
+            )
+        )
         if n >= 2:
             add((name, "cls", [], {p: "v" for p in params[1:]}, _takes(name, n, 0)))
         if n >= 3:
@@ -241,23 +328,151 @@ def _misuse_cases():
             add((name, "cls", [SELF], {params[-1]: "v"}, _takes(name, n, 1)))
     # cases quoted for users of the class
     add(("get_token", "inst", [], {}, "get_token() takes exactly 2 positional arguments (1 given)"))
-    add(("get_token", "inst", ["a", "b"], {}, "get_token() takes exactly 2 positional arguments (3 given)"))
-    add(("get_token", "inst", ["a", "b"], {"alias": "c"}, "get_token() takes exactly 2 positional arguments (3 given)"))
-    add(("refresh_all", "inst", [1], {}, "refresh_all() takes exactly 1 positional argument (2 given)"))
-    add(("get_token", "inst", ["x"], {"alias": "y"}, "get_token() got multiple values for keyword argument 'alias'"))
-    add(("get_token", "inst", [], {"name": "x"}, "get_token() got an unexpected keyword argument 'name'"))
-    add(("get_token_by_session", "inst", [], {"alias": "x"}, "get_token_by_session() takes exactly 3 positional arguments (1 given)"))
-    add(("get_token_by_session", "cls", [SELF], {"session_id": "s"}, "get_token_by_session() takes exactly 3 positional arguments (2 given)"))
-    add(("_fetch_token", "cls", [SELF, "k"], {"endpoint": "e"}, "_fetch_token() takes exactly 4 positional arguments (2 given)"))
-    add(("_fetch_token", "inst", [], {"self": SELF, "url": "u"}, "_fetch_token() got multiple values for keyword argument 'self'"))
-    add(("_fetch_token", "cls", [], {"self": SELF, "url": "u", "endpoint": "e"}, "_fetch_token() takes exactly 4 positional arguments (1 given)"))
-    add(("_fetch_token", "cls", [], {"system_key": "k", "url": "u", "endpoint": "e"}, "_fetch_token() takes exactly 4 positional arguments (0 given)"))
-    add(("get_token", "inst", [], {"ключ": 1}, "get_token() got an unexpected keyword argument 'ключ'"))
-    add(("get_token", "inst", [], {"k" * 300: 1}, f"get_token() got an unexpected keyword argument '{'k' * 300}'"))
-    add(("get_token", "inst", [], {"Alias": "a"}, "get_token() got an unexpected keyword argument 'Alias'"))
+    add(
+        (
+            "get_token",
+            "inst",
+            ["a", "b"],
+            {},
+            "get_token() takes exactly 2 positional arguments (3 given)",
+        )
+    )
+    add(
+        (
+            "get_token",
+            "inst",
+            ["a", "b"],
+            {"alias": "c"},
+            "get_token() takes exactly 2 positional arguments (3 given)",
+        )
+    )
+    add(
+        (
+            "refresh_all",
+            "inst",
+            [1],
+            {},
+            "refresh_all() takes exactly 1 positional argument (2 given)",
+        )
+    )
+    add(
+        (
+            "get_token",
+            "inst",
+            ["x"],
+            {"alias": "y"},
+            "get_token() got multiple values for keyword argument 'alias'",
+        )
+    )
+    add(
+        (
+            "get_token",
+            "inst",
+            [],
+            {"name": "x"},
+            "get_token() got an unexpected keyword argument 'name'",
+        )
+    )
+    add(
+        (
+            "get_token_by_session",
+            "inst",
+            [],
+            {"alias": "x"},
+            "get_token_by_session() takes exactly 3 positional arguments (1 given)",
+        )
+    )
+    add(
+        (
+            "get_token_by_session",
+            "cls",
+            [SELF],
+            {"session_id": "s"},
+            "get_token_by_session() takes exactly 3 positional arguments (2 given)",
+        )
+    )
+    add(
+        (
+            "_fetch_token",
+            "cls",
+            [SELF, "k"],
+            {"endpoint": "e"},
+            "_fetch_token() takes exactly 4 positional arguments (2 given)",
+        )
+    )
+    add(
+        (
+            "_fetch_token",
+            "inst",
+            [],
+            {"self": SELF, "url": "u"},
+            "_fetch_token() got multiple values for keyword argument 'self'",
+        )
+    )
+    add(
+        (
+            "_fetch_token",
+            "cls",
+            [],
+            {"self": SELF, "url": "u", "endpoint": "e"},
+            "_fetch_token() takes exactly 4 positional arguments (1 given)",
+        )
+    )
+    add(
+        (
+            "_fetch_token",
+            "cls",
+            [],
+            {"system_key": "k", "url": "u", "endpoint": "e"},
+            "_fetch_token() takes exactly 4 positional arguments (0 given)",
+        )
+    )
+    add(
+        (
+            "get_token",
+            "inst",
+            [],
+            {"ключ": 1},
+            "get_token() got an unexpected keyword argument 'ключ'",
+        )
+    )
+    add(
+        (
+            "get_token",
+            "inst",
+            [],
+            {"k" * 300: 1},
+            f"get_token() got an unexpected keyword argument '{'k' * 300}'",
+        )
+    )
+    add(
+        (
+            "get_token",
+            "inst",
+            [],
+            {"Alias": "a"},
+            "get_token() got an unexpected keyword argument 'Alias'",
+        )
+    )
     # binding is checked before the parameter type test
-    add(("get_token", "inst", [None, None], {}, "get_token() takes exactly 2 positional arguments (3 given)"))
-    add(("token_status", "inst", [], {"token_data": None, "extra": 1}, "token_status() got an unexpected keyword argument 'extra'"))
+    add(
+        (
+            "get_token",
+            "inst",
+            [None, None],
+            {},
+            "get_token() takes exactly 2 positional arguments (3 given)",
+        )
+    )
+    add(
+        (
+            "token_status",
+            "inst",
+            [],
+            {"token_data": None, "extra": 1},
+            "token_status() got an unexpected keyword argument 'extra'",
+        )
+    )
     return cases
 
 
@@ -269,7 +484,9 @@ def _misuse_id(case):
     return f"{through}.{name}({len(args)}pos,{','.join(k[:10] for k in kwargs)})"
 
 
-@pytest.mark.parametrize(("name", "through", "args", "kwargs", "message"), MISUSE, ids=[_misuse_id(c) for c in MISUSE])
+@pytest.mark.parametrize(
+    ("name", "through", "args", "kwargs", "message"), MISUSE, ids=[_misuse_id(c) for c in MISUSE]
+)
 def test_misuse_is_refused_before_any_work(trip, name, through, args, kwargs, message, tm_mod):
     if through == "mod":
         target = tm_mod._get_thread_lock
@@ -323,6 +540,7 @@ class Record(dict):
 
 LongName = type("T" * 300, (), {})
 LongText = type("S" * 300, (str,), {})
+
 
 def type_names(obj):
     """The names a message may give for obj's type: the native module's tp_name, the twin's __name__."""
@@ -400,12 +618,27 @@ def test_parameter_type_test(trip, name, params, ann, param, kind, value, is_sub
         ("_fetch_token", [1, 2, 3], {}, texts.wrong_argument("system_key", "str", "int")),
         ("_fetch_token", ["k", 2, None], {}, texts.wrong_argument("url", "str", "int")),
         ("_fetch_token", ["k", "u", None], {}, texts.wrong_argument("endpoint", "str", "NoneType")),
-        ("_fetch_token", [], {"endpoint": None, "url": 1, "system_key": "k"}, texts.wrong_argument("url", "str", "int")),
+        (
+            "_fetch_token",
+            [],
+            {"endpoint": None, "url": 1, "system_key": "k"},
+            texts.wrong_argument("url", "str", "int"),
+        ),
         ("get_token_by_session", [1, None], {}, texts.wrong_argument("session_id", "str", "int")),
-        ("get_token_by_session", [], {"alias": None, "session_id": b"s"}, texts.wrong_argument("session_id", "str", "bytes")),
+        (
+            "get_token_by_session",
+            [],
+            {"alias": None, "session_id": b"s"},
+            texts.wrong_argument("session_id", "str", "bytes"),
+        ),
         ("get_token_by_session", ["s", None], {}, texts.wrong_argument("alias", "str", "NoneType")),
         ("get_token", [None], {}, texts.wrong_argument("alias", "str", "NoneType")),
-        ("token_status", [], {"token_data": None}, texts.wrong_argument("token_data", "dict", "NoneType")),
+        (
+            "token_status",
+            [],
+            {"token_data": None},
+            texts.wrong_argument("token_data", "dict", "NoneType"),
+        ),
     ],
 )
 def test_first_failing_parameter_is_reported(trip, name, args, kwargs, message):
@@ -465,7 +698,11 @@ def test_return_test_of_get_session_id(value, type_name, tm_mod):
     _check_return(Sub(None, None).get_session_id, value, type_name)
 
 
-@pytest.mark.parametrize(("value", "type_name"), [r for r in RETURNS if r[0]], ids=[i for (v, _), i in zip(RETURNS, RETURN_IDS) if v])
+@pytest.mark.parametrize(
+    ("value", "type_name"),
+    [r for r in RETURNS if r[0]],
+    ids=[i for (v, _), i in zip(RETURNS, RETURN_IDS) if v],
+)
 def test_return_test_of_session_lookup(value, type_name, tm_mod):
     tm = tm_mod.TokenManager(LeanStore({"session_id": value, "session_expires_at": future()}), None)
     _check_return(tm._get_session_id, value, type_name)
@@ -481,7 +718,10 @@ def test_return_test_of_refresh_token(value, type_name, tm_mod):
             seen.append((system_key, url, endpoint))
             return value
 
-    tm = Sub(LeanStore(), LeanRegistry({"alias": "a", "system_key": "k", "url": "U", "token_endpoint": "/E"}))
+    tm = Sub(
+        LeanStore(),
+        LeanRegistry({"alias": "a", "system_key": "k", "url": "U", "token_endpoint": "/E"}),
+    )
     _check_return(lambda: tm.refresh_token("a"), value, type_name)
     assert seen == [("k", "U", "/E")]
 
@@ -494,7 +734,10 @@ def test_return_test_of_get_token_cached_and_fetched(tmp_path, value, type_name,
         def _is_valid(self, token_data):
             return True
 
-    cached = Cached(LeanStore({"tokens": {"k": {"jwt": value, "expires_at": future()}}}, tmp_path), LeanRegistry(record))
+    cached = Cached(
+        LeanStore({"tokens": {"k": {"jwt": value, "expires_at": future()}}}, tmp_path),
+        LeanRegistry(record),
+    )
     _check_return(lambda: cached.get_token("a"), value, type_name)
 
     class Fetched(tm_mod.TokenManager):
@@ -504,7 +747,10 @@ def test_return_test_of_get_token_cached_and_fetched(tmp_path, value, type_name,
         def _fetch_token(self, system_key, url, endpoint):
             return value
 
-    fetched = Fetched(LeanStore({"tokens": {"k": {"jwt": "old", "expires_at": future()}}}, tmp_path), LeanRegistry(record))
+    fetched = Fetched(
+        LeanStore({"tokens": {"k": {"jwt": "old", "expires_at": future()}}}, tmp_path),
+        LeanRegistry(record),
+    )
     _check_return(lambda: fetched.get_token("a"), value, type_name)
     assert not tm_mod._get_thread_lock("k").locked()
 
@@ -537,8 +783,16 @@ def test_a_reply_without_a_text_jwt_is_a_failed_fetch(token_server, session_tm, 
     # so the cache is never poisoned and no caller receives None.
     token_server.reply("/t", body={"jwt": jwt})
     store = LeanStore()
-    tm = session_tm(store, LeanRegistry({"alias": "a", "system_key": "k", "url": token_server.url, "token_endpoint": "/t"}))
-    for call, subject in ((lambda: tm._fetch_token("k", token_server.url, "/t"), "k"), (lambda: tm.get_token_by_session("s", "a"), "a")):
+    tm = session_tm(
+        store,
+        LeanRegistry(
+            {"alias": "a", "system_key": "k", "url": token_server.url, "token_endpoint": "/t"}
+        ),
+    )
+    for call, subject in (
+        (lambda: tm._fetch_token("k", token_server.url, "/t"), "k"),
+        (lambda: tm.get_token_by_session("s", "a"), "a"),
+    ):
         if type_name is None:
             assert call() == jwt
         else:
@@ -559,11 +813,18 @@ def test_return_test_refuses_a_str_subclass_from_the_client(monkeypatch, tm_mod,
         def json(self):
             return {"jwt": Text("t")}
 
-    fake = types.SimpleNamespace(post=lambda *a, **k: Reply(), HTTPStatusError=httpx.HTTPStatusError)
+    fake = types.SimpleNamespace(
+        post=lambda *a, **k: Reply(), HTTPStatusError=httpx.HTTPStatusError
+    )
     monkeypatch.setattr(tm_mod, "httpx", fake)
     store = LeanStore()
-    tm = session_tm(store, LeanRegistry({"alias": "a", "system_key": "k", "url": "U", "token_endpoint": "/t"}))
-    for call, subject in ((lambda: tm._fetch_token("k", "U", "/t"), "k"), (lambda: tm.get_token_by_session("s", "a"), "a")):
+    tm = session_tm(
+        store, LeanRegistry({"alias": "a", "system_key": "k", "url": "U", "token_endpoint": "/t"})
+    )
+    for call, subject in (
+        (lambda: tm._fetch_token("k", "U", "/t"), "k"),
+        (lambda: tm.get_token_by_session("s", "a"), "a"),
+    ):
         with pytest.raises(TokenFetchError) as ei:
             call()
         assert str(ei.value) == texts.fetch_error(subject, texts.not_text("Text"))
@@ -600,20 +861,33 @@ NAME_USES = [
     ("REFRESH_THRESHOLD", lambda m: m.TokenManager(None, None).token_status({"expires_at": FAR})),
     ("datetime", lambda m: m.TokenManager(None, None).token_status({"expires_at": FAR})),
     ("timezone", lambda m: m.TokenManager(None, None).token_status({"expires_at": FAR})),
-    ("datetime", lambda m: _doc_store(m, {"session_id": "s", "session_expires_at": FAR}).get_session_id()),
+    (
+        "datetime",
+        lambda m: _doc_store(m, {"session_id": "s", "session_expires_at": FAR}).get_session_id(),
+    ),
     ("NotAuthenticatedError", lambda m: _doc_store(m, None).get_session_id()),
-    ("NotAuthenticatedError", lambda m: _doc_store(m, {"session_id": "s", "session_expires_at": "2000-01-01"}).get_session_id()),
+    (
+        "NotAuthenticatedError",
+        lambda m: _doc_store(
+            m, {"session_id": "s", "session_expires_at": "2000-01-01"}
+        ).get_session_id(),
+    ),
     ("_thread_locks_mutex", lambda m: m._get_thread_lock("globals-a")),
     ("_thread_locks", lambda m: m._get_thread_lock("globals-b")),
     ("threading", lambda m: m._get_thread_lock(f"globals-{uuid.uuid4()}")),
     (
         "_get_thread_lock",
-        lambda m: m.TokenManager(LeanStore(), LeanRegistry({"alias": "a", "system_key": "k", "url": "u", "token_endpoint": "/e"})).get_token("a"),
+        lambda m: m.TokenManager(
+            LeanStore(),
+            LeanRegistry({"alias": "a", "system_key": "k", "url": "u", "token_endpoint": "/e"}),
+        ).get_token("a"),
     ),
 ]
 
 
-@pytest.mark.parametrize(("name", "use"), NAME_USES, ids=[f"{n}-{i}" for i, (n, _) in enumerate(NAME_USES)])
+@pytest.mark.parametrize(
+    ("name", "use"), NAME_USES, ids=[f"{n}-{i}" for i, (n, _) in enumerate(NAME_USES)]
+)
 def test_deleted_global_raises_name_error(monkeypatch, name, use, tm_mod):
     monkeypatch.delattr(tm_mod, name)
     assert not hasattr(builtins, name)
@@ -631,7 +905,9 @@ def test_deleted_httpx_fails_the_exchange_and_its_classification(monkeypatch, tm
     # The lookup of `post` fails inside the guarded part; telling the failure apart needs
     # `httpx.HTTPStatusError`, whose lookup fails as well and so propagates.
     monkeypatch.delattr(tm_mod, "httpx")
-    tm = tm_mod.TokenManager(None, LeanRegistry({"alias": "a", "system_key": "k", "url": "u", "token_endpoint": "/e"}))
+    tm = tm_mod.TokenManager(
+        None, LeanRegistry({"alias": "a", "system_key": "k", "url": "u", "token_endpoint": "/e"})
+    )
     with pytest.raises(NameError) as ei:
         tm.get_token_by_session("s", "a")
     assert str(ei.value) == "name 'httpx' is not defined"

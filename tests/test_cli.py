@@ -14,7 +14,6 @@ from pathlib import Path
 import pytest
 
 import trevix
-
 from trevix import cli
 from trevix.auth import CredentialStore
 from trevix.cli import main
@@ -110,24 +109,36 @@ def test_login_reads_the_session_id_from_stdin(run, home, args, expected_left):
         "in_1h_offset": soon.astimezone(timezone(timedelta(hours=8))).isoformat(),
         "in_1h_naive": soon.replace(tzinfo=None).isoformat(),
     }
-    code, out, err = run("auth", "login", *(a.format(**fields) for a in args), stdin="  sess-from-stdin \n")
+    code, out, err = run(
+        "auth", "login", *(a.format(**fields) for a in args), stdin="  sess-from-stdin \n"
+    )
     assert (code, err) == (0, "")
     doc = CredentialStore(home).load()
     assert doc is not None and doc["session_id"] == "sess-from-stdin"
-    left = (datetime.fromisoformat(doc["session_expires_at"]) - datetime.now(timezone.utc)).total_seconds()
+    left = (
+        datetime.fromisoformat(doc["session_expires_at"]) - datetime.now(timezone.utc)
+    ).total_seconds()
     assert expected_left - 5 < left <= expected_left
     assert "sess-from-stdin" not in out
     assert "valid until" in out
 
 
-@pytest.mark.parametrize("end", ["9999-12-31T23:59:59.999999+00:00", "9000-01-01T00:00:00.000001+00:00",
-                                 "7777-07-07T07:07:07.777777+00:00"])
+@pytest.mark.parametrize(
+    "end",
+    [
+        "9999-12-31T23:59:59.999999+00:00",
+        "9000-01-01T00:00:00.000001+00:00",
+        "7777-07-07T07:07:07.777777+00:00",
+    ],
+)
 def test_login_stores_the_end_it_was_given(run, home, end):
     # Far-off ends lose microseconds as a float lifetime, and the last one would overflow.
     code, out, err = run("auth", "login", "--expires-at", end, stdin="s\n")
     assert (code, err) == (0, "")
     doc = CredentialStore(home).load()
-    assert doc is not None and datetime.fromisoformat(doc["session_expires_at"]) == datetime.fromisoformat(end)
+    assert doc is not None and datetime.fromisoformat(
+        doc["session_expires_at"]
+    ) == datetime.fromisoformat(end)
 
 
 def test_login_on_a_terminal_uses_a_hidden_prompt(run, home, monkeypatch):
@@ -155,7 +166,11 @@ def test_login_on_a_terminal_uses_a_hidden_prompt(run, home, monkeypatch):
     [
         ((), "", "no session id given on standard input"),
         ((), "   \n", "no session id given on standard input"),
-        ((), b"sess-\xff\xfe\n", "the session id on standard input is not UTF-8 text; give it as UTF-8"),
+        (
+            (),
+            b"sess-\xff\xfe\n",
+            "the session id on standard input is not UTF-8 text; give it as UTF-8",
+        ),
     ],
 )
 def test_login_failures(run, home, args, stdin, message):
@@ -171,11 +186,26 @@ def test_login_failures(run, home, args, stdin, message):
         (("the-session-id",), "unrecognized arguments"),  # never on the command line
         (("--expires-in", "0"), "argument --expires-in: must be positive: '0'"),
         (("--expires-in", "soon"), "argument --expires-in: not an integer: 'soon'"),
-        (("--expires-in", "99999999999999"), "argument --expires-in: at most 3153600000 seconds (100 years)"),
-        (("--expires-in", "60", "--expires-at", "2030-01-01T00:00:00"), "not allowed with argument"),
-        (("--expires-at", "tomorrow"), "argument --expires-at: not an ISO 8601 date and time: 'tomorrow'"),
-        (("--expires-at", "0001-01-01T00:00:00+01:00"), "argument --expires-at: out of range (no UTC equivalent)"),
-        (("--expires-at", "9999-12-31T23:59:59-01:00"), "argument --expires-at: out of range (no UTC equivalent)"),
+        (
+            ("--expires-in", "99999999999999"),
+            "argument --expires-in: at most 3153600000 seconds (100 years)",
+        ),
+        (
+            ("--expires-in", "60", "--expires-at", "2030-01-01T00:00:00"),
+            "not allowed with argument",
+        ),
+        (
+            ("--expires-at", "tomorrow"),
+            "argument --expires-at: not an ISO 8601 date and time: 'tomorrow'",
+        ),
+        (
+            ("--expires-at", "0001-01-01T00:00:00+01:00"),
+            "argument --expires-at: out of range (no UTC equivalent)",
+        ),
+        (
+            ("--expires-at", "9999-12-31T23:59:59-01:00"),
+            "argument --expires-at: out of range (no UTC equivalent)",
+        ),
     ],
 )
 def test_login_usage_errors(run, home, capsys, args, message):
@@ -197,7 +227,9 @@ def test_login_at_the_dev_server(run, home, dev):
     code, out, err = run("auth", "login", "--dev-server", dev.url, "--expires-in", "900")
     assert (code, err) == (0, "")
     doc = CredentialStore(home).load()
-    left = (datetime.fromisoformat(doc["session_expires_at"]) - datetime.now(timezone.utc)).total_seconds()
+    left = (
+        datetime.fromisoformat(doc["session_expires_at"]) - datetime.now(timezone.utc)
+    ).total_seconds()
     assert 890 < left <= 900
     assert doc["session_id"] not in out
     code, out, _ = run("auth", "token", "vantor")
@@ -232,7 +264,11 @@ def test_token_prints_the_jwt_alone_and_caches_it(run, dev, home, logged_in):
         ("expired", "mirel", SESSION_EXPIRED),
         ("unknown-to-server", "mirel", "获取 mirel-key JWT 失败: 401"),
         ("known", "ledger", "获取 ledger-key JWT 失败: 503"),
-        ("known", "nope", "unknown system alias 'nope'; known aliases: 'mirel', 'vantor', 'ledger' (systems are configured in {home}/systems.toml)"),
+        (
+            "known",
+            "nope",
+            "unknown system alias 'nope'; known aliases: 'mirel', 'vantor', 'ledger' (systems are configured in {home}/systems.toml)",
+        ),
     ],
 )
 def test_token_failures_are_one_line(run, dev, home, session, alias, message):
@@ -323,7 +359,11 @@ def test_refresh_all_reports_each_alias(run, logged_in):
     assert out == "mirel: ok\nvantor: ok\nledger: 失败: 获取 ledger-key JWT 失败: 503\n"
     code, out, _ = run("auth", "refresh", "--all", "--json")
     assert code == 1
-    assert json.loads(out) == {"mirel": "ok", "vantor": "ok", "ledger": "失败: 获取 ledger-key JWT 失败: 503"}
+    assert json.loads(out) == {
+        "mirel": "ok",
+        "vantor": "ok",
+        "ledger": "失败: 获取 ledger-key JWT 失败: 503",
+    }
 
 
 def test_refresh_all_succeeds_when_every_system_does(run, dev, home, logged_in):
@@ -334,7 +374,9 @@ def test_refresh_all_succeeds_when_every_system_does(run, dev, home, logged_in):
 def test_refresh_all_without_a_login(run):
     code, out, err = run("auth", "refresh", "--all")
     assert code == 1 and err == ""
-    assert out.splitlines() == [f"{alias}: 失败: {NOT_LOGGED_IN}" for alias in ("mirel", "vantor", "ledger")]
+    assert out.splitlines() == [
+        f"{alias}: 失败: {NOT_LOGGED_IN}" for alias in ("mirel", "vantor", "ledger")
+    ]
 
 
 def test_refresh_all_with_no_systems(run, home):
@@ -360,7 +402,12 @@ def test_status_without_login(run, home):
     assert f"Session: {NOT_LOGGED_IN}" in out
     code, out, _ = run("auth", "status", "--json")
     status = json.loads(out)
-    assert status["session"] == {"logged_in": False, "expires_at": None, "expires_in": 0, "message": NOT_LOGGED_IN}
+    assert status["session"] == {
+        "logged_in": False,
+        "expires_at": None,
+        "expires_in": 0,
+        "message": NOT_LOGGED_IN,
+    }
     assert [s["state"] for s in status["systems"]] == ["none", "none", "none"]
 
 
@@ -376,7 +423,11 @@ def test_status_shows_each_token_state(run, home, logged_in):
     assert status["session"]["logged_in"] is True
     assert 7190 < status["session"]["expires_in"] <= 7200
     rows = {s["alias"]: s for s in status["systems"]}
-    assert [rows[a]["state"] for a in ("mirel", "vantor", "ledger")] == ["valid", "needs_refresh", "expired"]
+    assert [rows[a]["state"] for a in ("mirel", "vantor", "ledger")] == [
+        "valid",
+        "needs_refresh",
+        "expired",
+    ]
     assert 3590 < rows["mirel"]["expires_in"] <= 3600
     assert 90 < rows["vantor"]["expires_in"] <= 100
     assert rows["ledger"]["expires_in"] == 0
@@ -427,8 +478,10 @@ def test_a_session_without_expiry_means_logging_in_again(run, home, caplog):
     assert code == 1 and out == ""
     assert one_line(err) == NOT_LOGGED_IN
     [warning] = [r.getMessage() for r in caplog.records if r.name == "trevix.auth.store"]
-    assert warning == (f"credentials file {home / 'credentials.json'}: the login session cannot be used "
-                       "(\"session_expires_at\" is missing); log in again with 'trevix auth login'")
+    assert warning == (
+        f"credentials file {home / 'credentials.json'}: the login session cannot be used "
+        "(\"session_expires_at\" is missing); log in again with 'trevix auth login'"
+    )
 
 
 _ABSENT = object()
@@ -446,23 +499,64 @@ FAR_OFFSET = "9999-12-31T23:59:59-01:00"
 # (document, session kept, stored token of vantor kept, warnings per reading, moved aside)
 DAMAGED = {
     "bom": (b"\xef\xbb\xbf" + _doc(tokens={"vantor-key": GOOD_RECORD}), True, True, 0, False),
-    "null-record": (_doc(tokens={"mirel-key": None, "vantor-key": GOOD_RECORD}), True, True, 1, False),
-    "jwt-number": (_doc(tokens={"mirel-key": {"jwt": 5, "expires_at": "{in_1h}"}, "vantor-key": GOOD_RECORD}),
-                   True, True, 1, False),
-    "expires-at-number": (_doc(tokens={"mirel-key": {"jwt": "j", "expires_at": 5}, "vantor-key": GOOD_RECORD}),
-                          True, True, 1, False),
-    "expires-at-unparsable": (_doc(tokens={"mirel-key": {"jwt": "j", "expires_at": "soon"},
-                                           "vantor-key": GOOD_RECORD}), True, True, 0, False),
+    "null-record": (
+        _doc(tokens={"mirel-key": None, "vantor-key": GOOD_RECORD}),
+        True,
+        True,
+        1,
+        False,
+    ),
+    "jwt-number": (
+        _doc(tokens={"mirel-key": {"jwt": 5, "expires_at": "{in_1h}"}, "vantor-key": GOOD_RECORD}),
+        True,
+        True,
+        1,
+        False,
+    ),
+    "expires-at-number": (
+        _doc(tokens={"mirel-key": {"jwt": "j", "expires_at": 5}, "vantor-key": GOOD_RECORD}),
+        True,
+        True,
+        1,
+        False,
+    ),
+    "expires-at-unparsable": (
+        _doc(tokens={"mirel-key": {"jwt": "j", "expires_at": "soon"}, "vantor-key": GOOD_RECORD}),
+        True,
+        True,
+        0,
+        False,
+    ),
     "tokens-array": (_doc(tokens=[1]), True, False, 1, False),
     "tokens-null": (_doc(tokens=None), True, False, 0, False),
-    "far-future-with-offset": (_doc(expiry=FAR_OFFSET, tokens={"mirel-key": {"jwt": "j", "expires_at": FAR_OFFSET},
-                                                               "vantor-key": GOOD_RECORD}), True, True, 0, False),
-    "no-session-expiry": (_doc(expiry=_ABSENT, tokens={"vantor-key": GOOD_RECORD}), False, False, 1, False),
+    "far-future-with-offset": (
+        _doc(
+            expiry=FAR_OFFSET,
+            tokens={"mirel-key": {"jwt": "j", "expires_at": FAR_OFFSET}, "vantor-key": GOOD_RECORD},
+        ),
+        True,
+        True,
+        0,
+        False,
+    ),
+    "no-session-expiry": (
+        _doc(expiry=_ABSENT, tokens={"vantor-key": GOOD_RECORD}),
+        False,
+        False,
+        1,
+        False,
+    ),
     "session-expiry-number": (_doc(expiry=1893456000), False, False, 1, False),
     "session-expiry-unparsable": (_doc(expiry="next week"), False, False, 1, False),
     "session-id-number": (_doc(session=12345), False, False, 1, False),
     "session-id-object": (_doc(session={"id": "x"}), False, False, 1, False),
-    "nested-500-deep": (b'{"session_id": "s", "x": ' + b"[" * 500 + b"]" * 500 + b"}", False, False, 1, True),
+    "nested-500-deep": (
+        b'{"session_id": "s", "x": ' + b"[" * 500 + b"]" * 500 + b"}",
+        False,
+        False,
+        1,
+        True,
+    ),
     "nested-5000-deep": (b"[" * 5000 + b"]" * 5000, False, False, 1, True),
     "truncated": (_doc()[:-9], False, False, 1, True),
     "not-utf8": (b'{"session_id": "\xff"}', False, False, 1, True),
@@ -470,8 +564,16 @@ DAMAGED = {
 }
 
 AUTH_COMMANDS = [
-    ("status", "--json"), ("status",), ("check", "mirel"), ("check", "vantor"), ("token", "vantor"),
-    ("token", "mirel"), ("refresh", "mirel"), ("refresh", "--all"), ("logout",), ("login",),
+    ("status", "--json"),
+    ("status",),
+    ("check", "mirel"),
+    ("check", "vantor"),
+    ("token", "vantor"),
+    ("token", "mirel"),
+    ("refresh", "mirel"),
+    ("refresh", "--all"),
+    ("logout",),
+    ("login",),
 ]
 
 
@@ -483,8 +585,12 @@ def test_damaged_documents_through_every_auth_command(run, dev, home, caplog, na
     sid, _ = dev.create_session()
     now = datetime.now(timezone.utc)
     good_jwt = "stored-vantor-jwt"
-    fields = {"sid": sid, "in_2h": (now + timedelta(hours=2)).isoformat(),
-              "in_1h": (now + timedelta(hours=1)).isoformat(), "good_jwt": good_jwt}
+    fields = {
+        "sid": sid,
+        "in_2h": (now + timedelta(hours=2)).isoformat(),
+        "in_1h": (now + timedelta(hours=1)).isoformat(),
+        "good_jwt": good_jwt,
+    }
     for key, value in fields.items():
         content = content.replace(b"{%s}" % key.encode(), value.encode())
     for command in AUTH_COMMANDS:
@@ -502,7 +608,9 @@ def test_damaged_documents_through_every_auth_command(run, dev, home, caplog, na
             assert code == 0 and json.loads(out)["session"]["logged_in"] is session_kept, where
         elif command == ("token", "vantor"):
             if vantor_kept:
-                assert (code, out) == (0, good_jwt + "\n"), where  # the good record is kept and served
+                assert (code, out) == (0, good_jwt + "\n"), (
+                    where
+                )  # the good record is kept and served
             elif session_kept:
                 assert code == 0 and decode_jwt(out.strip(), dev.key)["aud"] == "vantor", where
             else:
@@ -542,7 +650,10 @@ def test_an_empty_home_argument_is_a_usage_error(monkeypatch, tmp_path, capsys, 
     with pytest.raises(SystemExit) as exc:
         main(["--home", "", "auth", "logout"])  # an unset variable in a script
     assert exc.value.code == 2
-    assert capsys.readouterr().err.splitlines()[-1] == "trevix: error: argument --home: must not be empty"
+    assert (
+        capsys.readouterr().err.splitlines()[-1]
+        == "trevix: error: argument --home: must not be empty"
+    )
     assert CredentialStore(real).load()["session_id"]  # the real home is still logged in
 
 
@@ -551,12 +662,24 @@ def test_an_empty_home_argument_is_a_usage_error(monkeypatch, tmp_path, capsys, 
     [("TREVIX_REFRESH_THRESHOLD", "5m"), ("TREVIX_MAX_JWT_TTL", ""), ("TREVIX_MAX_JWT_TTL", "1.5")],
 )
 def test_a_bad_setting_names_the_variable(tmp_path, variable, value):
-    env = {**os.environ, variable: value, "PYTHONPATH": str(Path(trevix.__file__).resolve().parents[1])}
+    env = {
+        **os.environ,
+        variable: value,
+        "PYTHONPATH": str(Path(trevix.__file__).resolve().parents[1]),
+    }
     for argv in (["auth", "status"], ["auth", "token", "mirel"], ["auth", "refresh", "--all"]):
-        proc = subprocess.run([sys.executable, "-m", "trevix", "--home", str(tmp_path / "home"), *argv],
-                              capture_output=True, text=True, env=env, timeout=60)
+        proc = subprocess.run(
+            [sys.executable, "-m", "trevix", "--home", str(tmp_path / "home"), *argv],
+            capture_output=True,
+            text=True,
+            env=env,
+            timeout=60,
+        )
         assert (proc.returncode, proc.stdout) == (2, ""), proc
-        assert proc.stderr == f"trevix: {variable} must be a whole number of seconds, not {value!r}; fix or unset it\n"
+        assert (
+            proc.stderr
+            == f"trevix: {variable} must be a whole number of seconds, not {value!r}; fix or unset it\n"
+        )
 
 
 def test_a_registry_nested_too_deeply_is_one_line(run, home):
@@ -570,7 +693,12 @@ def test_a_registry_nested_too_deeply_is_one_line(run, home):
     ("raised", "debug", "code", "err"),
     [
         (KeyboardInterrupt(), "", 130, "\n"),
-        (RuntimeError("boom"), "", 1, "trevix: error: RuntimeError: boom (set TREVIX_DEBUG=1 for details)\n"),
+        (
+            RuntimeError("boom"),
+            "",
+            1,
+            "trevix: error: RuntimeError: boom (set TREVIX_DEBUG=1 for details)\n",
+        ),
         (RuntimeError("boom"), "1", None, None),
     ],
 )
@@ -600,7 +728,10 @@ def test_home_from_the_environment(monkeypatch, tmp_path, capsys, dev):
     monkeypatch.setattr(sys, "stdin", io.StringIO(dev.create_session()[0]))
     assert main(["auth", "login"]) == 0
     assert main(["auth", "token", "mirel"]) == 0
-    assert CredentialStore(home).load()["tokens"]["mirel-key"]["jwt"] == capsys.readouterr().out.splitlines()[-1]
+    assert (
+        CredentialStore(home).load()["tokens"]["mirel-key"]["jwt"]
+        == capsys.readouterr().out.splitlines()[-1]
+    )
 
 
 # ------------------------------------------------------------ a real process
@@ -613,7 +744,12 @@ def test_the_command_as_a_process(tmp_path, dev):
 
     def trevix(*argv: str, stdin: str = "") -> subprocess.CompletedProcess[str]:
         return subprocess.run(
-            [sys.executable, "-m", "trevix", *argv], input=stdin, capture_output=True, text=True, env=env, timeout=60
+            [sys.executable, "-m", "trevix", *argv],
+            input=stdin,
+            capture_output=True,
+            text=True,
+            env=env,
+            timeout=60,
         )
 
     session_id, _ = dev.create_session()

@@ -6,8 +6,8 @@ import io
 from datetime import datetime, timedelta, timezone
 
 import pytest
-
 from conftest import MemoryRegistry, MemoryStore
+
 from trevix._common import format_instant, parse_instant, print_table
 
 # Text, and the instant a lenient reading gives (None: ValueError).
@@ -45,7 +45,9 @@ def test_strict_reading_is_the_token_managers(tm_module, text):
         value = parse_instant(text)
     except ValueError:
         value = None
-    readable = tm.token_status({"jwt": "j", "expires_at": text}) == "valid"  # every instant here is far ahead
+    readable = (
+        tm.token_status({"jwt": "j", "expires_at": text}) == "valid"
+    )  # every instant here is far ahead
     assert readable == (value is not None)
     if value is not None:
         assert value == parse_instant(text, lenient=True)
@@ -59,9 +61,15 @@ def test_strict_reading_refuses_what_is_not_text():
 @pytest.mark.parametrize(
     "value, expected",
     [
-        (datetime(2030, 1, 1, 12, 30, 15, 999999, timezone(timedelta(hours=2))), "2030-01-01T10:30:15+00:00"),
+        (
+            datetime(2030, 1, 1, 12, 30, 15, 999999, timezone(timedelta(hours=2))),
+            "2030-01-01T10:30:15+00:00",
+        ),
         # No UTC equivalent within a day of the ends of the calendar: shown as it is.
-        (datetime(9999, 12, 31, 23, 0, tzinfo=timezone(timedelta(hours=-5))), "9999-12-31T23:00:00-05:00"),
+        (
+            datetime(9999, 12, 31, 23, 0, tzinfo=timezone(timedelta(hours=-5))),
+            "9999-12-31T23:00:00-05:00",
+        ),
         (datetime(1, 1, 1, 0, 0, 0, 1, timezone(timedelta(hours=1))), "0001-01-01T00:00:00+01:00"),
     ],
 )

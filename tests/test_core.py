@@ -19,7 +19,6 @@ import texts
 from texts import NOT_LOGGED_IN, SESSION_EXPIRED
 from trevix.auth.exceptions import NotAuthenticatedError
 
-
 EAST8 = timezone(timedelta(hours=8))
 WEST5 = timezone(timedelta(hours=-5))
 FIXED_NOW = datetime(2030, 6, 1, 12, 0, 0, tzinfo=timezone.utc)
@@ -188,7 +187,9 @@ def test_not_logged_in(op, doc, tm_mod):
     ],
 )
 def test_session_expiry_real_clock(op, seconds, tz, naive, accepted, tm_mod):
-    tm = manager(tm_mod, {"session_id": "sess-1", "session_expires_at": real_text(seconds, tz, naive)})
+    tm = manager(
+        tm_mod, {"session_id": "sess-1", "session_expires_at": real_text(seconds, tz, naive)}
+    )
     if accepted:
         assert getattr(tm, op)() == "sess-1"
     else:
@@ -273,7 +274,11 @@ def test_document_is_read_with_get_then_by_subscription(tm_mod):
             return {"session_id": "from-item", "session_expires_at": "2999-01-01T00:00:00"}[key]
 
     assert manager(tm_mod, Doc())._get_session_id() == "from-item"
-    assert calls == [("get", ("session_id",), {}), ("item", "session_expires_at"), ("item", "session_id")]
+    assert calls == [
+        ("get", ("session_id",), {}),
+        ("item", "session_expires_at"),
+        ("item", "session_id"),
+    ]
 
 
 @pytest.mark.parametrize(
@@ -410,7 +415,9 @@ def test_recently_read_expiries_are_not_confused(tm_mod):
     tm = tm_mod.TokenManager(None, None)
     for _ in range(3):
         for order in (list(range(len(texts))), list(reversed(range(len(texts))))):
-            assert [tm.token_status({"expires_at": texts[i]}) for i in order] == [expected[i] for i in order]
+            assert [tm.token_status({"expires_at": texts[i]}) for i in order] == [
+                expected[i] for i in order
+            ]
 
 
 @pytest.mark.parametrize("via_host", [False, True], ids=["direct", "host-classes"])
@@ -432,7 +439,10 @@ def test_recently_read_expiries_are_not_confused(tm_mod):
 def test_token_state_real_clock(request, via_host, seconds, tz, naive, state, tm_mod):
     if via_host:
         request.getfixturevalue("host_path")
-    assert tm_mod.TokenManager(None, None).token_status({"expires_at": real_text(seconds, tz, naive)}) == state
+    assert (
+        tm_mod.TokenManager(None, None).token_status({"expires_at": real_text(seconds, tz, naive)})
+        == state
+    )
 
 
 def _host_state(text):
@@ -498,11 +508,20 @@ def test_expiry_text_of_a_str_subclass(tm_mod):
     class Text(str):
         pass
 
-    assert tm_mod.TokenManager(None, None).token_status({"expires_at": Text("2999-01-01T00:00:00")}) == "valid"
-    assert tm_mod.TokenManager(None, None).token_status({"expires_at": Text("2000-01-01T00:00:00")}) == "expired"
+    assert (
+        tm_mod.TokenManager(None, None).token_status({"expires_at": Text("2999-01-01T00:00:00")})
+        == "valid"
+    )
+    assert (
+        tm_mod.TokenManager(None, None).token_status({"expires_at": Text("2000-01-01T00:00:00")})
+        == "expired"
+    )
 
 
-@pytest.mark.parametrize("record", [{}, {"jwt": "j"}, {"expires_at": ""}, {"expires_at": "soon"}, {"expires_at": "2999-02-30"}])
+@pytest.mark.parametrize(
+    "record",
+    [{}, {"jwt": "j"}, {"expires_at": ""}, {"expires_at": "soon"}, {"expires_at": "2999-02-30"}],
+)
 def test_unusable_expiry_is_expired(record, tm_mod):
     tm = tm_mod.TokenManager(None, None)
     before = dict(record)
@@ -511,7 +530,9 @@ def test_unusable_expiry_is_expired(record, tm_mod):
     assert record == before
 
 
-@pytest.mark.parametrize("value", [None, 5, 5.0, b"2999-01-01", ["2999-01-01"], datetime(2999, 1, 1)], ids=repr)
+@pytest.mark.parametrize(
+    "value", [None, 5, 5.0, b"2999-01-01", ["2999-01-01"], datetime(2999, 1, 1)], ids=repr
+)
 def test_non_text_expiry_raises_the_parsers_type_error(value, tm_mod):
     expected = host_error(datetime.fromisoformat, value)
     for op in ("token_status", "_is_valid"):
@@ -523,12 +544,16 @@ def test_non_text_expiry_raises_the_parsers_type_error(value, tm_mod):
 
 @pytest.mark.parametrize("op", ["token_status", "_is_valid"])
 @pytest.mark.parametrize(
-    "value", [None, collections.OrderedDict(), type("Rec", (dict,), {})()], ids=["None", "OrderedDict", "dict-subclass"]
+    "value",
+    [None, collections.OrderedDict(), type("Rec", (dict,), {})()],
+    ids=["None", "OrderedDict", "dict-subclass"],
 )
 def test_token_data_must_be_a_dict(op, value, tm_mod):
     with pytest.raises(TypeError) as ei:
         getattr(tm_mod.TokenManager(None, None), op)(value)
-    assert str(ei.value).startswith(texts.wrong_argument("token_data", "dict", "").removesuffix(")"))
+    assert str(ei.value).startswith(
+        texts.wrong_argument("token_data", "dict", "").removesuffix(")")
+    )
 
 
 def test_is_valid_asks_token_status_through_the_instance(tm_mod):
@@ -541,7 +566,12 @@ def test_is_valid_asks_token_status_through_the_instance(tm_mod):
 
     tm = Sub(None, None)
     record = {"expires_at": "2000-01-01"}
-    for answer, expected in (("valid", True), ("needs_refresh", False), ("expired", False), ("VALID", False)):
+    for answer, expected in (
+        ("valid", True),
+        ("needs_refresh", False),
+        ("expired", False),
+        ("VALID", False),
+    ):
         tm.answer = answer
         assert tm._is_valid(record) is expected
     assert all(args[0] is record and len(args) == 1 and kwargs == {} for args, kwargs in seen)
@@ -588,10 +618,14 @@ def test_is_valid_asks_token_status_through_the_instance(tm_mod):
 )
 def test_threshold_decides_where_valid_ends(frozen, monkeypatch, threshold, seconds, state, tm_mod):
     monkeypatch.setattr(tm_mod, "REFRESH_THRESHOLD", threshold)
-    assert tm_mod.TokenManager(None, None).token_status({"expires_at": fixed_text(seconds)}) == state
+    assert (
+        tm_mod.TokenManager(None, None).token_status({"expires_at": fixed_text(seconds)}) == state
+    )
 
 
-@pytest.mark.parametrize(("threshold", "state"), [(0, "valid"), (3599, "valid"), (3601, "needs_refresh"), (-10, "valid")])
+@pytest.mark.parametrize(
+    ("threshold", "state"), [(0, "valid"), (3599, "valid"), (3601, "needs_refresh"), (-10, "valid")]
+)
 def test_threshold_rebinding_real_clock(monkeypatch, threshold, state, tm_mod):
     tm = tm_mod.TokenManager(None, None)
     record = {"expires_at": real_text(3600)}
@@ -661,7 +695,9 @@ def _raising_datetime(where, exc):
 
 
 @pytest.mark.parametrize("where", ["parse", "now"])
-@pytest.mark.parametrize(("exc", "caught"), GUARD_CASES, ids=[type(e).__name__ for e, _ in GUARD_CASES])
+@pytest.mark.parametrize(
+    ("exc", "caught"), GUARD_CASES, ids=[type(e).__name__ for e, _ in GUARD_CASES]
+)
 def test_guard_catches_exactly_key_and_value_errors(monkeypatch, where, exc, caught, tm_mod):
     monkeypatch.setattr(tm_mod, "datetime", _raising_datetime(where, exc))
     tm = tm_mod.TokenManager(None, None)
@@ -687,7 +723,9 @@ class Threshold:
     __gt__ = __le__ = __ge__ = __lt__
 
 
-@pytest.mark.parametrize(("exc", "caught"), GUARD_CASES[:8], ids=[type(e).__name__ for e, _ in GUARD_CASES[:8]])
+@pytest.mark.parametrize(
+    ("exc", "caught"), GUARD_CASES[:8], ids=[type(e).__name__ for e, _ in GUARD_CASES[:8]]
+)
 def test_guard_covers_the_threshold_comparison(monkeypatch, exc, caught, tm_mod):
     monkeypatch.setattr(tm_mod, "REFRESH_THRESHOLD", Threshold(exc))
     tm = tm_mod.TokenManager(None, None)
@@ -707,7 +745,9 @@ def test_uncomparable_threshold_propagates(monkeypatch, threshold, tm_mod):
         tm_mod.TokenManager(None, None).token_status({"expires_at": real_text(3600)})
 
 
-@pytest.mark.parametrize(("exc", "caught"), [(KeyError("tz"), True), (ValueError("tz"), True), (TypeError("tz"), False)])
+@pytest.mark.parametrize(
+    ("exc", "caught"), [(KeyError("tz"), True), (ValueError("tz"), True), (TypeError("tz"), False)]
+)
 def test_guard_covers_the_zone_test(monkeypatch, exc, caught, tm_mod):
     class Parsed:
         @property
@@ -787,9 +827,16 @@ def test_naive_texts_ignore_the_local_zone(request, local_zone, via_host, tm_mod
     assert tm.token_status({"expires_at": real_text(3600, naive=True)}) == "valid"
     assert tm.token_status({"expires_at": real_text(120, naive=True)}) == "needs_refresh"
     assert tm.token_status({"expires_at": real_text(-120, naive=True)}) == "expired"
-    assert manager(tm_mod, {"session_id": "s", "session_expires_at": real_text(3600, naive=True)}).get_session_id() == "s"
+    assert (
+        manager(
+            tm_mod, {"session_id": "s", "session_expires_at": real_text(3600, naive=True)}
+        ).get_session_id()
+        == "s"
+    )
     with pytest.raises(NotAuthenticatedError) as ei:
-        manager(tm_mod, {"session_id": "s", "session_expires_at": real_text(-3600, naive=True)}).get_session_id()
+        manager(
+            tm_mod, {"session_id": "s", "session_expires_at": real_text(-3600, naive=True)}
+        ).get_session_id()
     assert ei.value.args == (SESSION_EXPIRED,)
 
 
@@ -832,7 +879,12 @@ def test_naive_texts_ignore_the_zone_a_process_starts_with(zone):
     env["TZ"] = zone
     env["PYTHONIOENCODING"] = "utf-8"
     proc = subprocess.run(
-        [sys.executable, "-W", "error", "-c", code], env=env, capture_output=True, text=True, encoding="utf-8", timeout=120
+        [sys.executable, "-W", "error", "-c", code],
+        env=env,
+        capture_output=True,
+        text=True,
+        encoding="utf-8",
+        timeout=120,
     )
     assert proc.returncode == 0, proc.stderr
     out = json.loads(proc.stdout.strip().splitlines()[-1])
@@ -847,7 +899,9 @@ def test_naive_texts_ignore_the_zone_a_process_starts_with(zone):
 
 
 def test_one_manager_many_threads(tm_mod):
-    tm = tm_mod.TokenManager(Store({"session_id": "shared", "session_expires_at": real_text(3600)}), None)
+    tm = tm_mod.TokenManager(
+        Store({"session_id": "shared", "session_expires_at": real_text(3600)}), None
+    )
     records = {
         "valid": {"expires_at": real_text(7200)},
         "needs_refresh": {"expires_at": real_text(150)},

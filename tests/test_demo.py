@@ -44,7 +44,9 @@ def table_rows(text: str) -> dict[str, list[str]]:
 
 def test_demo_holds_and_reports(home_dir):
     out, err = io.StringIO(), io.StringIO()
-    assert demo.run_demo(threads=6, processes=2, latency=0.05, out=out, err=err) == 0, out.getvalue()
+    assert demo.run_demo(threads=6, processes=2, latency=0.05, out=out, err=err) == 0, (
+        out.getvalue()
+    )
     text = out.getvalue()
     assert f"All {PROPERTIES} properties held." in text
     assert "FAIL" not in text
@@ -60,14 +62,19 @@ def test_demo_holds_and_reports(home_dir):
     progress = err.getvalue()
     assert progress.count("\n") == 1 and "\r" not in progress and "\x1b" not in progress
     total = calls * len(demo.REACHABLE)
-    assert f"get_token: {total}/{total} calls answered, 3 token requests reached the server" in progress
+    assert (
+        f"get_token: {total}/{total} calls answered, 3 token requests reached the server"
+        in progress
+    )
     # The temporary home is gone afterwards.
     assert not home_dir.exists()
 
 
 def test_demo_progress_is_live_on_a_terminal(home_dir):
     out, err = io.StringIO(), Terminal()
-    assert demo.run_demo(threads=2, processes=1, latency=0.3, keep_home=True, out=out, err=err) == 0, out.getvalue()
+    assert (
+        demo.run_demo(threads=2, processes=1, latency=0.3, keep_home=True, out=out, err=err) == 0
+    ), out.getvalue()
     progress = err.getvalue()
     assert progress.startswith("\r") and progress.endswith("\x1b[K\n")
     assert home_dir.exists()
@@ -116,7 +123,11 @@ def test_the_quick_start_command(tmp_path):
     env = {k: v for k, v in os.environ.items() if not k.startswith("TREVIX_")}
     env["HOME"] = str(tmp_path)  # a user who has never used trevix
     proc = subprocess.run(
-        [sys.executable, "-m", "trevix", "demo"], capture_output=True, text=True, env=env, timeout=110
+        [sys.executable, "-m", "trevix", "demo"],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=110,
     )
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert f"All {PROPERTIES} properties held." in proc.stdout

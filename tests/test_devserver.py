@@ -55,7 +55,9 @@ def test_login_creates_a_session_with_its_expiry(client, dev):
     expires_at = datetime.fromisoformat(reply["expires_at"])
     assert expires_at.tzinfo is not None
     assert reply["expires_in"] == 900
-    assert before + 900 - 1 <= expires_at.timestamp() <= datetime.now(timezone.utc).timestamp() + 900
+    assert (
+        before + 900 - 1 <= expires_at.timestamp() <= datetime.now(timezone.utc).timestamp() + 900
+    )
     assert isinstance(reply["session_id"], str) and len(reply["session_id"]) >= 16
 
 
@@ -71,7 +73,14 @@ def test_login_honours_a_requested_lifetime_and_makes_distinct_sessions(client, 
 
 @pytest.mark.parametrize(
     "body",
-    [{"expires_in": 0}, {"expires_in": -5}, {"expires_in": "60"}, {"expires_in": True}, {"user": ""}, {"user": 3}],
+    [
+        {"expires_in": 0},
+        {"expires_in": -5},
+        {"expires_in": "60"},
+        {"expires_in": True},
+        {"user": ""},
+        {"user": 3},
+    ],
 )
 def test_login_refuses_bad_parameters(client, dev, body):
     resp = client.post(dev.url + "/login", json=body)
@@ -100,7 +109,9 @@ def test_login_refuses_lifetimes_and_bodies_it_cannot_use(client, dev, raw):
     assert resp.status_code == 400 and "error" in resp.json()
     assert dev.stats()["logins"] == 0
     # and the token endpoint refuses a nested body the same way, counting it
-    resp = client.post(dev.system_url("mirel") + TOKEN_ENDPOINT, content=b"[" * 20_000 + b"]" * 20_000)
+    resp = client.post(
+        dev.system_url("mirel") + TOKEN_ENDPOINT, content=b"[" * 20_000 + b"]" * 20_000
+    )
     assert resp.status_code == 400
     assert dev.stats()["rejected"] == {"mirel": 1}
 
@@ -129,7 +140,10 @@ def test_token_endpoint_issues_a_signed_jwt_whose_exp_matches(client, dev, path,
     assert claims["exp"] == claims["iat"] + 600
     assert abs(claims["iat"] - time.time()) < 5
     # The session id itself is not part of the token.
-    assert session["session_id"] not in base64.urlsafe_b64decode(body["jwt"].split(".")[1] + "==").decode()
+    assert (
+        session["session_id"]
+        not in base64.urlsafe_b64decode(body["jwt"].split(".")[1] + "==").decode()
+    )
     assert dev.stats()["requests"] == {system: 1}
 
 
@@ -161,7 +175,12 @@ def test_malformed_token_requests_get_400_and_are_counted(client, dev, raw):
 
 @pytest.mark.parametrize(
     ("method", "path"),
-    [("POST", "/mirel/api/auth"), ("POST", "/a/b" + TOKEN_ENDPOINT), ("GET", "/mirel" + TOKEN_ENDPOINT), ("GET", "/")],
+    [
+        ("POST", "/mirel/api/auth"),
+        ("POST", "/a/b" + TOKEN_ENDPOINT),
+        ("GET", "/mirel" + TOKEN_ENDPOINT),
+        ("GET", "/"),
+    ],
 )
 def test_other_paths_are_not_found_and_not_counted(client, dev, method, path):
     resp = client.request(method, dev.url + path, json={"session_id": "x"})
@@ -199,7 +218,9 @@ def test_latency_delays_replies_without_blocking_the_server(client):
     # A request held by the latency does not keep /stats or /login from answering.
     with DevServer(latency=2.0) as dev:
         sid, _ = dev.create_session()
-        slow = threading.Thread(target=_token, args=(client, dev.system_url("slow") + TOKEN_ENDPOINT, sid))
+        slow = threading.Thread(
+            target=_token, args=(client, dev.system_url("slow") + TOKEN_ENDPOINT, sid)
+        )
         slow.start()
         try:
             for _ in range(200):
@@ -215,7 +236,13 @@ def test_latency_delays_replies_without_blocking_the_server(client):
 
 @pytest.mark.parametrize(
     "kwargs",
-    [{"latency": -0.1}, {"failure_rate": 1.5}, {"failure_rate": -0.1}, {"token_ttl": 0}, {"session_ttl": -1}],
+    [
+        {"latency": -0.1},
+        {"failure_rate": 1.5},
+        {"failure_rate": -0.1},
+        {"token_ttl": 0},
+        {"session_ttl": -1},
+    ],
 )
 def test_bad_settings_are_refused(kwargs):
     with pytest.raises(ValueError):
@@ -310,7 +337,9 @@ def _idle_clients(dev: DevServer, n: int) -> list[socket.socket]:
 
 def _read_to_end(sock: socket.socket) -> bytes:
     data = b""
-    while chunk := sock.recv(4096):  # the socket's timeout fails the test if the server never closes
+    while chunk := sock.recv(
+        4096
+    ):  # the socket's timeout fails the test if the server never closes
         data += chunk
     return data
 
@@ -319,10 +348,18 @@ def test_stop_returns_whatever_the_clients_do():
     dev = DevServer(latency=60).start()
     idle = _idle_clients(dev, 20)
     sid, _ = dev.create_session()
-    slow = socket.create_connection((dev.host, dev.port), timeout=30)  # a request inside its latency
+    slow = socket.create_connection(
+        (dev.host, dev.port), timeout=30
+    )  # a request inside its latency
     body = json.dumps({"session_id": sid}).encode()
-    slow.sendall(b"POST /mirel" + TOKEN_ENDPOINT.encode() + b" HTTP/1.0\r\nContent-Length: "
-                 + str(len(body)).encode() + b"\r\n\r\n" + body)
+    slow.sendall(
+        b"POST /mirel"
+        + TOKEN_ENDPOINT.encode()
+        + b" HTTP/1.0\r\nContent-Length: "
+        + str(len(body)).encode()
+        + b"\r\n\r\n"
+        + body
+    )
     try:
         for _ in range(3000):
             if dev.stats()["requests"].get("mirel"):
@@ -377,7 +414,10 @@ def test_dev_server_command_failures(tmp_path, capsys, argv, message):
     assert err.count("\n") == 1 and message in err
 
 
-@pytest.mark.parametrize("argv", [["--failure-rate", "2"], ["--latency", "-1"], ["--port", "70000"], ["--token-ttl", "0"]])
+@pytest.mark.parametrize(
+    "argv",
+    [["--failure-rate", "2"], ["--latency", "-1"], ["--port", "70000"], ["--token-ttl", "0"]],
+)
 def test_dev_server_usage_errors(capsys, argv):
     with pytest.raises(SystemExit) as exc:
         main(["dev-server", *argv])
@@ -426,8 +466,14 @@ def test_a_client_that_disconnects_early_is_one_line_in_verbose_mode():
             sid = c.post(url + "/login", json={}).json()["session_id"]
             body = json.dumps({"session_id": sid}).encode()
             sock = socket.create_connection((host, int(port)), timeout=30)
-            sock.sendall(b"POST /mirel" + TOKEN_ENDPOINT.encode() + b" HTTP/1.0\r\nContent-Length: "
-                         + str(len(body)).encode() + b"\r\n\r\n" + body)
+            sock.sendall(
+                b"POST /mirel"
+                + TOKEN_ENDPOINT.encode()
+                + b" HTTP/1.0\r\nContent-Length: "
+                + str(len(body)).encode()
+                + b"\r\n\r\n"
+                + body
+            )
             for _ in range(3000):  # the server is inside the latency of this request ...
                 if c.get(url + "/stats").json()["requests"].get("mirel"):
                     break
@@ -451,7 +497,9 @@ def test_a_client_that_disconnects_early_is_one_line_in_verbose_mode():
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
 def test_dev_server_runs_as_a_process_and_stops_cleanly(client, sig):
     secret = "a-development-key-of-enough-length"
-    proc, url = _run_server("--down", "ledger", "--token-ttl", "120", env={"TREVIX_DEV_SECRET": secret})
+    proc, url = _run_server(
+        "--down", "ledger", "--token-ttl", "120", env={"TREVIX_DEV_SECRET": secret}
+    )
     try:
         sid = _login(client, url)["session_id"]
         ok = _token(client, f"{url}/mirel{TOKEN_ENDPOINT}", sid)

@@ -7,9 +7,9 @@ import threading
 
 import httpx
 import pytest
+from conftest import make_session
 
 import texts
-from conftest import make_session
 from trevix.auth.exceptions import NotAuthenticatedError, TokenFetchError
 
 # Headers httpx puts on every JSON POST by itself; the module must add none.
@@ -102,9 +102,7 @@ class TestRequest:
         ],
         ids=["no-document", "empty-session-id", "expired"],
     )
-    def test_without_login_no_request_is_made(
-        self, tm, store, system, token_server, data, message
-    ):
+    def test_without_login_no_request_is_made(self, tm, store, system, token_server, data, message):
         store.data = data
         with pytest.raises(NotAuthenticatedError) as info:
             fetch(tm, system)
@@ -128,7 +126,6 @@ class TestRequest:
             tm._fetch_token(*args)
         assert store.loads == 0
         assert token_server.count() == 0
-
 
 
 # --------------------------------------------------------------------------- lifetime
@@ -161,8 +158,15 @@ class TestGrantedLifetime:
         assert lifetime == granted
         assert type(lifetime) is type(granted)
 
-    @pytest.mark.parametrize("reply, granted", [({}, 100), ({"expires_in": 101}, 100),
-                                                ({"expires_in": 100}, 100), ({"expires_in": 99}, 99)])
+    @pytest.mark.parametrize(
+        "reply, granted",
+        [
+            ({}, 100),
+            ({"expires_in": 101}, 100),
+            ({"expires_in": 100}, 100),
+            ({"expires_in": 99}, 99),
+        ],
+    )
     def test_max_is_read_at_each_call(
         self, tm_module, tm, store, system, token_server, monkeypatch, reply, granted
     ):
@@ -181,7 +185,7 @@ class TestFailures:
         token_server.reply("/mirel/token", status=status, body={"jwt": "t"})
         with pytest.raises(TokenFetchError) as info:
             fetch(tm, system)
-        assert str(info.value) == texts.fetch_failed(system['system_key'], status)
+        assert str(info.value) == texts.fetch_failed(system["system_key"], status)
         ctx = assert_chained(info.value, httpx.HTTPStatusError)
         assert ctx.response.status_code == status
         assert store.saves == []
@@ -230,7 +234,7 @@ class TestFailures:
         with pytest.raises(TokenFetchError) as info:
             fetch(tm, system)
         ctx = assert_chained(info.value, context_type)
-        prefix = texts.fetch_error(system['system_key'], "")
+        prefix = texts.fetch_error(system["system_key"], "")
         assert str(info.value) == prefix + str(ctx)
         if detail is not None:
             assert str(info.value) == prefix + detail
@@ -240,7 +244,7 @@ class TestFailures:
         with pytest.raises(TokenFetchError) as info:
             tm._fetch_token(system["system_key"], refused_url, "/token")
         ctx = assert_chained(info.value, httpx.ConnectError)
-        assert str(info.value) == texts.fetch_error(system['system_key'], ctx)
+        assert str(info.value) == texts.fetch_error(system["system_key"], ctx)
         assert store.saves == []
 
     def test_connection_dropped(self, tm, store, system, token_server):
@@ -248,7 +252,7 @@ class TestFailures:
         with pytest.raises(TokenFetchError) as info:
             fetch(tm, system)
         ctx = assert_chained(info.value, httpx.TransportError)
-        assert str(info.value) == texts.fetch_error(system['system_key'], ctx)
+        assert str(info.value) == texts.fetch_error(system["system_key"], ctx)
 
     def test_time_out(self, tm_module, tm, store, system, token_server, monkeypatch):
         # The server takes the request and never answers; the stand-in shortens
@@ -259,7 +263,7 @@ class TestFailures:
         with pytest.raises(TokenFetchError) as info:
             fetch(tm, system)
         ctx = assert_chained(info.value, httpx.TimeoutException)
-        assert str(info.value) == texts.fetch_error(system['system_key'], ctx)
+        assert str(info.value) == texts.fetch_error(system["system_key"], ctx)
         # Exactly one positional argument, then json and timeout=10, in that order.
         [(args, kwargs)] = short.calls
         assert args == (token_server.url + "/mirel/token",)
@@ -276,7 +280,7 @@ class TestFailures:
             fetch(tm, system)
         assert assert_chained(info.value, type(error)) is error
         expected = str(error) if text is None else text
-        assert str(info.value) == texts.fetch_error(system['system_key'], expected)
+        assert str(info.value) == texts.fetch_error(system["system_key"], expected)
         assert len(store.saves) == 1
 
     @pytest.mark.parametrize("error_type", [KeyboardInterrupt, SystemExit])
@@ -317,15 +321,21 @@ class TestJwtMustBeText:
 
     @pytest.mark.parametrize(
         "jwt, type_name",
-        [(None, "NoneType"), (5, "int"), (1.5, "float"), (True, "bool"), (["t"], "list"),
-         ({"t": 1}, "dict")],
+        [
+            (None, "NoneType"),
+            (5, "int"),
+            (1.5, "float"),
+            (True, "bool"),
+            (["t"], "list"),
+            ({"t": 1}, "dict"),
+        ],
     )
     def test_non_text_jwt(self, tm, store, system, token_server, jwt, type_name):
         token_server.reply("/mirel/token", body={"jwt": jwt, "expires_in": 60})
         with pytest.raises(TokenFetchError) as info:
             fetch(tm, system)
         assert str(info.value) == (
-            texts.fetch_error(system['system_key'], texts.not_text(type_name))
+            texts.fetch_error(system["system_key"], texts.not_text(type_name))
         )
         assert_chained(info.value, TypeError)
         assert store.saves == []

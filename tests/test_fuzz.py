@@ -29,22 +29,26 @@ import shutil
 import threading
 import types
 from collections import OrderedDict, defaultdict
+from collections.abc import Callable
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any
 
 import httpx
 import pytest
+from conftest import load_twin, open_fds_to, tp_name
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import texts
-from conftest import load_twin, open_fds_to, tp_name
 from trevix.auth.exceptions import NotAuthenticatedError, TokenFetchError
 from trevix_fakes import LeanStore, TokenServer
 
-FUZZ = settings(deadline=None, max_examples=60,
-                suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+FUZZ = settings(
+    deadline=None,
+    max_examples=60,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
+)
 KEY = "fuzz-sys"
 
 
@@ -151,17 +155,39 @@ class DictSub(dict):
 
 
 scalars = st.one_of(
-    st.none(), st.booleans(), st.integers(), st.floats(), st.text(max_size=12), st.binary(max_size=8),
+    st.none(),
+    st.booleans(),
+    st.integers(),
+    st.floats(),
+    st.text(max_size=12),
+    st.binary(max_size=8),
 )
 json_like = st.recursive(
     scalars,
-    lambda inner: st.one_of(st.lists(inner, max_size=3), st.dictionaries(st.text(max_size=6), inner, max_size=3)),
+    lambda inner: st.one_of(
+        st.lists(inner, max_size=3), st.dictionaries(st.text(max_size=6), inner, max_size=3)
+    ),
     max_leaves=6,
 )
-odd_objects = st.sampled_from([
-    StrSub("x"), DictSub(expires_at="2999-01-01"), OrderedDict(jwt="x"), defaultdict(int), (), frozenset(),
-    object(), Ellipsis, 1j, bytearray(b"x"), threading, Path("."), type, str, dict,
-])
+odd_objects = st.sampled_from(
+    [
+        StrSub("x"),
+        DictSub(expires_at="2999-01-01"),
+        OrderedDict(jwt="x"),
+        defaultdict(int),
+        (),
+        frozenset(),
+        object(),
+        Ellipsis,
+        1j,
+        bytearray(b"x"),
+        threading,
+        Path("."),
+        type,
+        str,
+        dict,
+    ]
+)
 anything = st.one_of(json_like, odd_objects)
 short_texts = st.text(max_size=30)
 
@@ -176,48 +202,89 @@ def iso_in(seconds: float, style: int) -> str:
         return instant.astimezone(timezone(timedelta(hours=8))).isoformat()
     if style == 3:
         return instant.replace(tzinfo=None).isoformat(sep=" ", timespec="seconds")
-    return instant.date().isoformat() if seconds > 86400 * 2 or seconds < -86400 * 2 else instant.isoformat()
+    return (
+        instant.date().isoformat()
+        if seconds > 86400 * 2 or seconds < -86400 * 2
+        else instant.isoformat()
+    )
 
 
 # Lifetimes away from the state boundaries (0 and the refresh threshold of 300 s), so that
 # two implementations called a moment apart agree.
 lifetimes = st.one_of(
-    st.integers(-10**9, 10**9), st.floats(-1e9, 1e9, allow_nan=False),
+    st.integers(-(10**9), 10**9),
+    st.floats(-1e9, 1e9, allow_nan=False),
 ).filter(lambda s: abs(s) > 3 and abs(s - 300) > 3)
 instants = st.one_of(
     st.builds(iso_in, lifetimes, st.integers(0, 4)),
-    st.sampled_from(["", "now", "2024-13-01", "0001-01-01T00:00:00+23:59", "9999-12-31T23:59:59-23:59",
-                     "2999-01-01T00:00:00Z", "2999-01-01T00:00:00.5", "２９９９-01-01", "2999-01-01T00:00:00+24:00"]),
+    st.sampled_from(
+        [
+            "",
+            "now",
+            "2024-13-01",
+            "0001-01-01T00:00:00+23:59",
+            "9999-12-31T23:59:59-23:59",
+            "2999-01-01T00:00:00Z",
+            "2999-01-01T00:00:00.5",
+            "２９９９-01-01",
+            "2999-01-01T00:00:00+24:00",
+        ]
+    ),
     short_texts,
     anything,
 )
 token_records = st.one_of(
-    st.fixed_dictionaries({}, optional={"jwt": st.one_of(short_texts, anything), "expires_at": instants,
-                                        "extra": anything}),
+    st.fixed_dictionaries(
+        {},
+        optional={
+            "jwt": st.one_of(short_texts, anything),
+            "expires_at": instants,
+            "extra": anything,
+        },
+    ),
     anything,
 )
 documents = st.one_of(
-    st.fixed_dictionaries({}, optional={
-        "session_id": st.one_of(short_texts, anything),
-        "session_expires_at": instants,
-        "tokens": st.one_of(st.dictionaries(st.sampled_from([KEY, "other"]), token_records, max_size=2), anything),
-    }),
+    st.fixed_dictionaries(
+        {},
+        optional={
+            "session_id": st.one_of(short_texts, anything),
+            "session_expires_at": instants,
+            "tokens": st.one_of(
+                st.dictionaries(st.sampled_from([KEY, "other"]), token_records, max_size=2),
+                anything,
+            ),
+        },
+    ),
     anything,
 )
 urls = st.sampled_from(["", "not a url", "ftp://127.0.0.1/", "http://127.0.0.1:9", 0, None])
-endpoints = st.one_of(st.builds(lambda t: "/" + t, short_texts), st.integers(), st.floats(), st.none(), st.just("/tok"))
-system_keys = st.one_of(st.just(KEY), short_texts, st.sampled_from(["../escape", "a/b", "nul\0", ".", "..", "x" * 300]),
-                        anything)
+endpoints = st.one_of(
+    st.builds(lambda t: "/" + t, short_texts),
+    st.integers(),
+    st.floats(),
+    st.none(),
+    st.just("/tok"),
+)
+system_keys = st.one_of(
+    st.just(KEY),
+    short_texts,
+    st.sampled_from(["../escape", "a/b", "nul\0", ".", "..", "x" * 300]),
+    anything,
+)
 
 
 def system_records(server_url: str) -> st.SearchStrategy:
     return st.one_of(
-        st.fixed_dictionaries({}, optional={
-            "system_key": system_keys,
-            "url": st.one_of(st.just(server_url), urls, anything),
-            "token_endpoint": endpoints,
-            "alias": st.one_of(short_texts, anything),
-        }),
+        st.fixed_dictionaries(
+            {},
+            optional={
+                "system_key": system_keys,
+                "url": st.one_of(st.just(server_url), urls, anything),
+                "token_endpoint": endpoints,
+                "alias": st.one_of(short_texts, anything),
+            },
+        ),
         anything,
     )
 
@@ -231,13 +298,17 @@ def system_records(server_url: str) -> st.SearchStrategy:
 # module for built-in types: collections.OrderedDict), and the type test adds a note for
 # subclasses; the reference does neither. Test 1 checks the whole text of the type test, so
 # comparisons with the reference leave the type name out.
-TYPE_TEST = re.compile(r"\(expected (str|dict), got [^)]*\)(\. Subclasses of built-in types are refused: "
-                       r"pass an exact \w+ instead\.)?")
+TYPE_TEST = re.compile(
+    r"\(expected (str|dict), got [^)]*\)(\. Subclasses of built-in types are refused: "
+    r"pass an exact \w+ instead\.)?"
+)
 
 
 # The refusal of a system key that would name a path outside base_dir is worded differently
 # by the two implementations.
-LOCK_KEY = re.compile(r"system key .* (cannot name a lock file|cannot be used in a lock file name).*", re.S)
+LOCK_KEY = re.compile(
+    r"system key .* (cannot name a lock file|cannot be used in a lock file name).*", re.S
+)
 
 
 RETURN_TEST = re.compile(r"Expected str, got [\w.]+")
@@ -274,7 +345,12 @@ def normalise(value: Any) -> Any:
 def same_outcome(a: tuple, b: tuple) -> bool:
     """Equal outcomes of the native module (a) and the reference (b); the seconds left of two
     checks a moment apart may differ by one."""
-    if a[0] == "return" and b[0] == "return" and isinstance(a[1], tuple) and isinstance(b[1], tuple):
+    if (
+        a[0] == "return"
+        and b[0] == "return"
+        and isinstance(a[1], tuple)
+        and isinstance(b[1], tuple)
+    ):
         return a[1][:2] == b[1][:2] and abs(a[1][2] - b[1][2]) <= 1
     return a == b
 
@@ -321,8 +397,15 @@ PARAMS = {
     "refresh_all": ["self"],
     "get_token_by_session": ["self", "session_id", "alias"],
 }
-TESTED = {"key": str, "token_data": dict, "system_key": str, "url": str, "endpoint": str, "alias": str,
-          "session_id": str}
+TESTED = {
+    "key": str,
+    "token_data": dict,
+    "system_key": str,
+    "url": str,
+    "endpoint": str,
+    "alias": str,
+    "session_id": str,
+}
 
 
 def binding_error(name: str, params: list[str], args: tuple, kwargs: dict) -> str | None:
@@ -357,8 +440,9 @@ def binding_error(name: str, params: list[str], args: tuple, kwargs: dict) -> st
 
 
 INSTANCE = object()  # stands for the TokenManager instance of each implementation
-fuzz_values = st.one_of(anything, short_texts, st.just(KEY), st.just({"expires_at": "2999-01-01"}),
-                        st.just("unknown"))
+fuzz_values = st.one_of(
+    anything, short_texts, st.just(KEY), st.just({"expires_at": "2999-01-01"}), st.just("unknown")
+)
 
 
 @pytest.mark.parametrize("name", list(PARAMS))
@@ -366,19 +450,35 @@ fuzz_values = st.one_of(anything, short_texts, st.just(KEY), st.just({"expires_a
 @given(data=st.data())
 def test_every_callable_with_arbitrary_arguments(native, twin, server, scratch, name, data):
     params = PARAMS[name]
-    through_instance = name != "_get_thread_lock" and data.draw(st.booleans(), "through the instance")
+    through_instance = name != "_get_thread_lock" and data.draw(
+        st.booleans(), "through the instance"
+    )
     explicit = params[1:] if through_instance else params
     n_pos = data.draw(st.integers(0, len(explicit) + 1), "positional count")
     args = tuple(data.draw(fuzz_values, f"arg {i}") for i in range(n_pos))
-    if not through_instance and name != "_get_thread_lock" and args and data.draw(st.booleans(), "real self"):
+    if (
+        not through_instance
+        and name != "_get_thread_lock"
+        and args
+        and data.draw(st.booleans(), "real self")
+    ):
         args = (INSTANCE,) + args[1:]
-    kw_names = data.draw(st.lists(st.one_of(st.sampled_from(params + ["extra"]), st.text(min_size=1, max_size=6)),
-                                  max_size=3, unique=True), "keywords")
+    kw_names = data.draw(
+        st.lists(
+            st.one_of(st.sampled_from(params + ["extra"]), st.text(min_size=1, max_size=6)),
+            max_size=3,
+            unique=True,
+        ),
+        "keywords",
+    )
     kwargs = {k: data.draw(fuzz_values, f"kw {k}") for k in kw_names}
 
     home = new_home(scratch)
-    doc = {"session_id": "sess-fuzz", "session_expires_at": iso_in(3600, 0),
-           "tokens": {KEY: {"jwt": "cached", "expires_at": iso_in(3600, 0)}}}
+    doc = {
+        "session_id": "sess-fuzz",
+        "session_expires_at": iso_in(3600, 0),
+        "tokens": {KEY: {"jwt": "cached", "expires_at": iso_in(3600, 0)}},
+    }
     record = {"system_key": KEY, "url": server.url, "token_endpoint": "/fuzz", "alias": "fz"}
 
     def call(mod: Any) -> Callable[[], Any]:
@@ -402,8 +502,18 @@ def test_every_callable_with_arbitrary_arguments(native, twin, server, scratch, 
         got = outcome(call(native))
         assert same_outcome(got, outcome(call(twin))), (got, name, args, kwargs)
         if got[0] == "raise":
-            assert issubclass(got[1], (TypeError, AttributeError, KeyError, ValueError, TokenFetchError,
-                                       NotAuthenticatedError, UnknownSystem)), got
+            assert issubclass(
+                got[1],
+                (
+                    TypeError,
+                    AttributeError,
+                    KeyError,
+                    ValueError,
+                    TokenFetchError,
+                    NotAuthenticatedError,
+                    UnknownSystem,
+                ),
+            ), got
     assert_nothing_held(native, home)
     assert_contained(scratch, home)
 
@@ -433,8 +543,12 @@ def test_arbitrary_credential_documents(native, twin, server, scratch, doc):
     record = {"system_key": KEY, "url": server.url, "token_endpoint": "/fuzz", "alias": "fz"}
     stores = [LeanStore(doc, home) for _ in range(2)]
     tms = [mod.TokenManager(store, Registry(record)) for mod, store in zip((native, twin), stores)]
-    for op, args in (("get_session_id", ()), ("_get_session_id", ()), ("check_token", ("fz",)),
-                     ("get_token", ("fz",))):
+    for op, args in (
+        ("get_session_id", ()),
+        ("_get_session_id", ()),
+        ("check_token", ("fz",)),
+        ("get_token", ("fz",)),
+    ):
         got, want = (outcome(lambda: getattr(tm, op)(*args)) for tm in tms)
         assert same_outcome(got, want), (op, got, want)
         if op == "get_session_id" and got[0] == "return":
@@ -443,8 +557,9 @@ def test_arbitrary_credential_documents(native, twin, server, scratch, doc):
             assert type(got[1]) is str or got[1] is None
         assert_nothing_held(native, home)
     # Both fetched, and saved, exactly when the document held no valid token.
-    assert [(k, normalise(j), t) for k, j, t in stores[0].saved] == \
-        [(k, normalise(j), t) for k, j, t in stores[1].saved]
+    assert [(k, normalise(j), t) for k, j, t in stores[0].saved] == [
+        (k, normalise(j), t) for k, j, t in stores[1].saved
+    ]
     assert_contained(scratch, home)
 
 
@@ -457,17 +572,34 @@ def test_arbitrary_credential_documents(native, twin, server, scratch, doc):
 @given(data=st.data())
 def test_arbitrary_system_records(native, twin, server, scratch, data):
     record = data.draw(system_records(server.url), "system record")
-    doc = data.draw(st.one_of(
-        st.just({"session_id": "s", "session_expires_at": iso_in(3600, 0)}),
-        st.just({"session_id": "s", "session_expires_at": iso_in(3600, 0),
-                 "tokens": {KEY: {"jwt": "cached", "expires_at": iso_in(3600, 0)}}}),
-        documents,
-    ), "document")
+    doc = data.draw(
+        st.one_of(
+            st.just({"session_id": "s", "session_expires_at": iso_in(3600, 0)}),
+            st.just(
+                {
+                    "session_id": "s",
+                    "session_expires_at": iso_in(3600, 0),
+                    "tokens": {KEY: {"jwt": "cached", "expires_at": iso_in(3600, 0)}},
+                }
+            ),
+            documents,
+        ),
+        "document",
+    )
     home = new_home(scratch)
-    for op, args in (("get_token", ("fz",)), ("check_token", ("fz",)), ("refresh_token", ("fz",)),
-                     ("refresh_all", ()), ("get_token_by_session", ("sess", "fz"))):
-        got, want = (outcome(lambda: getattr(mod.TokenManager(LeanStore(doc, home), Registry(record)), op)(*args))
-                     for mod in (native, twin))
+    for op, args in (
+        ("get_token", ("fz",)),
+        ("check_token", ("fz",)),
+        ("refresh_token", ("fz",)),
+        ("refresh_all", ()),
+        ("get_token_by_session", ("sess", "fz")),
+    ):
+        got, want = (
+            outcome(
+                lambda: getattr(mod.TokenManager(LeanStore(doc, home), Registry(record)), op)(*args)
+            )
+            for mod in (native, twin)
+        )
         key_read = outcome(lambda: record["system_key"])
         if op == "check_token" and got != want and key_read[0] == "raise":
             # A "tokens" entry without get() and a record whose "system_key" cannot be read: the
@@ -477,8 +609,18 @@ def test_arbitrary_system_records(native, twin, server, scratch, data):
             continue
         assert same_outcome(got, want), (op, got, want)
         if got[0] == "raise":
-            assert issubclass(got[1], (TypeError, AttributeError, KeyError, ValueError, OSError, TokenFetchError,
-                                       NotAuthenticatedError)), (op, got)
+            assert issubclass(
+                got[1],
+                (
+                    TypeError,
+                    AttributeError,
+                    KeyError,
+                    ValueError,
+                    OSError,
+                    TokenFetchError,
+                    NotAuthenticatedError,
+                ),
+            ), (op, got)
         assert_nothing_held(native, home)
     # Lock files only, and only in base_dir, whatever the system key.
     assert all(p.name.startswith(".lock_") and "/" not in p.name[6:] for p in home.iterdir())
@@ -488,6 +630,7 @@ def test_arbitrary_system_records(native, twin, server, scratch, data):
 # ---------------------------------------------------------------------------
 # 4. Arbitrary replies from a real server
 # ---------------------------------------------------------------------------
+
 
 def expected_exchange(status: int, reply: Any, max_ttl: int, stateless: bool) -> tuple[str, Any]:
     """What the exchange rules predict for a reply: ("ok", (jwt, lifetime)),
@@ -513,27 +656,57 @@ def expected_exchange(status: int, reply: Any, max_ttl: int, stateless: bool) ->
 
 
 json_values = st.recursive(
-    st.one_of(st.none(), st.booleans(), st.integers(), st.floats(allow_nan=False, allow_infinity=False),
-              st.text(max_size=12)),
-    lambda inner: st.one_of(st.lists(inner, max_size=3), st.dictionaries(st.text(max_size=6), inner, max_size=3)),
+    st.one_of(
+        st.none(),
+        st.booleans(),
+        st.integers(),
+        st.floats(allow_nan=False, allow_infinity=False),
+        st.text(max_size=12),
+    ),
+    lambda inner: st.one_of(
+        st.lists(inner, max_size=3), st.dictionaries(st.text(max_size=6), inner, max_size=3)
+    ),
     max_leaves=6,
 )
-json_numbers = st.one_of(st.integers(-10**20, 10**20), st.floats(allow_nan=False, allow_infinity=False),
-                         st.booleans())
+json_numbers = st.one_of(
+    st.integers(-(10**20), 10**20), st.floats(allow_nan=False, allow_infinity=False), st.booleans()
+)
 reply_bodies = st.one_of(
-    st.tuples(st.just("json"), st.fixed_dictionaries({}, optional={
-        "jwt": st.one_of(short_texts.map(lambda t: "jwt-" + t), json_values),
-        "expires_in": st.one_of(json_numbers, json_values),
-        "other": json_values,
-    })),
+    st.tuples(
+        st.just("json"),
+        st.fixed_dictionaries(
+            {},
+            optional={
+                "jwt": st.one_of(short_texts.map(lambda t: "jwt-" + t), json_values),
+                "expires_in": st.one_of(json_numbers, json_values),
+                "other": json_values,
+            },
+        ),
+    ),
     st.tuples(st.just("json"), json_values),
-    st.tuples(st.just("raw"), st.one_of(st.binary(max_size=40), st.sampled_from(
-        [b"", b"{", b'{"jwt": "jwt-a", "expires_in": NaN}', b'{"jwt": "jwt-a"}garbage', b"\xff\xfe{}",
-         b'{"jwt": "jwt-\\ud800"}', b"[" * 2000]))),
+    st.tuples(
+        st.just("raw"),
+        st.one_of(
+            st.binary(max_size=40),
+            st.sampled_from(
+                [
+                    b"",
+                    b"{",
+                    b'{"jwt": "jwt-a", "expires_in": NaN}',
+                    b'{"jwt": "jwt-a"}garbage',
+                    b"\xff\xfe{}",
+                    b'{"jwt": "jwt-\\ud800"}',
+                    b"[" * 2000,
+                ]
+            ),
+        ),
+    ),
     st.tuples(st.just("drop"), st.none()),
 )
-statuses = st.one_of(st.sampled_from([200, 201, 204, 299, 301, 304, 400, 401, 403, 404, 429, 500, 502, 503]),
-                     st.integers(200, 599))
+statuses = st.one_of(
+    st.sampled_from([200, 201, 204, 299, 301, 304, 400, 401, 403, 404, 429, 500, 502, 503]),
+    st.integers(200, 599),
+)
 
 
 @settings(FUZZ, max_examples=150)
@@ -556,12 +729,18 @@ def test_arbitrary_server_replies(native, server, scratch, status, reply):
         except (ValueError, RecursionError):  # RecursionError: nesting too deep to decode
             reply = ("raw", None)
 
-    for op, subject, args in (("_fetch_token", KEY, (KEY, server.url, path)), ("get_token", KEY, ("fz",)),
-                              ("refresh_token", KEY, ("fz",)), ("get_token_by_session", "fz", ("s", "fz"))):
+    for op, subject, args in (
+        ("_fetch_token", KEY, (KEY, server.url, path)),
+        ("get_token", KEY, ("fz",)),
+        ("refresh_token", KEY, ("fz",)),
+        ("get_token_by_session", "fz", ("s", "fz")),
+    ):
         if kind == "drop":
             want = ("failed", None)
         else:
-            want = expected_exchange(status, reply, native.MAX_JWT_TTL, stateless=op == "get_token_by_session")
+            want = expected_exchange(
+                status, reply, native.MAX_JWT_TTL, stateless=op == "get_token_by_session"
+            )
         if want[0] == "ok" and status in (204, 304):
             want = ("failed", None)  # no body can come with these
         store = LeanStore(session, home)
@@ -588,7 +767,9 @@ def test_arbitrary_server_replies(native, server, scratch, status, reply):
                 assert len(store.saved) == 1
                 key, saved_jwt, saved_ttl = store.saved[0]
                 assert (key, saved_jwt) == (KEY, jwt)
-                assert repr(saved_ttl) == repr(lifetime) and type(saved_ttl) is type(lifetime)  # NaN too
+                assert repr(saved_ttl) == repr(lifetime) and type(saved_ttl) is type(
+                    lifetime
+                )  # NaN too
             else:
                 assert store.saved == []
         assert_nothing_held(native, home)

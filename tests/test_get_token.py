@@ -14,13 +14,11 @@ from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
-
-import texts
 from conftest import (
-    Collides,
     NATIVE_NAME,
     TWIN_DIR,
     TWIN_NAME,
+    Collides,
     MemoryRegistry,
     MemoryStore,
     lock_file_free,
@@ -31,6 +29,8 @@ from conftest import (
     unique_key,
     utc_in,
 )
+
+import texts
 from trevix.auth.exceptions import NotAuthenticatedError, TokenFetchError
 
 
@@ -45,6 +45,7 @@ def lock_files(directory: Path) -> list[str]:
 
 
 # --------------------------------------------------------------------------- the four paths
+
 
 def _subclass_store(ctx):
     ctx.store.__class__ = type("Other", (ctx.Store,), {"load": lambda self: ctx.other.doc})
@@ -99,19 +100,28 @@ def _load_rebound_during_lookup(ctx):
     def rebind():
         ctx.Store.load = lambda self: ctx.other.doc
         assert ctx.Store.load  # read back: the class gets a new, valid version tag
+
     plant(ctx.store.__dict__, "load", rebind)
     assert ctx.outcome() == "first"
     return "other"
 
 
 def _property_added_during_lookup(ctx):
-    plant(ctx.tm.__dict__, "_store", lambda: setattr(ctx.Manager, "_store", property(lambda self: ctx.other)))
+    plant(
+        ctx.tm.__dict__,
+        "_store",
+        lambda: setattr(ctx.Manager, "_store", property(lambda self: ctx.other)),
+    )
     assert ctx.outcome() == "first"
     return "other"
 
 
 def _override_added_during_lookup(ctx):
-    plant(ctx.tm.__dict__, "_is_valid", lambda: setattr(ctx.Manager, "_is_valid", lambda self, token_data: False))
+    plant(
+        ctx.tm.__dict__,
+        "_is_valid",
+        lambda: setattr(ctx.Manager, "_is_valid", lambda self, token_data: False),
+    )
     assert ctx.outcome() == "first"
     return "fetched"
 
@@ -141,7 +151,9 @@ _descriptor_gains_set.prepare = _hidden_descriptor_on
 # returns what the next calls must be based on.
 LOOKUP_CHANGES = {
     "rebound _store": lambda ctx: setattr(ctx.tm, "_store", ctx.other) or "other",
-    "store load on the instance": lambda ctx: setattr(ctx.store, "load", lambda: ctx.other.doc) or "other",
+    "store load on the instance": lambda ctx: (
+        setattr(ctx.store, "load", lambda: ctx.other.doc) or "other"
+    ),
     "store class switched": _subclass_store,
     "store class patched": _base_class_load,
     "_store property on the class": _class_property,
@@ -154,8 +166,6 @@ LOOKUP_CHANGES = {
     "_is_valid override added during the lookup": _override_added_during_lookup,
     "hidden descriptor gains __set__": _descriptor_gains_set,
 }
-
-
 
 
 # PyTypeObject offsets (64-bit): tp_version_tag, and three fields to check the layout by.
@@ -235,7 +245,14 @@ class TestPaths:
         assert tm_module.TokenManager(store, registry).get_token("mirel") == "cached"
 
     def test_without_file_locks_the_fetch_runs_under_the_thread_lock_only(
-        self, tm_module, make_store, registry, system, token_server, tmp_path, monkeypatch,
+        self,
+        tm_module,
+        make_store,
+        registry,
+        system,
+        token_server,
+        tmp_path,
+        monkeypatch,
         assert_locks_free,
     ):
         monkeypatch.setattr(tm_module, "_FCNTL_AVAILABLE", False)
@@ -289,12 +306,14 @@ class TestPaths:
             pytest.param(lambda key: {"tokens": {}}, id="no-record"),
             pytest.param(lambda key: {"tokens": {key: None}}, id="record-None"),
             pytest.param(lambda key: {"tokens": {"other": token_record()}}, id="other-system"),
-            pytest.param(lambda key: {"tokens": {key: token_record("old", 120)}},
-                         id="needs-refresh"),
+            pytest.param(
+                lambda key: {"tokens": {key: token_record("old", 120)}}, id="needs-refresh"
+            ),
             pytest.param(lambda key: {"tokens": {key: token_record("old", -5)}}, id="expired"),
             pytest.param(lambda key: {"tokens": {key: {"jwt": "old"}}}, id="no-expiry"),
-            pytest.param(lambda key: {"tokens": {key: {"jwt": "old", "expires_at": "soon"}}},
-                         id="bad-expiry"),
+            pytest.param(
+                lambda key: {"tokens": {key: {"jwt": "old", "expires_at": "soon"}}}, id="bad-expiry"
+            ),
         ],
     )
     def test_anything_but_a_valid_token_is_fetched_again(
@@ -341,7 +360,9 @@ class TestPaths:
 
     @pytest.mark.parametrize("op", ["get_token", "check_token"])
     @pytest.mark.parametrize("change", LOOKUP_CHANGES.values(), ids=LOOKUP_CHANGES.keys())
-    def test_lookups_see_every_change_between_calls(self, tm_module, tmp_path, monkeypatch, op, change):
+    def test_lookups_see_every_change_between_calls(
+        self, tm_module, tmp_path, monkeypatch, op, change
+    ):
         # Lean collaborators whose dicts do not change from call to call, so that anything
         # the module remembers about its lookups is reused until the change is made.
         key = unique_key()
@@ -383,7 +404,9 @@ class TestPaths:
             expected = "first"  # check_token neither tests validity nor fetches
         assert [outcome(), outcome()] == [expected, expected]
 
-    @pytest.mark.skipif(sys.version_info >= (3, 11), reason="3.11 and later never hand out a version tag twice")
+    @pytest.mark.skipif(
+        sys.version_info >= (3, 11), reason="3.11 and later never hand out a version tag twice"
+    )
     def test_lookups_survive_a_reused_version_tag(self, tm_module, module_kind):
         # What 2**32 class changes would do on 3.10: the host empties its method cache and
         # counts again from the start, and a type can get its old version tag back. Emptying
@@ -391,12 +414,21 @@ class TestPaths:
         # caches of the rest of the process do not survive: a child process of its own.
         name = NATIVE_NAME if module_kind == "native" else TWIN_NAME
         out = subprocess.run(
-            [sys.executable, "-c", REUSED_TAG_CHILD, name], capture_output=True, text=True, timeout=60,
-            env=dict(os.environ, PYTHONPATH=os.pathsep.join([str(TWIN_DIR), os.environ.get("PYTHONPATH", "")])),
+            [sys.executable, "-c", REUSED_TAG_CHILD, name],
+            capture_output=True,
+            text=True,
+            timeout=60,
+            env=dict(
+                os.environ,
+                PYTHONPATH=os.pathsep.join([str(TWIN_DIR), os.environ.get("PYTHONPATH", "")]),
+            ),
         )
         assert out.returncode == 0, out.stderr
-        assert json.loads(out.stdout.splitlines()[-1]) == {"before": ["first"] * 3, "after": ["other"] * 2,
-                                                            "check": ["other"] * 2}
+        assert json.loads(out.stdout.splitlines()[-1]) == {
+            "before": ["first"] * 3,
+            "after": ["other"] * 2,
+            "check": ["other"] * 2,
+        }
 
     def test_refresh_threshold_is_read_at_each_call(
         self, tm_module, tm, store, system, token_server, monkeypatch
@@ -437,17 +469,19 @@ class TestPaths:
         assert store.loads == 0
 
 
-
 # --------------------------------------------------------------------------- lock file
 
 
 class TestLockFile:
-    def test_lock_file_is_named_after_the_key_emptied_and_kept(self, tm_module, tmp_path, token_server):
+    def test_lock_file_is_named_after_the_key_emptied_and_kept(
+        self, tm_module, tmp_path, token_server
+    ):
         key = "mirel"  # the one test that needs the literal name
         (tmp_path / ".lock_mirel").write_text("left over")
         store = MemoryStore(make_session(), tmp_path)
-        registry = MemoryRegistry([{"alias": "m", "system_key": key, "url": token_server.url,
-                                    "token_endpoint": "/t"}])
+        registry = MemoryRegistry(
+            [{"alias": "m", "system_key": key, "url": token_server.url, "token_endpoint": "/t"}]
+        )
         tm = tm_module.TokenManager(store, registry)
 
         assert tm.get_token("m") == "jwt-1"
@@ -460,8 +494,9 @@ class TestLockFile:
 
     def test_non_ascii_key(self, tm_module, store, token_server, tmp_path, assert_locks_free):
         key = unique_key("米瑞尔")
-        registry = MemoryRegistry([{"alias": "m", "system_key": key, "url": token_server.url,
-                                    "token_endpoint": "/t"}])
+        registry = MemoryRegistry(
+            [{"alias": "m", "system_key": key, "url": token_server.url, "token_endpoint": "/t"}]
+        )
         assert tm_module.TokenManager(store, registry).get_token("m") == "jwt-1"
         assert lock_files(tmp_path) == [f".lock_{key}"]
         assert store.saves == [(key, "jwt-1", 7200)]
@@ -501,16 +536,31 @@ class TestLockFile:
                 events.append("save")
                 return super().save_token(*args)
 
-        monkeypatch.setattr(tm_module, "_get_thread_lock", lambda key: RecordingLock(real_get_lock(key)))
-        monkeypatch.setattr(tm_module, "fcntl", SimpleNamespace(
-            LOCK_EX=fcntl.LOCK_EX, LOCK_UN=fcntl.LOCK_UN, LOCK_NB=fcntl.LOCK_NB, flock=flock))
+        monkeypatch.setattr(
+            tm_module, "_get_thread_lock", lambda key: RecordingLock(real_get_lock(key))
+        )
+        monkeypatch.setattr(
+            tm_module,
+            "fcntl",
+            SimpleNamespace(
+                LOCK_EX=fcntl.LOCK_EX, LOCK_UN=fcntl.LOCK_UN, LOCK_NB=fcntl.LOCK_NB, flock=flock
+            ),
+        )
         token_server.on_request = lambda rec: events.append("post")
         rstore = RecordingStore(store.data, store.base_dir)
 
         assert tm_module.TokenManager(rstore, registry).get_token("mirel") == "jwt-1"
         assert events == [
-            "thread-lock", "load", "flock-ex", "load", "load", "post", "save", "flock-un",
-            ("file-closed", True), ("thread-unlock", None),
+            "thread-lock",
+            "load",
+            "flock-ex",
+            "load",
+            "load",
+            "post",
+            "save",
+            "flock-un",
+            ("file-closed", True),
+            ("thread-unlock", None),
         ]
 
         # A failure in flight reaches both exits the same way.
@@ -521,8 +571,15 @@ class TestLockFile:
         with pytest.raises(TokenFetchError):
             tm_module.TokenManager(rstore, registry).get_token("mirel")
         assert events == [
-            "thread-lock", "load", "flock-ex", "load", "load", "post", "flock-un",
-            ("file-closed", True), ("thread-unlock", TokenFetchError),
+            "thread-lock",
+            "load",
+            "flock-ex",
+            "load",
+            "load",
+            "post",
+            "flock-un",
+            ("file-closed", True),
+            ("thread-unlock", TokenFetchError),
         ]
 
     @pytest.mark.parametrize(
@@ -530,8 +587,10 @@ class TestLockFile:
         [
             "a/victim",
             "a\0victim",
-            pytest.param(f"a{os.altsep}victim", marks=pytest.mark.skipif(
-                not os.altsep, reason="no alternative separator here")),
+            pytest.param(
+                f"a{os.altsep}victim",
+                marks=pytest.mark.skipif(not os.altsep, reason="no alternative separator here"),
+            ),
         ],
         ids=["sep", "nul", "altsep"],
     )
@@ -543,8 +602,9 @@ class TestLockFile:
         victim = base / ".lock_a" / "victim"
         victim.write_text("precious")
         store = MemoryStore(make_session(), base)
-        registry = MemoryRegistry([{"alias": "x", "system_key": bad_key, "url": token_server.url,
-                                    "token_endpoint": "/t"}])
+        registry = MemoryRegistry(
+            [{"alias": "x", "system_key": bad_key, "url": token_server.url, "token_endpoint": "/t"}]
+        )
 
         with pytest.raises(ValueError) as info:
             tm_module.TokenManager(store, registry).get_token("x")
@@ -689,7 +749,9 @@ def _case_endpoint_not_text(ctx):
 
 def _case_save_fails(ctx):
     ctx.store.save_error = OSError(28, "disk full")
-    return TokenFetchError, "^" + re.escape(texts.fetch_error(ctx.key, "[Errno 28] disk full")) + "$"
+    return TokenFetchError, "^" + re.escape(
+        texts.fetch_error(ctx.key, "[Errno 28] disk full")
+    ) + "$"
 
 
 def _case_interrupted(ctx):
@@ -727,12 +789,29 @@ FAILURE_CASES = {
 class TestFailures:
     @pytest.mark.parametrize("case", FAILURE_CASES.values(), ids=FAILURE_CASES.keys())
     def test_failure_propagates_and_frees_both_layers(
-        self, tm_module, store, registry, system, token_server, tmp_path, monkeypatch, case,
+        self,
+        tm_module,
+        store,
+        registry,
+        system,
+        token_server,
+        tmp_path,
+        monkeypatch,
+        case,
         assert_locks_free,
     ):
-        ctx = SimpleNamespace(module=tm_module, store=store, registry=registry, system=system,
-                              key=system["system_key"], server=token_server, tmp_path=tmp_path,
-                              monkeypatch=monkeypatch, alias="mirel", flock=None)
+        ctx = SimpleNamespace(
+            module=tm_module,
+            store=store,
+            registry=registry,
+            system=system,
+            key=system["system_key"],
+            server=token_server,
+            tmp_path=tmp_path,
+            monkeypatch=monkeypatch,
+            alias="mirel",
+            flock=None,
+        )
         expected_type, pattern = case(ctx)
         tm = tm_module.TokenManager(store, registry)
 
@@ -753,8 +832,16 @@ class TestFailures:
             store.data = make_session()
             monkeypatch.setattr(tm_module, "_FCNTL_AVAILABLE", True)
             token_server.reply("/mirel/token", body={"jwt": "recovered"})
-            fresh = MemoryRegistry([{"alias": "mirel", "system_key": ctx.key,
-                                     "url": token_server.url, "token_endpoint": "/mirel/token"}])
+            fresh = MemoryRegistry(
+                [
+                    {
+                        "alias": "mirel",
+                        "system_key": ctx.key,
+                        "url": token_server.url,
+                        "token_endpoint": "/mirel/token",
+                    }
+                ]
+            )
             store.base_dir = tmp_path
             assert tm_module.TokenManager(store, fresh).get_token("mirel") == "recovered"
 
@@ -830,9 +917,18 @@ def _run_threads(n: int, target) -> list:
 
 class TestConcurrency:
     @pytest.mark.parametrize("file_locks", [True, False], ids=["both-layers", "thread-lock-only"])
-    @pytest.mark.parametrize("shared_manager", [True, False], ids=["one-manager", "manager-per-thread"])
+    @pytest.mark.parametrize(
+        "shared_manager", [True, False], ids=["one-manager", "manager-per-thread"]
+    )
     def test_threads_fetch_once(
-        self, tm_module, store, registry, system, token_server, monkeypatch, file_locks,
+        self,
+        tm_module,
+        store,
+        registry,
+        system,
+        token_server,
+        monkeypatch,
+        file_locks,
         shared_manager,
     ):
         monkeypatch.setattr(tm_module, "_FCNTL_AVAILABLE", file_locks)
@@ -872,16 +968,15 @@ class TestConcurrency:
         assert outcome == {"a": "jwt-a", "b": "jwt-1"}
         assert_locks_free(tm_module, a["system_key"])
 
-    def test_processes_sharing_a_store_fetch_once(
-        self, module_kind, tmp_path, token_server
-    ):
+    def test_processes_sharing_a_store_fetch_once(self, module_kind, tmp_path, token_server):
         store_mod = pytest.importorskip("trevix.auth.store")
         base = tmp_path / "home"
         base.mkdir()
         seed = store_mod.CredentialStore(base_dir=base)
         seed.save_session("sess-procs", utc_in(3600))
-        token_server.reply("/mirel/token", body=lambda n: {"jwt": f"jwt-{n}", "expires_in": 600},
-                           delay=0.3)
+        token_server.reply(
+            "/mirel/token", body=lambda n: {"jwt": f"jwt-{n}", "expires_in": 600}, delay=0.3
+        )
 
         script = textwrap.dedent(
             """
@@ -910,9 +1005,21 @@ class TestConcurrency:
         env = dict(os.environ)
         procs = [
             subprocess.Popen(
-                [sys.executable, "-c", script, module_kind, str(TWIN_DIR), TWIN_NAME, NATIVE_NAME,
-                 str(base), token_server.url],
-                stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True,
+                [
+                    sys.executable,
+                    "-c",
+                    script,
+                    module_kind,
+                    str(TWIN_DIR),
+                    TWIN_NAME,
+                    NATIVE_NAME,
+                    str(base),
+                    token_server.url,
+                ],
+                stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE,
+                env=env,
+                text=True,
             )
             for _ in range(3)
         ]

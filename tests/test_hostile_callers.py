@@ -8,8 +8,8 @@ from datetime import datetime, timedelta, timezone
 
 import httpx
 import pytest
-
 from conftest import MemoryRegistry, MemoryStore, make_session, unique_key
+
 from trevix.auth.exceptions import TokenFetchError
 
 FROZEN = datetime(2020, 1, 1, tzinfo=timezone.utc)
@@ -34,15 +34,24 @@ def frozen_clock(library: str):
 def test_a_frozen_clock_is_the_current_instant(tm_module, tmp_path, library):
     key = unique_key()
     store = MemoryStore(
-        {"session_id": "s", "session_expires_at": frozen_at(3600),
-         "tokens": {key: {"jwt": "cached", "expires_at": frozen_at(3600)}}},
+        {
+            "session_id": "s",
+            "session_expires_at": frozen_at(3600),
+            "tokens": {key: {"jwt": "cached", "expires_at": frozen_at(3600)}},
+        },
         tmp_path,
     )
-    registry = MemoryRegistry([{"alias": "m", "system_key": key, "url": "http://127.0.0.1:9", "token_endpoint": "/t"}])
+    registry = MemoryRegistry(
+        [{"alias": "m", "system_key": key, "url": "http://127.0.0.1:9", "token_endpoint": "/t"}]
+    )
     tm = tm_module.TokenManager(store, registry)
     with frozen_clock(library):
-        seen = (tm.get_token("m"), tm.check_token("m"), tm.get_session_id(),
-                tm.token_status({"expires_at": frozen_at(200)}))
+        seen = (
+            tm.get_token("m"),
+            tm.check_token("m"),
+            tm.get_session_id(),
+            tm.token_status({"expires_at": frozen_at(200)}),
+        )
     assert seen == ("cached", {"valid": True, "expires_in": 3600}, "s", "needs_refresh")
     # Back on the real clock, years later, everything has expired.
     assert tm.check_token("m") == {"valid": False, "expires_in": 0}
@@ -66,8 +75,11 @@ class FormatsElsewhere(str):
         return "x/../../escape"
 
 
-@pytest.mark.parametrize("key", [TextForm("x/../../escape"), TextForm("x\0y"), FormatsElsewhere("plain")],
-                         ids=["object", "nul", "str-subclass"])
+@pytest.mark.parametrize(
+    "key",
+    [TextForm("x/../../escape"), TextForm("x\0y"), FormatsElsewhere("plain")],
+    ids=["object", "nul", "str-subclass"],
+)
 def test_lock_file_name_is_checked_on_the_text_it_is_made_of(tm_module, tmp_path, monkeypatch, key):
     # With the lock registry rebound to take any key, the lock file's name is built from the
     # key's text form; "base_dir/.lock_x/../../escape" would truncate a file outside base_dir.
@@ -78,9 +90,14 @@ def test_lock_file_name_is_checked_on_the_text_it_is_made_of(tm_module, tmp_path
     victim.write_text("keep")
     before = sorted(tmp_path.rglob("*"))
     store = MemoryStore(make_session(), home)
-    registry = MemoryRegistry([{"alias": "m", "system_key": key, "url": "http://127.0.0.1:9", "token_endpoint": "/t"}])
+    registry = MemoryRegistry(
+        [{"alias": "m", "system_key": key, "url": "http://127.0.0.1:9", "token_endpoint": "/t"}]
+    )
 
-    with pytest.raises(ValueError, match=r"^system key .* (cannot name a lock file|cannot be used in a lock file name)"):
+    with pytest.raises(
+        ValueError,
+        match=r"^system key .* (cannot name a lock file|cannot be used in a lock file name)",
+    ):
         tm_module.TokenManager(store, registry).get_token("m")
 
     assert victim.read_text() == "keep"
@@ -109,25 +126,36 @@ REBOUND = {
     "Exception, refused connection": ("module", "Exception", _fails_to_connect),
     "Exception, refresh_all": ("module", "Exception", _refresh_all_fails),
     "KeyError, no expiry": ("module", "KeyError", lambda tm, _: tm.token_status({})),
-    "ValueError, bad expiry": ("module", "ValueError", lambda tm, _: tm.token_status({"expires_at": "soon"})),
+    "ValueError, bad expiry": (
+        "module",
+        "ValueError",
+        lambda tm, _: tm.token_status({"expires_at": "soon"}),
+    ),
     "KeyError, check_token": ("module", "KeyError", lambda tm, _: tm.check_token("m")),
 }
 
 
 @pytest.mark.parametrize(("where", "name", "fail"), REBOUND.values(), ids=REBOUND.keys())
-def test_except_clause_with_a_class_that_is_no_exception(tm_module, token_server, tmp_path, monkeypatch,
-                                                         where, name, fail):
+def test_except_clause_with_a_class_that_is_no_exception(
+    tm_module, token_server, tmp_path, monkeypatch, where, name, fail
+):
     # The host raises TypeError when an exception reaches an except clause whose class does not
     # derive from BaseException, with that exception as the TypeError's context.
     key = unique_key()
     store = MemoryStore(dict(make_session(), tokens={key: {"jwt": "j"}}), tmp_path)
-    registry = MemoryRegistry([{"alias": "m", "system_key": key, "url": token_server.url, "token_endpoint": "/m/token"}])
+    registry = MemoryRegistry(
+        [{"alias": "m", "system_key": key, "url": token_server.url, "token_endpoint": "/m/token"}]
+    )
     tm = tm_module.TokenManager(store, registry)
-    monkeypatch.setattr(httpx if where == "httpx" else tm_module, name, "not a class", raising=False)
+    monkeypatch.setattr(
+        httpx if where == "httpx" else tm_module, name, "not a class", raising=False
+    )
 
     with pytest.raises(TypeError, match=f"^{CANNOT_CATCH}$") as caught:
         fail(tm, token_server)
 
     # refresh_all's own clause meets the TokenFetchError of _fetch_token.
-    assert isinstance(caught.value.__context__, (httpx.HTTPError, KeyError, ValueError, TokenFetchError))
+    assert isinstance(
+        caught.value.__context__, (httpx.HTTPError, KeyError, ValueError, TokenFetchError)
+    )
     assert store.saves == []

@@ -17,9 +17,9 @@ from pathlib import Path
 from typing import Any
 
 import pytest
+from conftest import open_fds_to, unique_key
 
 import trevix
-from conftest import open_fds_to, unique_key
 from trevix.auth import CredentialStore, CredentialStoreError, RegistryError, SystemRegistry
 
 SRC = str(Path(trevix.__file__).resolve().parents[1])
@@ -33,20 +33,36 @@ def later(hours: float = 1) -> datetime:
 def python(code: str, *args: str, **kw: Any) -> subprocess.Popen[str]:
     return subprocess.Popen(
         [sys.executable, "-c", textwrap.dedent(code), *args],
-        env={**os.environ, "PYTHONPATH": SRC}, text=True,
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw,
+        env={**os.environ, "PYTHONPATH": SRC},
+        text=True,
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        **kw,
     )
 
 
-def trevix_cmd(home: Path, *argv: str, stdin: str = "", timeout: float = 60) -> subprocess.CompletedProcess[str]:
+def trevix_cmd(
+    home: Path, *argv: str, stdin: str = "", timeout: float = 60
+) -> subprocess.CompletedProcess[str]:
     env = {**os.environ, "PYTHONPATH": SRC, "NO_PROXY": "127.0.0.1,localhost"}
     env.pop("TREVIX_HOME", None)
-    return subprocess.run([sys.executable, "-m", "trevix", "--home", str(home), *argv], input=stdin,
-                          capture_output=True, text=True, env=env, timeout=timeout)
+    return subprocess.run(
+        [sys.executable, "-m", "trevix", "--home", str(home), *argv],
+        input=stdin,
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=timeout,
+    )
 
 
 def store_warnings(caplog: pytest.LogCaptureFixture) -> list[str]:
-    return [r.getMessage() for r in caplog.records if r.name == "trevix.auth.store" and r.levelno >= logging.WARNING]
+    return [
+        r.getMessage()
+        for r in caplog.records
+        if r.name == "trevix.auth.store" and r.levelno >= logging.WARNING
+    ]
 
 
 @pytest.fixture
@@ -57,7 +73,9 @@ def home(tmp_path: Path) -> Path:
 # ------------------------------------------------ a token belongs to the session it was fetched for
 
 
-def test_threads_save_only_for_the_session_that_they_read(home: Path, caplog: pytest.LogCaptureFixture) -> None:
+def test_threads_save_only_for_the_session_that_they_read(
+    home: Path, caplog: pytest.LogCaptureFixture
+) -> None:
     store = CredentialStore(home)
     store.save_session("session-A", FAR)
     read_a, go = threading.Event(), threading.Event()
@@ -117,10 +135,14 @@ def test_token_manager_never_stores_a_jwt_under_a_later_session(
     store = CredentialStore(home)
     store.save_session("session-A", later())
     key = unique_key("race")
-    registry = SystemRegistry([{"alias": "m", "system_key": key, "url": token_server.url, "token_endpoint": "/m/token"}])
+    registry = SystemRegistry(
+        [{"alias": "m", "system_key": key, "url": token_server.url, "token_endpoint": "/m/token"}]
+    )
     tm = tm_mod.TokenManager(store, registry)
     gate = threading.Event()
-    token_server.reply("/m/token", body=lambda n: {"jwt": f"jwt-{n}", "expires_in": 3600}, gate=gate)
+    token_server.reply(
+        "/m/token", body=lambda n: {"jwt": f"jwt-{n}", "expires_in": 3600}, gate=gate
+    )
     got: list[Any] = []
     caller = threading.Thread(target=lambda: got.append(getattr(tm, operation)("m")))
     caller.start()
@@ -147,11 +169,18 @@ def test_cli_token_racing_logout_and_login(home: Path, token_server: Any) -> Non
         f'[[systems]]\nalias = "m"\nsystem_key = "m-key"\nurl = "{token_server.url}"\ntoken_endpoint = "/m/token"\n'
     )
     gate = threading.Event()
-    token_server.reply("/m/token", body=lambda n: {"jwt": f"jwt-{n}", "expires_in": 3600}, gate=gate)
+    token_server.reply(
+        "/m/token", body=lambda n: {"jwt": f"jwt-{n}", "expires_in": 3600}, gate=gate
+    )
     assert trevix_cmd(home, "auth", "login", stdin="session-A\n").returncode == 0
     env = {**os.environ, "PYTHONPATH": SRC, "NO_PROXY": "127.0.0.1,localhost"}
-    first = subprocess.Popen([sys.executable, "-m", "trevix", "--home", str(home), "auth", "token", "m"],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    first = subprocess.Popen(
+        [sys.executable, "-m", "trevix", "--home", str(home), "auth", "token", "m"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=env,
+    )
     try:
         token_server.wait_for("/m/token")
         assert trevix_cmd(home, "auth", "logout").returncode == 0
@@ -180,7 +209,9 @@ def _child_writes(store: CredentialStore) -> None:  # multiprocessing target
 
 
 @pytest.mark.parametrize("how", ["os.fork", "multiprocessing"])
-def test_child_forked_during_a_write_can_write(home: Path, monkeypatch: pytest.MonkeyPatch, how: str) -> None:
+def test_child_forked_during_a_write_can_write(
+    home: Path, monkeypatch: pytest.MonkeyPatch, how: str
+) -> None:
     store = CredentialStore(home)
     store.save_session("session-A", FAR)
     inside, leave = threading.Event(), threading.Event()
@@ -251,7 +282,9 @@ def foreign_home(tmp_path: Path) -> Path:
     return path
 
 
-def test_a_home_owned_by_another_user_is_refused(foreign_home: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+def test_a_home_owned_by_another_user_is_refused(
+    foreign_home: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
     before = sorted(os.listdir(foreign_home))
     with pytest.raises(CredentialStoreError) as info:
         CredentialStore(foreign_home)
@@ -264,8 +297,10 @@ def test_a_home_owned_by_another_user_is_refused(foreign_home: Path, monkeypatch
     assert proc.stderr == f"trevix: {message}\n"
     # and the registry does not read the systems of a foreign home either
     if os.geteuid() == 0:
-        (foreign_home / "systems.toml").write_text('[[systems]]\nalias = "a"\nsystem_key = "a"\n'
-                                                   'url = "http://attacker.invalid"\ntoken_endpoint = "/t"\n')
+        (foreign_home / "systems.toml").write_text(
+            '[[systems]]\nalias = "a"\nsystem_key = "a"\n'
+            'url = "http://attacker.invalid"\ntoken_endpoint = "/t"\n'
+        )
         before.append("systems.toml")
         monkeypatch.setenv("TREVIX_HOME", str(foreign_home))
         with pytest.raises(RegistryError, match="bad ownership"):
@@ -276,6 +311,7 @@ def test_a_home_owned_by_another_user_is_refused(foreign_home: Path, monkeypatch
 def _plant_link(target: str):
     def plant(path: Path, tmp: Path) -> None:
         path.symlink_to(target.format(tmp=tmp))
+
     return plant
 
 
@@ -285,37 +321,63 @@ def _plant_fifo(path: Path, tmp: Path) -> None:
 
 PLANTED = [
     # (name in the home, how it is planted, commands that must refuse it, what the message says)
-    ("credentials.json", _plant_link("/dev/zero"), ["status", "token", "login", "logout"], "symbolic link"),
+    (
+        "credentials.json",
+        _plant_link("/dev/zero"),
+        ["status", "token", "login", "logout"],
+        "symbolic link",
+    ),
     ("credentials.json", _plant_fifo, ["status", "token", "login", "logout"], "FIFO"),
-    (".store.lock", _plant_link("{tmp}/created-through-the-link"), ["login", "logout"], "symbolic link"),
+    (
+        ".store.lock",
+        _plant_link("{tmp}/created-through-the-link"),
+        ["login", "logout"],
+        "symbolic link",
+    ),
     (".store.lock", _plant_fifo, ["login", "logout"], "FIFO"),
     ("systems.toml", _plant_fifo, ["status", "token"], "FIFO"),
     ("systems.toml", _plant_link("{tmp}/elsewhere.toml"), ["status", "token"], "symbolic link"),
 ]
 
 
-@pytest.mark.parametrize(("name", "plant", "commands", "said"), PLANTED,
-                         ids=[f"{n}-{s.split()[-1]}" for n, _, _, s in PLANTED])
-def test_planted_links_and_fifos_are_refused(tmp_path: Path, name: str, plant: Any, commands: list[str],
-                                             said: str) -> None:
+@pytest.mark.parametrize(
+    ("name", "plant", "commands", "said"),
+    PLANTED,
+    ids=[f"{n}-{s.split()[-1]}" for n, _, _, s in PLANTED],
+)
+def test_planted_links_and_fifos_are_refused(
+    tmp_path: Path, name: str, plant: Any, commands: list[str], said: str
+) -> None:
     home = tmp_path / "home"
     store = CredentialStore(home)
     store.save_session("session-A", later())
     (tmp_path / "elsewhere.toml").write_text("")
     if name != "systems.toml":
-        (home / "systems.toml").write_text('[[systems]]\nalias = "m"\nsystem_key = "m"\n'
-                                           'url = "http://127.0.0.1:9"\ntoken_endpoint = "/t"\n')
+        (home / "systems.toml").write_text(
+            '[[systems]]\nalias = "m"\nsystem_key = "m"\n'
+            'url = "http://127.0.0.1:9"\ntoken_endpoint = "/t"\n'
+        )
     target = home / name
     target.unlink(missing_ok=True)
     plant(target, tmp_path)
-    argv = {"status": ["auth", "status"], "token": ["auth", "token", "m"], "logout": ["auth", "logout"],
-            "login": ["auth", "login"]}
+    argv = {
+        "status": ["auth", "status"],
+        "token": ["auth", "token", "m"],
+        "logout": ["auth", "logout"],
+        "login": ["auth", "login"],
+    }
     for command in commands:
-        proc = trevix_cmd(home, *argv[command], stdin="session-B\n", timeout=30)  # a hang fails here
+        proc = trevix_cmd(
+            home, *argv[command], stdin="session-B\n", timeout=30
+        )  # a hang fails here
         assert proc.returncode == 1 and proc.stdout == "", (command, proc)
-        assert proc.stderr.count("\n") == 1 and str(target) in proc.stderr and said in proc.stderr, (command, proc)
+        assert (
+            proc.stderr.count("\n") == 1 and str(target) in proc.stderr and said in proc.stderr
+        ), (command, proc)
     assert not (tmp_path / "created-through-the-link").exists()
-    assert os.path.islink(target) or not target.is_file()  # left as it was, for its owner to look at
+    assert (
+        os.path.islink(target) or not target.is_file()
+    )  # left as it was, for its owner to look at
 
 
 # ------------------------------------------------------------- nothing open for writing

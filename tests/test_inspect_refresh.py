@@ -10,9 +10,9 @@ import time
 from datetime import datetime, timedelta, timezone
 
 import pytest
+from conftest import MemoryRegistry, make_session, token_record
 
 import texts
-from conftest import MemoryRegistry, make_session, token_record
 from trevix.auth.exceptions import NotAuthenticatedError, TokenFetchError
 
 NOT_VALID = {"valid": False, "expires_in": 0}
@@ -78,8 +78,9 @@ class TestCheckToken:
             assert result == expected
 
     def test_far_future(self, tm, store, system):
-        store.data = store_with(system["system_key"],
-                                {"jwt": "t", "expires_at": "9999-12-31T23:59:59+00:00"})
+        store.data = store_with(
+            system["system_key"], {"jwt": "t", "expires_at": "9999-12-31T23:59:59+00:00"}
+        )
         result = tm.check_token("mirel")
         assert result["valid"] is True
         assert type(result["expires_in"]) is int and result["expires_in"] > 2.5 * 10**11
@@ -87,13 +88,29 @@ class TestCheckToken:
     @pytest.mark.parametrize(
         "expires_at, hours",
         [
-            (lambda now: (now + timedelta(hours=1)).astimezone(timezone(timedelta(hours=8))).isoformat(), 1),
+            (
+                lambda now: (
+                    (now + timedelta(hours=1)).astimezone(timezone(timedelta(hours=8))).isoformat()
+                ),
+                1,
+            ),
             # the same clock reading without offset is read as UTC: eight hours later
-            (lambda now: (now + timedelta(hours=1)).astimezone(timezone(timedelta(hours=8)))
-             .replace(tzinfo=None).isoformat(), 9),
+            (
+                lambda now: (
+                    (now + timedelta(hours=1))
+                    .astimezone(timezone(timedelta(hours=8)))
+                    .replace(tzinfo=None)
+                    .isoformat()
+                ),
+                9,
+            ),
             (lambda now: (now + timedelta(hours=1)).replace(tzinfo=None).isoformat(), 1),
-            (lambda now: (now + timedelta(hours=1)).astimezone(timezone(timedelta(hours=-5)))
-             .isoformat(), 1),
+            (
+                lambda now: (
+                    (now + timedelta(hours=1)).astimezone(timezone(timedelta(hours=-5))).isoformat()
+                ),
+                1,
+            ),
         ],
         ids=["offset+08", "naive-shanghai-clock", "naive-utc", "offset-05"],
     )
@@ -116,12 +133,17 @@ class TestCheckToken:
             pytest.param(lambda key: {"tokens": {key: {}}}, id="record-empty"),
             pytest.param(lambda key: {"tokens": {key: ""}}, id="record-empty-text"),
             pytest.param(lambda key: {"tokens": {key: {"jwt": "t"}}}, id="no-expires-at"),
-            pytest.param(lambda key: {"tokens": {key: {"jwt": "t", "expires_at": ""}}},
-                         id="expires-at-empty"),
-            pytest.param(lambda key: {"tokens": {key: {"jwt": "t", "expires_at": "tomorrow"}}},
-                         id="expires-at-odd"),
-            pytest.param(lambda key: {"tokens": {key: {"jwt": "t", "expires_at": "2030-02-30T00:00:00"}}},
-                         id="expires-at-impossible-date"),
+            pytest.param(
+                lambda key: {"tokens": {key: {"jwt": "t", "expires_at": ""}}}, id="expires-at-empty"
+            ),
+            pytest.param(
+                lambda key: {"tokens": {key: {"jwt": "t", "expires_at": "tomorrow"}}},
+                id="expires-at-odd",
+            ),
+            pytest.param(
+                lambda key: {"tokens": {key: {"jwt": "t", "expires_at": "2030-02-30T00:00:00"}}},
+                id="expires-at-impossible-date",
+            ),
         ],
     )
     def test_no_usable_record(self, tm, store, system, token_server, doc):
@@ -209,7 +231,9 @@ class TestRefreshToken:
         assert store.data["tokens"][key]["jwt"] == "fresh"
 
     @pytest.mark.parametrize("missing", ["system_key", "url", "token_endpoint"])
-    def test_record_keys_are_read_before_any_request(self, tm, store, system, token_server, missing):
+    def test_record_keys_are_read_before_any_request(
+        self, tm, store, system, token_server, missing
+    ):
         del system[missing]
         with pytest.raises(KeyError, match=f"'{missing}'"):
             tm.refresh_token("mirel")
@@ -219,12 +243,17 @@ class TestRefreshToken:
     @pytest.mark.parametrize(
         "setup, error, message",
         [
-            (lambda s, srv: srv.reply("/mirel/token", status=401), TokenFetchError,
-             texts.fetch_failed("{key}", 401)),
-            (lambda s, srv: setattr(s, "data", None), NotAuthenticatedError,
-             texts.NOT_LOGGED_IN),
-            (lambda s, srv: srv.reply("/mirel/token", body={"jwt": None}), TokenFetchError,
-             texts.fetch_error("{key}", texts.not_text("NoneType"))),
+            (
+                lambda s, srv: srv.reply("/mirel/token", status=401),
+                TokenFetchError,
+                texts.fetch_failed("{key}", 401),
+            ),
+            (lambda s, srv: setattr(s, "data", None), NotAuthenticatedError, texts.NOT_LOGGED_IN),
+            (
+                lambda s, srv: srv.reply("/mirel/token", body={"jwt": None}),
+                TokenFetchError,
+                texts.fetch_error("{key}", texts.not_text("NoneType")),
+            ),
         ],
         ids=["rejected", "not-logged-in", "jwt-null"],
     )
@@ -268,8 +297,9 @@ class TestRefreshToken:
         assert token_server.count() == 0
 
     def test_takes_no_lock(self, tm_module, tm, system, tmp_path, token_server):
-        runs_while_locks_are_held(tm_module, system["system_key"], tmp_path,
-                                  lambda: tm.refresh_token("mirel"))
+        runs_while_locks_are_held(
+            tm_module, system["system_key"], tmp_path, lambda: tm.refresh_token("mirel")
+        )
         assert token_server.count() == 1
 
     @pytest.mark.parametrize("alias", [None, b"mirel"])
@@ -333,7 +363,9 @@ class TestRefreshAll:
         assert list(result) == ["json", "nojwt", "null", "down"]
         assert result["json"].startswith(texts.refresh_failed(texts.fetch_error(keys["json"], "")))
         assert result["nojwt"] == texts.refresh_failed(texts.fetch_error(keys["nojwt"], "'jwt'"))
-        assert result["null"] == texts.refresh_failed(texts.fetch_error(keys["null"], texts.not_text("NoneType")))
+        assert result["null"] == texts.refresh_failed(
+            texts.fetch_error(keys["null"], texts.not_text("NoneType"))
+        )
         assert result["down"].startswith(texts.refresh_failed(texts.fetch_error(keys["down"], "")))
         assert store.saves == []
 
@@ -416,6 +448,7 @@ class TestRefreshAll:
 
     def test_takes_no_lock(self, tm_module, tm, system, tmp_path, token_server):
         result = {}
-        runs_while_locks_are_held(tm_module, system["system_key"], tmp_path,
-                                  lambda: result.update(tm.refresh_all()))
+        runs_while_locks_are_held(
+            tm_module, system["system_key"], tmp_path, lambda: result.update(tm.refresh_all())
+        )
         assert result == {"mirel": "ok"}

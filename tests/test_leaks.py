@@ -29,17 +29,18 @@ import threading
 import tracemalloc
 import types
 from collections import OrderedDict
+from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable, Iterator
+from typing import Any
 
 import httpx
 import psutil
 import pytest
+from conftest import open_fds_to, thread_lock_free, utc_in
 
 import texts
-from conftest import open_fds_to, thread_lock_free, utc_in
 from trevix.auth.exceptions import NotAuthenticatedError, TokenFetchError
 
 
@@ -78,8 +79,13 @@ class Store:
     """Credential store over a fixed document; saves are counted, not kept. A failing load or
     save raises a new exception each time (re-raising one instance would grow its traceback)."""
 
-    def __init__(self, doc: Any, base_dir: Path, load_error: Callable[[], BaseException] | None = None,
-                 save_error: Callable[[], BaseException] | None = None) -> None:
+    def __init__(
+        self,
+        doc: Any,
+        base_dir: Path,
+        load_error: Callable[[], BaseException] | None = None,
+        save_error: Callable[[], BaseException] | None = None,
+    ) -> None:
         self.doc = doc
         self.base_dir = base_dir
         self.load_error = load_error
@@ -125,7 +131,9 @@ class FakeResponse:
     def raise_for_status(self):
         if self.status_code >= 400:
             response = httpx.Response(self.status_code, request=self.request)
-            raise httpx.HTTPStatusError(f"status {self.status_code}", request=self.request, response=response)
+            raise httpx.HTTPStatusError(
+                f"status {self.status_code}", request=self.request, response=response
+            )
         return self
 
     def json(self):
@@ -212,7 +220,9 @@ class Case:
 
     def run(self) -> None:
         expect = self.expect if isinstance(self.expect, tuple) else (self.expect,)
-        error = next((e for e in expect if isinstance(e, type) and issubclass(e, BaseException)), None)
+        error = next(
+            (e for e in expect if isinstance(e, type) and issubclass(e, BaseException)), None
+        )
         check = next((e for e in expect if not isinstance(e, type)), None)
         try:
             result = self.call()
@@ -240,7 +250,12 @@ def build(mod: Any, base: Path) -> tuple[dict[str, list[Case]], dict[str, Any]]:
     stale_doc = dict(session, tokens={KEY: {"jwt": "old", "expires_at": soon}})
 
     def system(alias: str, key: str = KEY, **drop: bool) -> dict:
-        rec = {"alias": alias, "system_key": key, "url": "http://stub", "token_endpoint": "/" + alias}
+        rec = {
+            "alias": alias,
+            "system_key": key,
+            "url": "http://stub",
+            "token_endpoint": "/" + alias,
+        }
         for field in drop:
             rec.pop(field)
         return rec
@@ -264,19 +279,30 @@ def build(mod: Any, base: Path) -> tuple[dict[str, list[Case]], dict[str, Any]]:
         "interrupt": Interrupt,
     }
     aliases = list(routes)
-    registry = Registry(*(system(a) for a in aliases),
-                        {"alias": "nokey", "url": "u", "token_endpoint": "/ok"},
-                        system("nourl", url=True), system("noendpoint", token_endpoint=True),
-                        system("intkey", key=7), system("slashkey", key="../escape"),
-                        system("nulkey", key="a\0b"), system("badlock", key=KEY_BAD_LOCK),
-                        dict(system("inturl"), url=8))
+    registry = Registry(
+        *(system(a) for a in aliases),
+        {"alias": "nokey", "url": "u", "token_endpoint": "/ok"},
+        system("nourl", url=True),
+        system("noendpoint", token_endpoint=True),
+        system("intkey", key=7),
+        system("slashkey", key="../escape"),
+        system("nulkey", key="a\0b"),
+        system("badlock", key=KEY_BAD_LOCK),
+        dict(system("inturl"), url=8),
+    )
     tm = mod.TokenManager(Store(dict(session), base), registry)
     tm_valid = mod.TokenManager(Store(valid_doc, base), registry)
     tm_stale = mod.TokenManager(Store(stale_doc, base), registry)
     tm_nodoc = mod.TokenManager(Store(None, base), registry)
-    tm_expired = mod.TokenManager(Store({"session_id": "s", "session_expires_at": past}, base), registry)
-    tm_loadfail = mod.TokenManager(Store(None, base, load_error=lambda: Boom("disk gone")), registry)
-    tm_savefail = mod.TokenManager(Store(dict(session), base, save_error=lambda: OSError(28, "No space left")), registry)
+    tm_expired = mod.TokenManager(
+        Store({"session_id": "s", "session_expires_at": past}, base), registry
+    )
+    tm_loadfail = mod.TokenManager(
+        Store(None, base, load_error=lambda: Boom("disk gone")), registry
+    )
+    tm_savefail = mod.TokenManager(
+        Store(dict(session), base, save_error=lambda: OSError(28, "No space left")), registry
+    )
     tm_nodir = mod.TokenManager(Store(dict(session), base / "missing-dir"), registry)
     bad_lock_enter = lambda key: RaisingLock(fail_enter=True)  # noqa: E731
     bad_lock_exit = lambda key: RaisingLock(fail_enter=False)  # noqa: E731
@@ -292,10 +318,13 @@ def build(mod: Any, base: Path) -> tuple[dict[str, list[Case]], dict[str, Any]]:
     def fetch(tm_: Any, alias: str) -> Callable[[], Any]:
         return lambda: tm_._fetch_token(KEY, "http://stub", "/" + alias)
 
-    def in_swap(name: str, value: Any, call: Callable[[], Any], delete: bool = False) -> Callable[[], Any]:
+    def in_swap(
+        name: str, value: Any, call: Callable[[], Any], delete: bool = False
+    ) -> Callable[[], Any]:
         def run():
             with swapped(mod, name, value, delete):
                 return call()
+
         return run
 
     tl = mod._get_thread_lock
@@ -310,13 +339,31 @@ def build(mod: Any, base: Path) -> tuple[dict[str, list[Case]], dict[str, Any]]:
             Case("unknown keyword", lambda: tl(name=KEY), TypeError),
             Case("None key", lambda: tl(None), TypeError),
             Case("str subclass key", lambda: tl(StrKey(KEY)), TypeError),
-            Case("mutex without __enter__", in_swap("_thread_locks_mutex", object(), lambda: tl(KEY)), AttributeError),
-            Case("registry map missing", in_swap("_thread_locks", None, lambda: tl(KEY), delete=True), NameError),
-            Case("registry map not a mapping", in_swap("_thread_locks", 5, lambda: tl(KEY)), TypeError),
+            Case(
+                "mutex without __enter__",
+                in_swap("_thread_locks_mutex", object(), lambda: tl(KEY)),
+                AttributeError,
+            ),
+            Case(
+                "registry map missing",
+                in_swap("_thread_locks", None, lambda: tl(KEY), delete=True),
+                NameError,
+            ),
+            Case(
+                "registry map not a mapping",
+                in_swap("_thread_locks", 5, lambda: tl(KEY)),
+                TypeError,
+            ),
         ],
         "TokenManager": [
-            Case("positional", lambda: mod.TokenManager(1, 2), lambda r: type(r) is mod.TokenManager),
-            Case("keywords", lambda: mod.TokenManager(store=1, registry=2), lambda r: type(r) is mod.TokenManager),
+            Case(
+                "positional", lambda: mod.TokenManager(1, 2), lambda r: type(r) is mod.TokenManager
+            ),
+            Case(
+                "keywords",
+                lambda: mod.TokenManager(store=1, registry=2),
+                lambda r: type(r) is mod.TokenManager,
+            ),
             Case("one argument", lambda: mod.TokenManager(1), TypeError),
             Case("unknown keyword", lambda: mod.TokenManager(1, 2, extra=3), TypeError),
             Case("multiple values", lambda: mod.TokenManager(1, store=2), TypeError),
@@ -326,21 +373,46 @@ def build(mod: Any, base: Path) -> tuple[dict[str, list[Case]], dict[str, Any]]:
             Case("private form", tm._get_session_id, is_("sess-leak")),
             Case("no document", tm_nodoc.get_session_id, NotAuthenticatedError),
             Case("empty document", with_doc({}).get_session_id, NotAuthenticatedError),
-            Case("empty session id", with_doc(session_doc(session_id="")).get_session_id, NotAuthenticatedError),
+            Case(
+                "empty session id",
+                with_doc(session_doc(session_id="")).get_session_id,
+                NotAuthenticatedError,
+            ),
             Case("expired", tm_expired.get_session_id, NotAuthenticatedError),
-            Case("expiry missing", with_doc(session_doc(session_expires_at=KeyError)).get_session_id, KeyError),
-            Case("expiry not a timestamp", with_doc(session_doc(session_expires_at="soon")).get_session_id, ValueError),
-            Case("expiry not text", with_doc(session_doc(session_expires_at=17)).get_session_id, TypeError),
-            Case("expiry without offset", with_doc(session_doc(session_expires_at="2999-01-01")).get_session_id,
-                 is_("sess-leak")),
-            Case("session id not text", with_doc(session_doc(session_id=42)).get_session_id, TypeError),
+            Case(
+                "expiry missing",
+                with_doc(session_doc(session_expires_at=KeyError)).get_session_id,
+                KeyError,
+            ),
+            Case(
+                "expiry not a timestamp",
+                with_doc(session_doc(session_expires_at="soon")).get_session_id,
+                ValueError,
+            ),
+            Case(
+                "expiry not text",
+                with_doc(session_doc(session_expires_at=17)).get_session_id,
+                TypeError,
+            ),
+            Case(
+                "expiry without offset",
+                with_doc(session_doc(session_expires_at="2999-01-01")).get_session_id,
+                is_("sess-leak"),
+            ),
+            Case(
+                "session id not text",
+                with_doc(session_doc(session_id=42)).get_session_id,
+                TypeError,
+            ),
             Case("failing store", tm_loadfail.get_session_id, Boom),
             Case("document without get", with_doc(["x"]).get_session_id, AttributeError),
             Case("extra argument", lambda: tm.get_session_id(1), TypeError),
         ],
         "token_status": [
             Case("valid", lambda: tm.token_status(record), is_("valid")),
-            Case("needs refresh", lambda: tm.token_status({"expires_at": soon}), is_("needs_refresh")),
+            Case(
+                "needs refresh", lambda: tm.token_status({"expires_at": soon}), is_("needs_refresh")
+            ),
             Case("expired", lambda: tm.token_status({"expires_at": past}), is_("expired")),
             Case("no expiry", lambda: tm.token_status({}), is_("expired")),
             Case("unparsable", lambda: tm.token_status({"expires_at": "tomorrow"}), is_("expired")),
@@ -350,8 +422,11 @@ def build(mod: Any, base: Path) -> tuple[dict[str, list[Case]], dict[str, Any]]:
             Case("not a dict", lambda: tm.token_status([record]), TypeError),
             Case("dict subclass", lambda: tm.token_status(OrderedDict(record)), TypeError),
             Case("no argument", lambda: tm.token_status(), TypeError),
-            Case("threshold missing", in_swap("REFRESH_THRESHOLD", None, lambda: tm.token_status(record), True),
-                 NameError),
+            Case(
+                "threshold missing",
+                in_swap("REFRESH_THRESHOLD", None, lambda: tm.token_status(record), True),
+                NameError,
+            ),
         ],
         "_is_valid": [
             Case("valid", lambda: tm._is_valid(record), is_(True)),
@@ -388,7 +463,11 @@ def build(mod: Any, base: Path) -> tuple[dict[str, list[Case]], dict[str, Any]]:
             Case("valid cached", lambda: tm_valid.get_token("ok"), is_("cached")),
             Case("stale, fetched", lambda: tm_stale.get_token("ok"), is_("fresh")),
             Case("nothing stored, fetched", lambda: tm.get_token("default_ttl"), is_("fresh")),
-            Case("no document, not logged in", lambda: tm_nodoc.get_token("ok"), NotAuthenticatedError),
+            Case(
+                "no document, not logged in",
+                lambda: tm_nodoc.get_token("ok"),
+                NotAuthenticatedError,
+            ),
             Case("HTTP 401", lambda: tm.get_token("s401"), TokenFetchError),
             Case("dropped", lambda: tm.get_token("refused"), TokenFetchError),
             Case("no jwt", lambda: tm.get_token("nojwt"), TokenFetchError),
@@ -404,28 +483,73 @@ def build(mod: Any, base: Path) -> tuple[dict[str, list[Case]], dict[str, Any]]:
             Case("key with a slash", lambda: tm.get_token("slashkey"), ValueError),
             Case("key with NUL", lambda: tm.get_token("nulkey"), ValueError),
             Case("base_dir missing", lambda: tm_nodir.get_token("ok"), FileNotFoundError),
-            Case("thread lock enter fails", in_swap("_get_thread_lock", bad_lock_enter,
-                                                    lambda: tm.get_token("badlock")), Boom),
-            Case("thread lock exit fails", in_swap("_get_thread_lock", bad_lock_exit,
-                                                   lambda: tm_valid.get_token("ok")), Boom),
-            Case("flock fails", in_swap("fcntl", failing_flock("ex"), lambda: tm.get_token("ok")), OSError),
-            Case("unlock fails", in_swap("fcntl", failing_flock("un"), lambda: tm.get_token("ok")), OSError),
-            Case("no file locks", in_swap("_FCNTL_AVAILABLE", False, lambda: tm.get_token("ok")), is_("fresh")),
+            Case(
+                "thread lock enter fails",
+                in_swap("_get_thread_lock", bad_lock_enter, lambda: tm.get_token("badlock")),
+                Boom,
+            ),
+            Case(
+                "thread lock exit fails",
+                in_swap("_get_thread_lock", bad_lock_exit, lambda: tm_valid.get_token("ok")),
+                Boom,
+            ),
+            Case(
+                "flock fails",
+                in_swap("fcntl", failing_flock("ex"), lambda: tm.get_token("ok")),
+                OSError,
+            ),
+            Case(
+                "unlock fails",
+                in_swap("fcntl", failing_flock("un"), lambda: tm.get_token("ok")),
+                OSError,
+            ),
+            Case(
+                "no file locks",
+                in_swap("_FCNTL_AVAILABLE", False, lambda: tm.get_token("ok")),
+                is_("fresh"),
+            ),
             Case("alias not text", lambda: tm.get_token(b"ok"), TypeError),
             Case("unknown keyword", lambda: tm.get_token(name="ok"), TypeError),
         ],
         "check_token": [
-            Case("valid", lambda: tm_valid.check_token("ok"), lambda r: r["valid"] is True and r["expires_in"] > 0),
+            Case(
+                "valid",
+                lambda: tm_valid.check_token("ok"),
+                lambda r: r["valid"] is True and r["expires_in"] > 0,
+            ),
             Case("stale", lambda: tm_stale.check_token("ok"), lambda r: r["valid"] is True),
-            Case("nothing stored", lambda: tm.check_token("ok"), is_({"valid": False, "expires_in": 0})),
-            Case("no document", lambda: tm_nodoc.check_token("ok"), is_({"valid": False, "expires_in": 0})),
-            Case("no expiry", lambda: with_doc(dict(session, tokens={KEY: {"jwt": "x"}})).check_token("ok"),
-                 is_({"valid": False, "expires_in": 0})),
-            Case("unparsable expiry", lambda: with_doc(dict(session, tokens={KEY: {"expires_at": "x"}}))
-                 .check_token("ok"), is_({"valid": False, "expires_in": 0})),
-            Case("expiry not text", lambda: with_doc(dict(session, tokens={KEY: {"expires_at": 3}}))
-                 .check_token("ok"), TypeError),
-            Case("tokens null", lambda: with_doc(dict(session, tokens=None)).check_token("ok"), AttributeError),
+            Case(
+                "nothing stored",
+                lambda: tm.check_token("ok"),
+                is_({"valid": False, "expires_in": 0}),
+            ),
+            Case(
+                "no document",
+                lambda: tm_nodoc.check_token("ok"),
+                is_({"valid": False, "expires_in": 0}),
+            ),
+            Case(
+                "no expiry",
+                lambda: with_doc(dict(session, tokens={KEY: {"jwt": "x"}})).check_token("ok"),
+                is_({"valid": False, "expires_in": 0}),
+            ),
+            Case(
+                "unparsable expiry",
+                lambda: with_doc(dict(session, tokens={KEY: {"expires_at": "x"}})).check_token(
+                    "ok"
+                ),
+                is_({"valid": False, "expires_in": 0}),
+            ),
+            Case(
+                "expiry not text",
+                lambda: with_doc(dict(session, tokens={KEY: {"expires_at": 3}})).check_token("ok"),
+                TypeError,
+            ),
+            Case(
+                "tokens null",
+                lambda: with_doc(dict(session, tokens=None)).check_token("ok"),
+                AttributeError,
+            ),
             Case("failing store", lambda: tm_loadfail.check_token("ok"), Boom),
             Case("unknown alias", lambda: tm.check_token("nope"), Boom),
             Case("record without system_key", lambda: tm.check_token("nokey"), KeyError),
@@ -441,30 +565,69 @@ def build(mod: Any, base: Path) -> tuple[dict[str, list[Case]], dict[str, Any]]:
             Case("alias a dict", lambda: tm.refresh_token({}), TypeError),
         ],
         "refresh_all": [
-            Case("mixed outcomes", lambda: mod.TokenManager(tm._store, Registry(
-                *(r for a, r in registry.records.items() if a != "interrupt"))).refresh_all(),
-                lambda r: r["ok"] == "ok" and r["s401"].startswith(texts.refresh_failed(""))),
-            Case("empty registry", lambda: mod.TokenManager(tm._store, Registry()).refresh_all(), is_({})),
-            Case("record without alias", lambda: mod.TokenManager(tm._store, Registry(
-                {"system_key": KEY, "url": "u", "token_endpoint": "/ok"})).refresh_all(), KeyError),
-            Case("interrupt", lambda: mod.TokenManager(tm._store, Registry(registry.records["interrupt"]))
-                 .refresh_all(), Interrupt),
-            Case("list_all fails", lambda: mod.TokenManager(tm._store, types.SimpleNamespace(
-                list_all=lambda: 1 / 0)).refresh_all(), ZeroDivisionError),
-            Case("not logged in", lambda: tm_nodoc.refresh_all(),
-                 lambda r: r["ok"] == texts.refresh_failed(texts.NOT_LOGGED_IN)
-                 and all(v.startswith(texts.refresh_failed("")) for v in r.values())),
+            Case(
+                "mixed outcomes",
+                lambda: mod.TokenManager(
+                    tm._store,
+                    Registry(*(r for a, r in registry.records.items() if a != "interrupt")),
+                ).refresh_all(),
+                lambda r: r["ok"] == "ok" and r["s401"].startswith(texts.refresh_failed("")),
+            ),
+            Case(
+                "empty registry",
+                lambda: mod.TokenManager(tm._store, Registry()).refresh_all(),
+                is_({}),
+            ),
+            Case(
+                "record without alias",
+                lambda: mod.TokenManager(
+                    tm._store, Registry({"system_key": KEY, "url": "u", "token_endpoint": "/ok"})
+                ).refresh_all(),
+                KeyError,
+            ),
+            Case(
+                "interrupt",
+                lambda: mod.TokenManager(
+                    tm._store, Registry(registry.records["interrupt"])
+                ).refresh_all(),
+                Interrupt,
+            ),
+            Case(
+                "list_all fails",
+                lambda: mod.TokenManager(
+                    tm._store, types.SimpleNamespace(list_all=lambda: 1 / 0)
+                ).refresh_all(),
+                ZeroDivisionError,
+            ),
+            Case(
+                "not logged in",
+                lambda: tm_nodoc.refresh_all(),
+                lambda r: (
+                    r["ok"] == texts.refresh_failed(texts.NOT_LOGGED_IN)
+                    and all(v.startswith(texts.refresh_failed("")) for v in r.values())
+                ),
+            ),
             Case("extra argument", lambda: tm.refresh_all(1), TypeError),
         ],
         "get_token_by_session": [
             Case("ok", lambda: tm_nodoc.get_token_by_session("s", "ok"), is_("fresh")),
-            Case("by keyword", lambda: tm.get_token_by_session(alias="ok", session_id="s"), is_("fresh")),
+            Case(
+                "by keyword",
+                lambda: tm.get_token_by_session(alias="ok", session_id="s"),
+                is_("fresh"),
+            ),
             Case("HTTP 401", lambda: tm.get_token_by_session("s", "s401"), TokenFetchError),
-            Case("connection refused", lambda: tm.get_token_by_session("s", "refused"), TokenFetchError),
+            Case(
+                "connection refused",
+                lambda: tm.get_token_by_session("s", "refused"),
+                TokenFetchError,
+            ),
             Case("body not JSON", lambda: tm.get_token_by_session("s", "notjson"), TokenFetchError),
             Case("no jwt", lambda: tm.get_token_by_session("s", "nojwt"), TokenFetchError),
             Case("jwt a number", lambda: tm.get_token_by_session("s", "jwtint"), TokenFetchError),
-            Case("record without url", lambda: tm.get_token_by_session("s", "nourl"), TokenFetchError),
+            Case(
+                "record without url", lambda: tm.get_token_by_session("s", "nourl"), TokenFetchError
+            ),
             Case("url a number", lambda: tm.get_token_by_session("s", "inturl"), TokenFetchError),
             Case("interrupt", lambda: tm.get_token_by_session("s", "interrupt"), Interrupt),
             Case("unknown alias", lambda: tm.get_token_by_session("s", "nope"), Boom),
@@ -489,8 +652,19 @@ def check_growth(label: str, before: tuple[int, int], after: tuple[int, int], ca
     assert rss <= MAX_RSS_GROWTH, f"{label}: resident set grew by {rss} bytes after {calls} calls"
 
 
-OPERATIONS = ["_get_thread_lock", "TokenManager", "get_session_id", "token_status", "_is_valid",
-              "_fetch_token", "get_token", "check_token", "refresh_token", "refresh_all", "get_token_by_session"]
+OPERATIONS = [
+    "_get_thread_lock",
+    "TokenManager",
+    "get_session_id",
+    "token_status",
+    "_is_valid",
+    "_fetch_token",
+    "get_token",
+    "check_token",
+    "refresh_token",
+    "refresh_all",
+    "get_token_by_session",
+]
 
 
 @pytest.mark.parametrize("operation", OPERATIONS)
@@ -547,8 +721,15 @@ def test_real_server_paths_do_not_leak(tm_mod, tmp_path, real_backend, monkeypat
     monkeypatch.setattr(tm_mod, "_FCNTL_AVAILABLE", False)
     session = {"session_id": "sess-real", "session_expires_at": utc_in(86400)}
     endpoints = ["/ok", "/s401", "/s500", "/drop", "/notjson", "/nojwt"]
-    systems = [{"alias": e[1:], "system_key": "leak-real" + e.replace("/", "-"), "url": real_backend.url,
-                "token_endpoint": e} for e in endpoints]
+    systems = [
+        {
+            "alias": e[1:],
+            "system_key": "leak-real" + e.replace("/", "-"),
+            "url": real_backend.url,
+            "token_endpoint": e,
+        }
+        for e in endpoints
+    ]
     store = Store(dict(session), tmp_path)
     tm = tm_mod.TokenManager(store, Registry(*systems))
 
@@ -556,8 +737,11 @@ def test_real_server_paths_do_not_leak(tm_mod, tmp_path, real_backend, monkeypat
         calls = 0
         for s in systems:
             ok = s["token_endpoint"] == "/ok"
-            for call in (lambda: tm.get_token(s["alias"]), lambda: tm.get_token_by_session("s", s["alias"]),
-                         lambda: tm._fetch_token(s["system_key"], s["url"], s["token_endpoint"])):
+            for call in (
+                lambda: tm.get_token(s["alias"]),
+                lambda: tm.get_token_by_session("s", s["alias"]),
+                lambda: tm._fetch_token(s["system_key"], s["url"], s["token_endpoint"]),
+            ):
                 calls += 1
                 if ok:
                     assert call().startswith("jwt-")

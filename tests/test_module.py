@@ -57,7 +57,9 @@ except ImportError:  # pragma: no cover - Windows
     host_fcntl = None
 
 
-def run_child(code: str, env: dict[str, str] | None = None, *, warnings_as_errors: bool = True) -> dict:
+def run_child(
+    code: str, env: dict[str, str] | None = None, *, warnings_as_errors: bool = True
+) -> dict:
     """Run `code` in a fresh interpreter and return the JSON object it prints last."""
     child_env = {k: v for k, v in os.environ.items() if k not in ENV_VARS}
     child_env["PYTHONIOENCODING"] = "utf-8"
@@ -66,7 +68,9 @@ def run_child(code: str, env: dict[str, str] | None = None, *, warnings_as_error
     if warnings_as_errors:
         args += ["-W", "error"]
     args += ["-c", textwrap.dedent(code)]
-    proc = subprocess.run(args, env=child_env, capture_output=True, text=True, encoding="utf-8", timeout=120)
+    proc = subprocess.run(
+        args, env=child_env, capture_output=True, text=True, encoding="utf-8", timeout=120
+    )
     assert proc.returncode == 0, f"child failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}"
     lines = proc.stdout.strip().splitlines()
     assert lines, f"child printed nothing:\n{proc.stderr}"
@@ -100,7 +104,9 @@ def test_namespace_names_in_binding_order():
         """
     )
     out = list(out)
-    expected_body = BODY_NAMES if host_fcntl is not None else [n for n in BODY_NAMES if n != "fcntl"]
+    expected_body = (
+        BODY_NAMES if host_fcntl is not None else [n for n in BODY_NAMES if n != "fcntl"]
+    )
     assert set(out[:6]) == STANDARD_ATTRS
     assert out[6:] == expected_body
 
@@ -338,7 +344,9 @@ def test_bad_setting_fails_the_import_then_a_fixed_environment_imports(var, text
     assert out["max"] == expected["TREVIX_MAX_JWT_TTL"]
     assert out["in_modules"] is True
     assert out["locks"] == 0
-    assert out["names"] == (BODY_NAMES if host_fcntl is not None else [n for n in BODY_NAMES if n != "fcntl"])
+    assert out["names"] == (
+        BODY_NAMES if host_fcntl is not None else [n for n in BODY_NAMES if n != "fcntl"]
+    )
 
 
 def _int_error(text):
@@ -393,7 +401,13 @@ def test_settings_read_through_os_environ_get():
 
 @pytest.mark.parametrize(
     ("expr", "value"),
-    [("7", 7), ("True", 1), ("2.9", 2), ("-2.9", -2), ("type('I', (), {'__int__': lambda s: 9})()", 9)],
+    [
+        ("7", 7),
+        ("True", 1),
+        ("2.9", 2),
+        ("-2.9", -2),
+        ("type('I', (), {'__int__': lambda s: 9})()", 9),
+    ],
 )
 def test_settings_from_non_text_objects(expr, value):
     out = run_child(
@@ -624,7 +638,9 @@ def test_failed_import_leaves_nothing_and_a_repaired_one_succeeds(case):
     assert out["ok"] is True
     assert out["exc"] is True
     assert out["fcntl"] is (host_fcntl is not None)
-    assert out["names"] == (BODY_NAMES if host_fcntl is not None else [n for n in BODY_NAMES if n != "fcntl"])
+    assert out["names"] == (
+        BODY_NAMES if host_fcntl is not None else [n for n in BODY_NAMES if n != "fcntl"]
+    )
 
 
 @pytest.mark.parametrize(
@@ -717,8 +733,12 @@ needs_subinterpreters = pytest.mark.skipif(
 # module runs. Either refusal is an ImportError.
 KINDS = [
     "legacy",
-    pytest.param("isolated", marks=pytest.mark.skipif(
-        sys.version_info < (3, 12), reason="interpreters with a GIL of their own came with 3.12")),
+    pytest.param(
+        "isolated",
+        marks=pytest.mark.skipif(
+            sys.version_info < (3, 12), reason="interpreters with a GIL of their own came with 3.12"
+        ),
+    ),
 ]
 HOST_REFUSAL = "module trevix.auth.core.token_manager does not support loading in subinterpreters"
 

@@ -4,8 +4,9 @@ from __future__ import annotations
 
 import os
 import textwrap
+from collections.abc import Callable
 from pathlib import Path
-from typing import Any, Callable, Dict, List
+from typing import Any
 
 import pytest
 
@@ -17,7 +18,12 @@ BILLING = {
     "url": "https://billing.internal",
     "token_endpoint": "/api/auth/token",
 }
-CRM = {"alias": "crm", "system_key": "crm", "url": "http://127.0.0.1:8080", "token_endpoint": "/jwt"}
+CRM = {
+    "alias": "crm",
+    "system_key": "crm",
+    "url": "http://127.0.0.1:8080",
+    "token_endpoint": "/jwt",
+}
 
 VALID = """
 [[systems]]
@@ -46,7 +52,7 @@ def write_toml(tmp_path: Path) -> Callable[[str], Path]:
 
 def entry(**fields: Any) -> str:
     """One [[systems]] table: BILLING's fields, overridden (a value of None drops the field)."""
-    merged: Dict[str, Any] = {**BILLING, **fields}
+    merged: dict[str, Any] = {**BILLING, **fields}
     lines = ["[[systems]]"]
     for key, value in merged.items():
         if value is not None:
@@ -75,7 +81,12 @@ class TestLoading:
         registry = SystemRegistry([CRM, BILLING])
         assert registry.list_all() == [CRM, BILLING]
         assert registry.path is None
-        assert len(registry) == 2 and "crm" in registry and "nope" not in registry and [] not in registry
+        assert (
+            len(registry) == 2
+            and "crm" in registry
+            and "nope" not in registry
+            and [] not in registry
+        )
 
     def test_empty(self) -> None:
         assert SystemRegistry().list_all() == []
@@ -98,7 +109,9 @@ class TestLoading:
         assert registry.aliases() == ["billing", "crm"]
         assert str(path) in repr(registry)
 
-    def test_missing_default_file_means_no_systems(self, tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    def test_missing_default_file_means_no_systems(
+        self, tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+    ) -> None:
         monkeypatch.setenv("TREVIX_HOME", str(tmp_path / "home"))
         registry = SystemRegistry.from_file()
         assert registry.list_all() == []
@@ -140,13 +153,22 @@ class TestRecordsAreCopies:
 
 # (file content, fragments the message must hold besides the file path)
 BAD_FILES = {
-    "missing-field": (entry() + entry(alias="crm", url=None), ["systems[1]", "'crm'", "missing field 'url'"]),
-    "empty-field": (entry(token_endpoint=""), ["systems[0]", "'billing'", "'token_endpoint' is empty"]),
+    "missing-field": (
+        entry() + entry(alias="crm", url=None),
+        ["systems[1]", "'crm'", "missing field 'url'"],
+    ),
+    "empty-field": (
+        entry(token_endpoint=""),
+        ["systems[0]", "'billing'", "'token_endpoint' is empty"],
+    ),
     "blank-field": (entry(system_key="   "), ["systems[0]", "'system_key' is empty"]),
     "not-text": (entry(url=8080), ["systems[0]", "'url' must be a string, not int"]),
     "alias-not-text": (entry(alias=True), ["systems[0]", "'alias' must be a string, not bool"]),
     "no-alias": (entry(alias=None), ["systems[0]", "missing field 'alias'"]),
-    "duplicate-alias": (entry() + entry(system_key="b2"), ["systems[1]", "'billing'", "already used by systems[0]"]),
+    "duplicate-alias": (
+        entry() + entry(system_key="b2"),
+        ["systems[1]", "'billing'", "already used by systems[0]"],
+    ),
     "key-slash": (entry(system_key="a/b"), ["systems[0]", "'a/b'", "file name"]),
     "key-backslash": (entry(system_key="a\\b"), ["systems[0]", "file name"]),
     "key-nul": (entry(system_key="a\0b"), ["systems[0]", "file name"]),
@@ -156,15 +178,20 @@ BAD_FILES = {
     "systems-text": ("systems = 'billing'\n", ["'systems' must be an array of tables"]),
     "entry-not-table": ("systems = [1]\n", ["systems[0] must be a table, not int"]),
     "bad-toml": ("[[systems]\nalias = 1\n", ["invalid TOML"]),
-    "nested-5000-deep": ("x = " + "[" * 5000 + "]" * 5000 + "\n", ["tables or arrays nested too deeply"]),
-    "entry-nested-40-deep": (entry() + "x = " + "[" * 40 + "]" * 40 + "\n",
-                             ["systems[0] (alias 'billing')", "nested more than 32 levels deep"]),
+    "nested-5000-deep": (
+        "x = " + "[" * 5000 + "]" * 5000 + "\n",
+        ["tables or arrays nested too deeply"],
+    ),
+    "entry-nested-40-deep": (
+        entry() + "x = " + "[" * 40 + "]" * 40 + "\n",
+        ["systems[0] (alias 'billing')", "nested more than 32 levels deep"],
+    ),
 }
 
 
 @pytest.mark.parametrize(("text", "fragments"), BAD_FILES.values(), ids=list(BAD_FILES))
 def test_invalid_file_is_refused_naming_file_and_entry(
-    write_toml: Callable[..., Path], text: str, fragments: List[str]
+    write_toml: Callable[..., Path], text: str, fragments: list[str]
 ) -> None:
     path = write_toml(text)
     with pytest.raises(RegistryError) as info:
@@ -191,7 +218,9 @@ def test_only_a_regular_file_is_read(write_toml: Callable[..., Path], make: Any,
     make(path, good)
     with pytest.raises(RegistryError) as info:
         SystemRegistry.from_file(path)  # a FIFO would block here if it were opened for reading
-    assert str(info.value) == f"{path}: {said}" + ("; put the file itself there" if "link" in said else "")
+    assert str(info.value) == f"{path}: {said}" + (
+        "; put the file itself there" if "link" in said else ""
+    )
 
 
 def test_non_utf8_file_is_refused(tmp_path: Path) -> None:
@@ -204,7 +233,10 @@ def test_non_utf8_file_is_refused(tmp_path: Path) -> None:
 @pytest.mark.parametrize(
     ("records", "fragments"),
     [
-        ([BILLING, {**CRM, "url": None}], ["records[1]", "'crm'", "'url' must be a string, not NoneType"]),
+        (
+            [BILLING, {**CRM, "url": None}],
+            ["records[1]", "'crm'", "'url' must be a string, not NoneType"],
+        ),
         ([BILLING, BILLING], ["records[1]", "already used by records[0]"]),
         ([BILLING, "crm"], ["records[1] must be a table, not str"]),
         ({"billing": BILLING}, ["records must be a list of tables, not dict"]),
@@ -213,7 +245,7 @@ def test_non_utf8_file_is_refused(tmp_path: Path) -> None:
         ([{**BILLING, "system_key": "../x"}], ["records[0]", "file name"]),
     ],
 )
-def test_invalid_records_are_refused(records: Any, fragments: List[str]) -> None:
+def test_invalid_records_are_refused(records: Any, fragments: list[str]) -> None:
     with pytest.raises(RegistryError) as info:
         SystemRegistry(records)
     for fragment in fragments:

@@ -16,16 +16,17 @@ import stat
 import subprocess
 import sys
 import traceback
+from collections.abc import Callable
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any
 
 import pytest
-
 from conftest import thread_lock_free, unique_key
-from trevix_fakes import LeanRegistry
+
 from trevix.auth import CredentialStore, SystemRegistry
 from trevix.auth.registry import RegistryError
+from trevix_fakes import LeanRegistry
 
 SECRET_SESSION = "sess-S3CRET-7d41c0e9a2"
 SECRET_JWT = "eyJhbGciOiJIUzI1NiJ9.eyJTM0NSRVQiOiJqd3QifQ.S3CRET-sig-5b9e"
@@ -54,7 +55,9 @@ def loose_umask():
 # ---------------------------------------------------------------------------
 
 
-def test_home_and_credentials_are_private_under_a_loose_umask(tm_mod, tmp_path, token_server, loose_umask):
+def test_home_and_credentials_are_private_under_a_loose_umask(
+    tm_mod, tmp_path, token_server, loose_umask
+):
     home = tmp_path / "deep" / "home"
     store = CredentialStore(home)
     assert mode(home) == 0o700
@@ -63,8 +66,9 @@ def test_home_and_credentials_are_private_under_a_loose_umask(tm_mod, tmp_path, 
     # A token saved through the module's fetch replaces the file: still 0600.
     token_server.reply("/a/token", body={"jwt": SECRET_JWT, "expires_in": 600})
     key = unique_key("perm")
-    registry = SystemRegistry([{"alias": "a", "system_key": key, "url": token_server.url,
-                                "token_endpoint": "/a/token"}])
+    registry = SystemRegistry(
+        [{"alias": "a", "system_key": key, "url": token_server.url, "token_endpoint": "/a/token"}]
+    )
     assert tm_mod.TokenManager(store, registry).get_token("a") == SECRET_JWT
     assert mode(store.path) == 0o600
     # Whatever else lands in the home is out of other users' reach through the 0700 home;
@@ -79,14 +83,18 @@ def test_home_and_credentials_are_private_under_a_loose_umask(tm_mod, tmp_path, 
 def test_a_loose_credentials_file_is_tightened_by_the_next_save(tmp_path, loose_umask):
     home = tmp_path / "home"
     store = CredentialStore(home)
-    store.path.write_text(json.dumps({"session_id": "old", "session_expires_at": in_an_hour().isoformat()}))
+    store.path.write_text(
+        json.dumps({"session_id": "old", "session_expires_at": in_an_hour().isoformat()})
+    )
     os.chmod(store.path, 0o666)
     store.save_session(SECRET_SESSION, in_an_hour())
     assert mode(store.path) == 0o600
     assert store.load()["session_id"] == SECRET_SESSION
 
 
-def test_an_existing_home_open_to_others_is_closed_before_use(tm_mod, tmp_path, token_server, caplog):
+def test_an_existing_home_open_to_others_is_closed_before_use(
+    tm_mod, tmp_path, token_server, caplog
+):
     # In a home others can write to, a planted link named like a lock file would make the
     # next open(..., "w") truncate whatever it points to.
     home = tmp_path / "home"
@@ -102,7 +110,9 @@ def test_an_existing_home_open_to_others_is_closed_before_use(tm_mod, tmp_path, 
     store.save_session(SECRET_SESSION, in_an_hour())
     token_server.reply("/t", body={"jwt": "j", "expires_in": 600})
     key = unique_key()
-    registry = SystemRegistry([{"alias": "a", "system_key": key, "url": token_server.url, "token_endpoint": "/t"}])
+    registry = SystemRegistry(
+        [{"alias": "a", "system_key": key, "url": token_server.url, "token_endpoint": "/t"}]
+    )
     assert tm_mod.TokenManager(store, registry).get_token("a") == "j"
     assert victim.read_text() == "precious"
 
@@ -171,8 +181,15 @@ REPLIES = {
 def test_no_secret_in_exceptions_logs_or_reprs(tm_mod, tmp_path, token_server, captured_logs):
     for path, reply in REPLIES.items():
         token_server.reply(path, **reply)
-    records = [{"alias": p.strip("/"), "system_key": unique_key("sec"), "url": token_server.url,
-                "token_endpoint": p} for p in REPLIES]
+    records = [
+        {
+            "alias": p.strip("/"),
+            "system_key": unique_key("sec"),
+            "url": token_server.url,
+            "token_endpoint": p,
+        }
+        for p in REPLIES
+    ]
     registry = SystemRegistry(records)
     home = tmp_path / "home"
     store = CredentialStore(home)
@@ -199,8 +216,12 @@ def test_no_secret_in_exceptions_logs_or_reprs(tm_mod, tmp_path, token_server, c
             (f"get_token {a}", lambda a=a: tm.get_token(a)),
             (f"refresh_token {a}", lambda a=a: tm.refresh_token(a)),
             (f"get_token_by_session {a}", lambda a=a: tm.get_token_by_session(SECRET_SESSION, a)),
-            (f"_fetch_token {a}", lambda rec=rec: tm._fetch_token(rec["system_key"], rec["url"],
-                                                                   rec["token_endpoint"])),
+            (
+                f"_fetch_token {a}",
+                lambda rec=rec: tm._fetch_token(
+                    rec["system_key"], rec["url"], rec["token_endpoint"]
+                ),
+            ),
             (f"check_token {a}", lambda a=a: tm.check_token(a)),
             (f"failing store {a}", lambda a=a: tm_failing.refresh_token(a)),
             (f"expired session {a}", lambda a=a: tm_expired.get_token(a)),
@@ -211,23 +232,66 @@ def test_no_secret_in_exceptions_logs_or_reprs(tm_mod, tmp_path, token_server, c
         ("refresh_all, expired", tm_expired.refresh_all),
         ("get_session_id", tm.get_session_id),
         ("unknown alias", lambda: tm.get_token("nope")),
-        ("secret as alias", lambda: tm.get_token_by_session(SECRET_SESSION, SECRET_SESSION.encode())),
+        (
+            "secret as alias",
+            lambda: tm.get_token_by_session(SECRET_SESSION, SECRET_SESSION.encode()),
+        ),
         ("session id bytes", lambda: tm.get_token_by_session(SECRET_SESSION.encode(), "ok")),
-        ("token record, bad expiry", lambda: tm.token_status({"jwt": SECRET_JWT, "expires_at": 17})),
+        (
+            "token record, bad expiry",
+            lambda: tm.token_status({"jwt": SECRET_JWT, "expires_at": 17}),
+        ),
         ("token record, secret expiry", lambda: tm.check_token("ok")),
-        ("session id not text", lambda: tm_mod.TokenManager(
-            type("S", (), {"load": lambda self: {"session_id": [SECRET_SESSION],
-                                                  "session_expires_at": in_an_hour().isoformat()}})(),
-            registry).get_session_id()),
-        ("session expiry unreadable", lambda: tm_mod.TokenManager(
-            type("S", (), {"load": lambda self: {"session_id": SECRET_SESSION, "session_expires_at": 5}})(),
-            registry).get_session_id()),
-        ("stored jwt not text", lambda: tm_mod.TokenManager(
-            type("S", (), {"base_dir": home, "load": lambda self: {
-                "session_id": SECRET_SESSION, "session_expires_at": in_an_hour().isoformat(),
-                "tokens": {records[0]["system_key"]: {"jwt": [SECRET_JWT],
-                                                       "expires_at": in_an_hour().isoformat()}}}})(),
-            registry).get_token("ok")),
+        (
+            "session id not text",
+            lambda: tm_mod.TokenManager(
+                type(
+                    "S",
+                    (),
+                    {
+                        "load": lambda self: {
+                            "session_id": [SECRET_SESSION],
+                            "session_expires_at": in_an_hour().isoformat(),
+                        }
+                    },
+                )(),
+                registry,
+            ).get_session_id(),
+        ),
+        (
+            "session expiry unreadable",
+            lambda: tm_mod.TokenManager(
+                type(
+                    "S",
+                    (),
+                    {"load": lambda self: {"session_id": SECRET_SESSION, "session_expires_at": 5}},
+                )(),
+                registry,
+            ).get_session_id(),
+        ),
+        (
+            "stored jwt not text",
+            lambda: tm_mod.TokenManager(
+                type(
+                    "S",
+                    (),
+                    {
+                        "base_dir": home,
+                        "load": lambda self: {
+                            "session_id": SECRET_SESSION,
+                            "session_expires_at": in_an_hour().isoformat(),
+                            "tokens": {
+                                records[0]["system_key"]: {
+                                    "jwt": [SECRET_JWT],
+                                    "expires_at": in_an_hour().isoformat(),
+                                }
+                            },
+                        },
+                    },
+                )(),
+                registry,
+            ).get_token("ok"),
+        ),
     ]
 
     outcomes: dict[str, str] = {}
@@ -252,7 +316,14 @@ def test_no_secret_in_exceptions_logs_or_reprs(tm_mod, tmp_path, token_server, c
     assert_no_secret(texts, "an exception or result")
     assert_no_secret(captured_logs.texts, "a log record")
     assert captured_logs.texts, "the HTTP client logs its requests: the capture must see them"
-    reprs = [repr(tm), repr(store), repr(registry), repr(tm.__dict__), repr(failing), repr(tm_mod.TokenManager)]
+    reprs = [
+        repr(tm),
+        repr(store),
+        repr(registry),
+        repr(tm.__dict__),
+        repr(failing),
+        repr(tm_mod.TokenManager),
+    ]
     reprs += [repr(getattr(tm, n)) for n in dir(tm) if not n.startswith("__")]
     reprs += [repr(v) for k, v in vars(tm_mod).items() if not k.startswith("__")]
     assert_no_secret(reprs, "a repr")
@@ -264,18 +335,24 @@ def test_no_secret_in_exceptions_logs_or_reprs(tm_mod, tmp_path, token_server, c
 
 
 def tree(root: Path) -> dict[str, bytes | None]:
-    return {str(p.relative_to(root)): (p.read_bytes() if p.is_file() else None) for p in sorted(root.rglob("*"))}
+    return {
+        str(p.relative_to(root)): (p.read_bytes() if p.is_file() else None)
+        for p in sorted(root.rglob("*"))
+    }
 
 
-@pytest.mark.parametrize("key", [
-    "/../../victim.txt",   # with a ".lock_" directory in base_dir this names a file above it
-    "/../../escaped",
-    "../escape",
-    "a/b",
-    "/etc/passwd",
-    "nul\0byte",
-    "/",
-])
+@pytest.mark.parametrize(
+    "key",
+    [
+        "/../../victim.txt",  # with a ".lock_" directory in base_dir this names a file above it
+        "/../../escaped",
+        "../escape",
+        "a/b",
+        "/etc/passwd",
+        "nul\0byte",
+        "/",
+    ],
+)
 def test_system_key_cannot_steer_the_lock_file_path(tm_mod, tmp_path, token_server, key):
     home = tmp_path / "home"
     store = CredentialStore(home)
@@ -286,9 +363,13 @@ def test_system_key_cannot_steer_the_lock_file_path(tm_mod, tmp_path, token_serv
     before = tree(tmp_path)
     # The registry refuses such keys; a registry of another make may not.
     with pytest.raises(RegistryError):
-        SystemRegistry([{"alias": "x", "system_key": key, "url": token_server.url, "token_endpoint": "/x"}])
+        SystemRegistry(
+            [{"alias": "x", "system_key": key, "url": token_server.url, "token_endpoint": "/x"}]
+        )
 
-    registry = LeanRegistry({"alias": "x", "system_key": key, "url": token_server.url, "token_endpoint": "/x"})
+    registry = LeanRegistry(
+        {"alias": "x", "system_key": key, "url": token_server.url, "token_endpoint": "/x"}
+    )
     tm = tm_mod.TokenManager(store, registry)
     with pytest.raises(ValueError):
         tm.get_token("x")
@@ -304,7 +385,9 @@ def test_odd_but_harmless_keys_stay_inside_base_dir(tm_mod, tmp_path, token_serv
     store = CredentialStore(home)
     store.save_session(SECRET_SESSION, in_an_hour())
 
-    registry = LeanRegistry({"alias": "x", "system_key": key, "url": token_server.url, "token_endpoint": "/x"})
+    registry = LeanRegistry(
+        {"alias": "x", "system_key": key, "url": token_server.url, "token_endpoint": "/x"}
+    )
     assert tm_mod.TokenManager(store, registry).get_token("x").startswith("jwt-")
     lock_files = [p for p in tmp_path.rglob(".lock_*")]
     assert lock_files == [home / f".lock_{key}"]
@@ -338,8 +421,15 @@ def all_parsers(parser) -> list:
 def test_login_takes_no_session_id_from_the_command_line():
     cli = trevix_cli()
     parser = cli.build_parser()
-    login = parser._subparsers._group_actions[0].choices["auth"]._subparsers._group_actions[0].choices["login"]
-    assert not [a for a in login._actions if not a.option_strings], "login has a positional argument"
+    login = (
+        parser._subparsers._group_actions[0]
+        .choices["auth"]
+        ._subparsers._group_actions[0]
+        .choices["login"]
+    )
+    assert not [a for a in login._actions if not a.option_strings], (
+        "login has a positional argument"
+    )
     for action in login._actions:
         words = " ".join([action.dest, *action.option_strings, action.metavar or ""]).lower()
         assert "session" not in words or "ttl" in words, action.option_strings
@@ -347,20 +437,30 @@ def test_login_takes_no_session_id_from_the_command_line():
     # No command anywhere accepts a session id.
     for p in all_parsers(parser):
         for action in p._actions:
-            assert "session_id" not in action.dest and "session-id" not in " ".join(action.option_strings)
+            assert "session_id" not in action.dest and "session-id" not in " ".join(
+                action.option_strings
+            )
     assert "never taken from the command line" in " ".join(login.format_help().split())
 
 
 def run_cli(home: Path, *args: str, stdin: str = "") -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, "-m", "trevix", "--home", str(home), *args], input=stdin,
-                          capture_output=True, text=True, timeout=60)
+    return subprocess.run(
+        [sys.executable, "-m", "trevix", "--home", str(home), *args],
+        input=stdin,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
 
 
-@pytest.mark.parametrize("argv", [
-    ["auth", "login", SECRET_SESSION],
-    ["auth", "login", "--session-id", SECRET_SESSION],
-    ["auth", "login", f"--session={SECRET_SESSION}"],
-])
+@pytest.mark.parametrize(
+    "argv",
+    [
+        ["auth", "login", SECRET_SESSION],
+        ["auth", "login", "--session-id", SECRET_SESSION],
+        ["auth", "login", f"--session={SECRET_SESSION}"],
+    ],
+)
 def test_login_refuses_a_session_id_argument(tmp_path, argv):
     trevix_cli()
     proc = run_cli(tmp_path / "home", *argv, stdin="")
@@ -374,16 +474,27 @@ def test_cli_reads_the_session_from_stdin_and_prints_no_secret(tmp_path, token_s
     token_server.reply("/ok/token", body={"jwt": SECRET_JWT, "expires_in": 600})
     token_server.reply("/denied/token", status=401, body={"session_id": SECRET_SESSION})
     home.mkdir(mode=0o700)
-    (home / "systems.toml").write_text("".join(
-        f'[[systems]]\nalias = "{a}"\nsystem_key = "{unique_key(a)}"\nurl = "{token_server.url}"\n'
-        f'token_endpoint = "/{a}/token"\n\n' for a in ("ok", "denied")))
+    (home / "systems.toml").write_text(
+        "".join(
+            f'[[systems]]\nalias = "{a}"\nsystem_key = "{unique_key(a)}"\nurl = "{token_server.url}"\n'
+            f'token_endpoint = "/{a}/token"\n\n'
+            for a in ("ok", "denied")
+        )
+    )
     login = run_cli(home, "auth", "login", "--expires-in", "3600", stdin=SECRET_SESSION + "\n")
     assert login.returncode == 0, login.stderr
     assert CredentialStore(home).load()["session_id"] == SECRET_SESSION
     outputs = [login.stdout, login.stderr]
-    for argv in (["auth", "status"], ["auth", "status", "--json"], ["auth", "check", "ok"],
-                 ["auth", "refresh", "--all"], ["auth", "refresh", "--all", "--json"], ["auth", "token", "denied"],
-                 ["auth", "check", "ok", "--json"], ["auth", "status", "--json"]):
+    for argv in (
+        ["auth", "status"],
+        ["auth", "status", "--json"],
+        ["auth", "check", "ok"],
+        ["auth", "refresh", "--all"],
+        ["auth", "refresh", "--all", "--json"],
+        ["auth", "token", "denied"],
+        ["auth", "check", "ok", "--json"],
+        ["auth", "status", "--json"],
+    ):
         proc = run_cli(home, *argv)
         outputs += [proc.stdout, proc.stderr]
     assert_no_secret(outputs, "the command line's output")

@@ -8,9 +8,9 @@ import threading
 
 import httpx
 import pytest
+from conftest import MemoryRegistry
 
 import texts
-from conftest import MemoryRegistry
 from trevix.auth.exceptions import TokenFetchError
 
 
@@ -91,8 +91,9 @@ class TestExchange:
     def test_address_is_built_from_text_forms(
         self, tm_module, store, token_server, url_tail, endpoint, path
     ):
-        registry = MemoryRegistry([{"alias": "m", "url": token_server.url + url_tail,
-                                    "token_endpoint": endpoint}])
+        registry = MemoryRegistry(
+            [{"alias": "m", "url": token_server.url + url_tail, "token_endpoint": endpoint}]
+        )
         assert tm_module.TokenManager(store, registry).get_token_by_session("s", "m") == "jwt-1"
         assert [r.path for r in token_server.requests] == [path]
 
@@ -107,8 +108,9 @@ class TestExchange:
             def __str__(self):
                 return "http://bogus.invalid"
 
-        registry = MemoryRegistry([{"alias": "m", "url": Address(token_server.url),
-                                    "token_endpoint": Address("/fmt")}])
+        registry = MemoryRegistry(
+            [{"alias": "m", "url": Address(token_server.url), "token_endpoint": Address("/fmt")}]
+        )
         assert tm_module.TokenManager(store, registry).get_token_by_session("s", "m") == "jwt-1"
         assert [r.path for r in token_server.requests] == ["/fmt"]
 
@@ -116,26 +118,37 @@ class TestExchange:
         fake = RecordingHttpx()
         monkeypatch.setattr(tm_module, "httpx", fake)
         registry = MemoryRegistry([{"alias": "m", "url": 8080, "token_endpoint": "/token"}])
-        with pytest.raises(TokenFetchError, match="^" + re.escape(texts.fetch_error("m", "no scheme")) + "$"):
+        with pytest.raises(
+            TokenFetchError, match="^" + re.escape(texts.fetch_error("m", "no scheme")) + "$"
+        ):
             tm_module.TokenManager(store, registry).get_token_by_session("s", "m")
         assert fake.calls == [(("8080/token",), {"json": {"session_id": "s"}, "timeout": 10})]
         assert list(fake.calls[0][1]) == ["json", "timeout"]
 
     def test_no_system_key_needed_and_no_lock_taken(self, tm_module, store, token_server, tmp_path):
-        registry = MemoryRegistry([{"alias": "m", "system_key": "stateless-key",
-                                    "url": token_server.url, "token_endpoint": "/t"}])
+        registry = MemoryRegistry(
+            [
+                {
+                    "alias": "m",
+                    "system_key": "stateless-key",
+                    "url": token_server.url,
+                    "token_endpoint": "/t",
+                }
+            ]
+        )
         tm = tm_module.TokenManager(store, registry)
         box = {}
         lock = tm_module._get_thread_lock("stateless-key")
         with lock, open(tmp_path / ".lock_stateless-key", "w") as lf:
             fcntl.flock(lf, fcntl.LOCK_EX)
-            worker = threading.Thread(target=lambda: box.setdefault("jwt", tm.get_token_by_session("s", "m")))
+            worker = threading.Thread(
+                target=lambda: box.setdefault("jwt", tm.get_token_by_session("s", "m"))
+            )
             worker.start()
             worker.join(20)
             fcntl.flock(lf, fcntl.LOCK_UN)
         assert not worker.is_alive(), "the stateless call waited for a lock"
         assert box == {"jwt": "jwt-1"}
-
 
 
 class TestFailures:
@@ -161,8 +174,16 @@ class TestFailures:
             (dict(raw=b"{not json"), ValueError, None),
             (dict(drop=True), httpx.TransportError, None),
         ],
-        ids=["no-jwt", "jwt-null", "jwt-int", "jwt-list", "body-list", "body-text", "not-json",
-             "dropped"],
+        ids=[
+            "no-jwt",
+            "jwt-null",
+            "jwt-int",
+            "jwt-list",
+            "body-list",
+            "body-text",
+            "not-json",
+            "dropped",
+        ],
     )
     def test_unusable_reply(self, stm, store, token_server, reply, context_type, detail):
         token_server.reply("/mirel/token", **reply)
@@ -217,10 +238,20 @@ class TestFailures:
 
     @pytest.mark.parametrize(
         "args",
-        [(None, "mirel"), ("s", None), (b"s", "mirel"), ("s", type("A", (str,), {})("mirel")),
-         (type("S", (str,), {})("s"), "mirel")],
-        ids=["session-None", "alias-None", "session-bytes", "alias-str-subclass",
-             "session-str-subclass"],
+        [
+            (None, "mirel"),
+            ("s", None),
+            (b"s", "mirel"),
+            ("s", type("A", (str,), {})("mirel")),
+            (type("S", (str,), {})("s"), "mirel"),
+        ],
+        ids=[
+            "session-None",
+            "alias-None",
+            "session-bytes",
+            "alias-str-subclass",
+            "session-str-subclass",
+        ],
     )
     def test_arguments_must_be_exact_text(self, stm, registry, token_server, args):
         with pytest.raises(TypeError):

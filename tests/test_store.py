@@ -14,9 +14,10 @@ import sys
 import textwrap
 import threading
 import traceback
+from collections.abc import Iterator
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
-from typing import Any, Iterator, List
+from typing import Any
 
 import pytest
 
@@ -64,7 +65,12 @@ def run_python(code: str, *args: str, **kwargs: Any) -> subprocess.CompletedProc
     env = dict(os.environ, PYTHONPATH=SRC)
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code), *args],
-        env=env, capture_output=True, text=True, timeout=60, check=True, **kwargs,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=60,
+        check=True,
+        **kwargs,
     )
 
 
@@ -72,7 +78,10 @@ def spawn_python(code: str, *args: str) -> subprocess.Popen[str]:
     env = dict(os.environ, PYTHONPATH=SRC)
     return subprocess.Popen(
         [sys.executable, "-c", textwrap.dedent(code), *args],
-        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
     )
 
 
@@ -80,7 +89,7 @@ def on_disk(store: CredentialStore) -> Any:
     return json.loads(store.path.read_text(encoding="utf-8"))
 
 
-def leftovers(home: Path) -> List[str]:
+def leftovers(home: Path) -> list[str]:
     return sorted(n for n in os.listdir(home) if n not in ("credentials.json", ".store.lock"))
 
 
@@ -88,7 +97,9 @@ def leftovers(home: Path) -> List[str]:
 
 
 class TestHome:
-    def test_trevix_home_from_environment(self, tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    def test_trevix_home_from_environment(
+        self, tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+    ) -> None:
         monkeypatch.setenv("TREVIX_HOME", str(tmp_path / "env-home"))
         store = CredentialStore()
         assert store.base_dir == tmp_path / "env-home"
@@ -106,12 +117,16 @@ class TestHome:
         assert CredentialStore().base_dir == tmp_path / ".trevix"
 
     @pytest.mark.parametrize("mask", [0o000, 0o022, 0o277])
-    def test_created_home_is_0700_whatever_the_umask(self, tmp_path: Path, umask: Any, mask: int) -> None:
+    def test_created_home_is_0700_whatever_the_umask(
+        self, tmp_path: Path, umask: Any, mask: int
+    ) -> None:
         umask(mask)
         store = CredentialStore(tmp_path / "a" / "b" / "home")
         assert store.base_dir.stat().st_mode & 0o777 == 0o700
 
-    def test_base_dir_text_becomes_an_absolute_path(self, tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    def test_base_dir_text_becomes_an_absolute_path(
+        self, tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+    ) -> None:
         monkeypatch.chdir(tmp_path)
         store = CredentialStore("rel")
         assert isinstance(store.base_dir, Path)
@@ -142,7 +157,9 @@ class TestTokenManagerUse:
         assert lock_path.exists()
 
     @pytest.mark.parametrize("expires_in", [7200, 86400, 1, 0, -30, 1.5, 0.25, 299.999])
-    def test_save_token_then_load_shows_the_record(self, logged_in: CredentialStore, expires_in: float) -> None:
+    def test_save_token_then_load_shows_the_record(
+        self, logged_in: CredentialStore, expires_in: float
+    ) -> None:
         before = datetime.now(timezone.utc)
         assert logged_in.save_token("billing", JWT, expires_in) is True
         after = datetime.now(timezone.utc)
@@ -182,7 +199,9 @@ class TestTokenManagerUse:
         assert logged_in.load()["tokens"]["a"]["jwt"] == "new"  # type: ignore[index]
 
     @pytest.mark.parametrize("same_mtime", [False, True], ids=["fresh-mtime", "copied-mtime"])
-    def test_every_save_by_another_instance_is_seen(self, logged_in: CredentialStore, same_mtime: bool) -> None:
+    def test_every_save_by_another_instance_is_seen(
+        self, logged_in: CredentialStore, same_mtime: bool
+    ) -> None:
         # Same-sized documents in quick succession: the file system hands the freed
         # inode number of a replaced file to the next file, and timestamps may be
         # equal (coarse clocks, or tools that copy them as rsync -t does).
@@ -224,7 +243,9 @@ class TestLoadedDocumentsAreIndependent:
         ],
         ids=["pop-tokens", "clear-tokens", "change-record", "change-session", "nested-extra"],
     )
-    def test_mutating_a_loaded_document_changes_nothing(self, logged_in: CredentialStore, mutate: Any) -> None:
+    def test_mutating_a_loaded_document_changes_nothing(
+        self, logged_in: CredentialStore, mutate: Any
+    ) -> None:
         doc = on_disk(logged_in)
         doc["extra"] = {"items": [1, 2, 3]}
         logged_in.path.write_text(json.dumps(doc))
@@ -247,7 +268,13 @@ class TestLoadedDocumentsAreIndependent:
             lambda d: d["tokens"]["b"].pop("expires_at"),
             lambda d: d.update(session_id="forged"),
         ],
-        ids=["pop-tokens", "clear-tokens", "change-record", "change-other-record", "change-session"],
+        ids=[
+            "pop-tokens",
+            "clear-tokens",
+            "change-record",
+            "change-other-record",
+            "change-session",
+        ],
     )
     def test_mutating_a_loaded_flat_document_changes_nothing(
         self, logged_in: CredentialStore, mutate: Any
@@ -301,7 +328,10 @@ class TestFileIdentity:
         with pytest.raises(error) as theirs:
             os.stat(arg)
         if isinstance(ours.value, OSError):
-            assert (ours.value.errno, ours.value.filename) == (theirs.value.errno, theirs.value.filename)
+            assert (ours.value.errno, ours.value.filename) == (
+                theirs.value.errno,
+                theirs.value.filename,
+            )
 
     @pytest.mark.skipif(os.name != "posix", reason="the helper is built on POSIX")
     def test_posix_builds_use_the_helper(self) -> None:
@@ -320,10 +350,15 @@ class TestSession:
             ("2030-01-02T03:04:05", "2030-01-02T03:04:05+00:00"),
             ("2030-01-02T05:04:05.250000+02:00", "2030-01-02T03:04:05.250000+00:00"),
             (datetime(2030, 1, 2, 3, 4, 5), "2030-01-02T03:04:05+00:00"),
-            (datetime(2030, 1, 2, 3, 4, 5, tzinfo=timezone(timedelta(hours=-5))), "2030-01-02T08:04:05+00:00"),
+            (
+                datetime(2030, 1, 2, 3, 4, 5, tzinfo=timezone(timedelta(hours=-5))),
+                "2030-01-02T08:04:05+00:00",
+            ),
         ],
     )
-    def test_expiry_is_stored_as_utc_iso_text(self, store: CredentialStore, given: Any, stored: str) -> None:
+    def test_expiry_is_stored_as_utc_iso_text(
+        self, store: CredentialStore, given: Any, stored: str
+    ) -> None:
         store.save_session(SESSION, given)
         doc = store.load()
         assert doc == {"session_id": SESSION, "session_expires_at": stored}
@@ -347,7 +382,9 @@ class TestSession:
             store.save_session(session_id, expires_at)
         assert store.load() is None
 
-    def test_same_session_keeps_tokens_new_session_drops_them(self, logged_in: CredentialStore) -> None:
+    def test_same_session_keeps_tokens_new_session_drops_them(
+        self, logged_in: CredentialStore
+    ) -> None:
         logged_in.save_token("a", JWT, 60)
         logged_in.save_session(SESSION, "2098-01-01T00:00:00+00:00")
         assert logged_in.load()["tokens"]["a"]["jwt"] == JWT  # type: ignore[index]
@@ -378,7 +415,9 @@ class TestLogoutRace:
         [None, {}, {"session_id": "", "session_expires_at": FAR}, {"tokens": {}}],
         ids=["no-file", "empty", "empty-session", "tokens-only"],
     )
-    def test_token_is_not_written_without_session(self, store: CredentialStore, document: Any) -> None:
+    def test_token_is_not_written_without_session(
+        self, store: CredentialStore, document: Any
+    ) -> None:
         if document is not None:
             store.path.write_text(json.dumps(document))
         assert store.save_token("a", JWT, 60) is False
@@ -386,7 +425,9 @@ class TestLogoutRace:
         if document is None:
             assert not store.path.exists()
 
-    def test_logout_by_another_process_during_fetch_is_not_undone(self, logged_in: CredentialStore) -> None:
+    def test_logout_by_another_process_during_fetch_is_not_undone(
+        self, logged_in: CredentialStore
+    ) -> None:
         # The token manager read the session (warming this instance's cache), then
         # the user logged out from another terminal before the fetch came back.
         assert logged_in.load()["session_id"] == SESSION  # type: ignore[index]
@@ -438,7 +479,9 @@ def test_save_token_refuses_bad_arguments(
 
 class TestModes:
     @pytest.mark.parametrize("mask", [0o000, 0o022])
-    def test_files_are_private_under_a_loose_umask(self, tmp_path: Path, umask: Any, mask: int) -> None:
+    def test_files_are_private_under_a_loose_umask(
+        self, tmp_path: Path, umask: Any, mask: int
+    ) -> None:
         umask(mask)
         store = CredentialStore(tmp_path / "home")
         store.save_session(SESSION, FAR)
@@ -490,7 +533,9 @@ class TestCorruptFile:
         assert store.save_token("a", JWT, 60)
         assert store.load()["tokens"]["a"]["jwt"] == JWT  # type: ignore[index]
 
-    def test_two_corruptions_keep_two_files(self, store: CredentialStore, caplog: pytest.LogCaptureFixture) -> None:
+    def test_two_corruptions_keep_two_files(
+        self, store: CredentialStore, caplog: pytest.LogCaptureFixture
+    ) -> None:
         for content in (b"{one", b"{two"):
             store.path.write_bytes(content)
             with caplog.at_level(logging.WARNING, logger="trevix.auth.store"):
@@ -513,7 +558,11 @@ class TestCorruptFile:
         [aside] = leftovers(store.base_dir)
         assert (store.base_dir / aside).read_bytes() == b"{torn"
         assert any(r.levelno == logging.WARNING for r in caplog.records)
-        expected = {"session_id": SESSION, "session_expires_at": FAR} if operation == "save_session" else None
+        expected = (
+            {"session_id": SESSION, "session_expires_at": FAR}
+            if operation == "save_session"
+            else None
+        )
         assert store.load() == expected
 
 
@@ -533,28 +582,80 @@ class TestRepairedDocument:
     @pytest.mark.parametrize(
         ("content", "expected", "warned"),
         [
-            (b"\xef\xbb\xbf" + json.dumps({"session_id": SESSION, "session_expires_at": FAR}).encode(),
-             {"session_id": SESSION, "session_expires_at": FAR}, None),
-            (json.dumps({"session_id": SESSION, "session_expires_at": FAR,
-                         "tokens": {"bad": None, "good": GOOD}}).encode(),
-             {"session_id": SESSION, "session_expires_at": FAR, "tokens": {"good": GOOD}}, "'bad'"),
-            (json.dumps({"session_id": SESSION, "session_expires_at": FAR,
-                         "tokens": {"n": {"jwt": 5, "expires_at": FAR}, "e": {"jwt": "j", "expires_at": 5},
-                                    "good": GOOD}}).encode(),
-             {"session_id": SESSION, "session_expires_at": FAR, "tokens": {"good": GOOD}}, "'n', 'e'"),
-            (json.dumps({"session_id": SESSION, "session_expires_at": FAR, "tokens": []}).encode(),
-             {"session_id": SESSION, "session_expires_at": FAR}, '"tokens" is an array'),
-            (json.dumps({"session_id": SESSION, "tokens": {"good": GOOD}, "settings": 1}).encode(),
-             {"settings": 1}, '"session_expires_at" is missing'),
-            (json.dumps({"session_id": SESSION, "session_expires_at": "soon"}).encode(),
-             {}, '"session_expires_at" is not an ISO 8601 date and time'),
-            (json.dumps({"session_id": 7, "session_expires_at": FAR}).encode(), {}, '"session_id" is a number'),
+            (
+                b"\xef\xbb\xbf"
+                + json.dumps({"session_id": SESSION, "session_expires_at": FAR}).encode(),
+                {"session_id": SESSION, "session_expires_at": FAR},
+                None,
+            ),
+            (
+                json.dumps(
+                    {
+                        "session_id": SESSION,
+                        "session_expires_at": FAR,
+                        "tokens": {"bad": None, "good": GOOD},
+                    }
+                ).encode(),
+                {"session_id": SESSION, "session_expires_at": FAR, "tokens": {"good": GOOD}},
+                "'bad'",
+            ),
+            (
+                json.dumps(
+                    {
+                        "session_id": SESSION,
+                        "session_expires_at": FAR,
+                        "tokens": {
+                            "n": {"jwt": 5, "expires_at": FAR},
+                            "e": {"jwt": "j", "expires_at": 5},
+                            "good": GOOD,
+                        },
+                    }
+                ).encode(),
+                {"session_id": SESSION, "session_expires_at": FAR, "tokens": {"good": GOOD}},
+                "'n', 'e'",
+            ),
+            (
+                json.dumps(
+                    {"session_id": SESSION, "session_expires_at": FAR, "tokens": []}
+                ).encode(),
+                {"session_id": SESSION, "session_expires_at": FAR},
+                '"tokens" is an array',
+            ),
+            (
+                json.dumps(
+                    {"session_id": SESSION, "tokens": {"good": GOOD}, "settings": 1}
+                ).encode(),
+                {"settings": 1},
+                '"session_expires_at" is missing',
+            ),
+            (
+                json.dumps({"session_id": SESSION, "session_expires_at": "soon"}).encode(),
+                {},
+                '"session_expires_at" is not an ISO 8601 date and time',
+            ),
+            (
+                json.dumps({"session_id": 7, "session_expires_at": FAR}).encode(),
+                {},
+                '"session_id" is a number',
+            ),
         ],
-        ids=["bom", "null-record", "non-text-fields", "tokens-array", "no-session-expiry",
-             "unparsable-expiry", "session-id-number"],
+        ids=[
+            "bom",
+            "null-record",
+            "non-text-fields",
+            "tokens-array",
+            "no-session-expiry",
+            "unparsable-expiry",
+            "session-id-number",
+        ],
     )
     def test_unusable_parts_are_left_out_once_and_dropped_by_the_next_write(
-        self, store: CredentialStore, caplog: pytest.LogCaptureFixture, content: bytes, expected: Any, warned: Any
+        self,
+        store: CredentialStore,
+        caplog: pytest.LogCaptureFixture,
+        content: bytes,
+        expected: Any,
+        warned: Any,
     ) -> None:
         store.path.write_bytes(content)
         with caplog.at_level(logging.WARNING, logger="trevix.auth.store"):
@@ -573,7 +674,9 @@ class TestRepairedDocument:
             assert store.save_token("other", JWT, 60) is True
             expected = {**expected, "tokens": {**expected.get("tokens", {}), "other": ANY_RECORD}}
         else:
-            assert store.save_token("other", JWT, 60) is False  # no usable session: nothing to save for
+            assert (
+                store.save_token("other", JWT, 60) is False
+            )  # no usable session: nothing to save for
             store.save_session(SESSION, FAR)
             expected = {**expected, "session_id": SESSION, "session_expires_at": FAR}
         assert on_disk(store) == expected
@@ -595,7 +698,7 @@ def test_good_document_saved_meanwhile_is_not_moved_aside(
         real_enter(self)
 
     monkeypatch.setattr(store_module._StoreLock, "__enter__", enter)
-    result: List[Any] = []
+    result: list[Any] = []
     with open(logged_in.base_dir / ".store.lock", "a") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)  # we are the writer now
         reader = threading.Thread(target=lambda: result.append(logged_in.load()))
@@ -614,7 +717,11 @@ def test_good_document_saved_meanwhile_is_not_moved_aside(
 
 def test_unreadable_file_raises_error_naming_it(store: CredentialStore) -> None:
     store.path.mkdir()  # reading a directory fails with EISDIR, also for root
-    for call in (store.load, lambda: store.save_session(SESSION, FAR), lambda: store.save_token("a", JWT, 1)):
+    for call in (
+        store.load,
+        lambda: store.save_session(SESSION, FAR),
+        lambda: store.save_token("a", JWT, 1),
+    ):
         with pytest.raises(CredentialStoreError) as info:
             call()
         assert str(store.path) in str(info.value)
@@ -727,7 +834,7 @@ def test_concurrent_processes_lose_no_save(logged_in: CredentialStore) -> None:
 
 @pytest.mark.parametrize("shared", [True, False], ids=["one-instance", "instance-per-thread"])
 def test_concurrent_threads_lose_no_save(logged_in: CredentialStore, shared: bool) -> None:
-    errors: List[BaseException] = []
+    errors: list[BaseException] = []
 
     def work(n: int) -> None:
         store = logged_in if shared else CredentialStore(logged_in.base_dir)
@@ -753,7 +860,7 @@ def test_concurrent_threads_lose_no_save(logged_in: CredentialStore, shared: boo
 def test_no_secret_in_logs_errors_or_repr(
     home: Path, caplog: pytest.LogCaptureFixture, monkeypatch: pytest.MonkeyPatch
 ) -> None:
-    texts: List[str] = []
+    texts: list[str] = []
 
     def capture(call: Any) -> None:
         try:
@@ -776,11 +883,13 @@ def test_no_secret_in_logs_errors_or_repr(
         capture(lambda: store.save_session(SESSION, "not a date " + SESSION))
         capture(lambda: store.save_session(SESSION.encode(), FAR))
         # a failing write
-        monkeypatch.setattr(os, "fsync", lambda fd: (_ for _ in ()).throw(OSError(errno.EIO, "I/O error")))
+        monkeypatch.setattr(
+            os, "fsync", lambda fd: (_ for _ in ()).throw(OSError(errno.EIO, "I/O error"))
+        )
         capture(lambda: store.save_token("a", JWT, 60))
         monkeypatch.undo()
         # a corrupt file holding both secrets, then an unreadable one
-        store.path.write_text('{"session_id": "%s", "tokens": {"a": {"jwt": "%s"' % (SESSION, JWT))
+        store.path.write_text(f'{{"session_id": "{SESSION}", "tokens": {{"a": {{"jwt": "{JWT}"')
         capture(store.load)
         store.path.write_bytes(b'{"session_id": "' + SESSION.encode() + b'\xff"}')
         capture(store.load)
@@ -798,7 +907,9 @@ def test_no_secret_in_logs_errors_or_repr(
 # ------------------------------------------- together with the native token manager
 
 
-def test_token_manager_over_the_real_store_and_registry(logged_in: CredentialStore, token_server: TokenServer) -> None:
+def test_token_manager_over_the_real_store_and_registry(
+    logged_in: CredentialStore, token_server: TokenServer
+) -> None:
     core = pytest.importorskip("trevix.auth.core.token_manager")
     from trevix.auth import SystemRegistry
 
@@ -812,7 +923,9 @@ def test_token_manager_over_the_real_store_and_registry(logged_in: CredentialSto
     tm = core.TokenManager(logged_in, registry)
     assert tm.get_token("billing") == "jwt-1"
     assert tm.get_token("billing") == "jwt-1"
-    assert [(r.path, r.body) for r in token_server.requests] == [("/auth/token", {"session_id": SESSION})]
+    assert [(r.path, r.body) for r in token_server.requests] == [
+        ("/auth/token", {"session_id": SESSION})
+    ]
     assert (logged_in.base_dir / ".lock_billing-prod").exists()
     # another process finds the stored token without asking the backend
     out = run_python(

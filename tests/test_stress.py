@@ -23,7 +23,6 @@ import time
 from pathlib import Path
 
 import pytest
-
 from conftest import MemoryRegistry, MemoryStore, lock_file_free, make_session, unique_key
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -35,9 +34,28 @@ def test_short_stress_run_keeps_every_guarantee():
     tokens expiring every two seconds, two lock holders killed: scripts/stress.py checks
     every guarantee and reports what it saw."""
     proc = subprocess.run(
-        [sys.executable, str(STRESS), "--duration", "5", "--processes", "3", "--threads", "4", "--systems", "3",
-         "--kills", "2", "--fail-rate", "0.25", "--drop-rate", "0.1", "--json"],
-        capture_output=True, text=True, timeout=60,
+        [
+            sys.executable,
+            str(STRESS),
+            "--duration",
+            "5",
+            "--processes",
+            "3",
+            "--threads",
+            "4",
+            "--systems",
+            "3",
+            "--kills",
+            "2",
+            "--fail-rate",
+            "0.25",
+            "--drop-rate",
+            "0.1",
+            "--json",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=60,
     )
     assert proc.stdout, proc.stderr
     result = json.loads(proc.stdout.strip().splitlines()[-1])
@@ -71,12 +89,21 @@ def test_killed_lock_holder_blocks_no_other_process(tmp_path, token_server):
     home = tmp_path / "home"
     CredentialStore(home).save_session("sess-kill", make_session()["session_expires_at"])
     key = unique_key("killed")
-    record = {"alias": "k", "system_key": key, "url": token_server.url, "token_endpoint": "/k/token"}
+    record = {
+        "alias": "k",
+        "system_key": key,
+        "url": token_server.url,
+        "token_endpoint": "/k/token",
+    }
     gate = threading.Event()
     token_server.reply("/k/token", body={"jwt": "never-delivered"}, gate=gate)
 
-    holder = subprocess.Popen([sys.executable, "-c", GET_TOKEN, str(home), json.dumps(record)],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    holder = subprocess.Popen(
+        [sys.executable, "-c", GET_TOKEN, str(home), json.dumps(record)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         # The request is sent under both locks: the holder now has the lock file.
         token_server.wait_for("/k/token", 1, timeout=30)
@@ -92,8 +119,12 @@ def test_killed_lock_holder_blocks_no_other_process(tmp_path, token_server):
     assert lock_file_free(lock_path)
 
     token_server.reply("/k/token", body={"jwt": "after-kill", "expires_in": 600})
-    other = subprocess.run([sys.executable, "-c", GET_TOKEN, str(home), json.dumps(record)],
-                           capture_output=True, text=True, timeout=60)
+    other = subprocess.run(
+        [sys.executable, "-c", GET_TOKEN, str(home), json.dumps(record)],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert other.returncode == 0, other.stderr
     assert other.stdout.strip() == "after-kill"
     assert token_server.count("/k/token") == 2
@@ -137,10 +168,17 @@ def run_in_child(body) -> int:
     return os.WEXITSTATUS(status)
 
 
-@pytest.mark.parametrize("holder", ["thread lock taken directly", "get_token waiting on the backend"])
+@pytest.mark.parametrize(
+    "holder", ["thread lock taken directly", "get_token waiting on the backend"]
+)
 def test_child_of_fork_gets_a_fresh_lock_registry(tm_mod, tmp_path, token_server, holder):
     key = unique_key("forked")
-    system = {"alias": "f", "system_key": key, "url": token_server.url, "token_endpoint": "/f/token"}
+    system = {
+        "alias": "f",
+        "system_key": key,
+        "url": token_server.url,
+        "token_endpoint": "/f/token",
+    }
     store = MemoryStore(make_session(), tmp_path)
     tm = tm_mod.TokenManager(store, MemoryRegistry([system]))
     gate = threading.Event()

@@ -11,9 +11,9 @@ import inspect
 import sys
 
 import pytest
+from conftest import MemoryRegistry, make_session
 
 import texts
-from conftest import MemoryRegistry, make_session
 from trevix.auth.exceptions import NotAuthenticatedError, TokenFetchError
 
 
@@ -36,8 +36,9 @@ def test_the_class_has_the_methods_of_the_table_in_order(tm_module):
     assert own == texts.METHOD_NAMES
 
 
-@pytest.mark.parametrize(("name", "params", "annotations", "doc"), texts.CALLABLES,
-                         ids=[c[0] for c in texts.CALLABLES])
+@pytest.mark.parametrize(
+    ("name", "params", "annotations", "doc"), texts.CALLABLES, ids=[c[0] for c in texts.CALLABLES]
+)
 def test_callables_table(tm_module, module_kind, name, params, annotations, doc):
     f = texts.get_callable(tm_module, name)
     assert f.__name__ == name
@@ -56,10 +57,14 @@ def test_documentation_line_counts():
 # Messages, each made to happen
 
 
-@pytest.mark.parametrize(("document", "expected"), [
-    (None, texts.NOT_LOGGED_IN),
-    (make_session(expires_in=-60), texts.SESSION_EXPIRED),
-], ids=["not-logged-in", "session-expired"])
+@pytest.mark.parametrize(
+    ("document", "expected"),
+    [
+        (None, texts.NOT_LOGGED_IN),
+        (make_session(expires_in=-60), texts.SESSION_EXPIRED),
+    ],
+    ids=["not-logged-in", "session-expired"],
+)
 def test_session_messages(tm_module, make_store, document, expected):
     with pytest.raises(NotAuthenticatedError) as info:
         tm_module.TokenManager(make_store(document), None).get_session_id()
@@ -78,7 +83,9 @@ def test_fetch_messages(tm, system, token_server):
         tm.refresh_token("mirel")
     assert info.value.args == (texts.fetch_error(key, texts.not_text("NoneType")),)
 
-    assert tm.refresh_all() == {"mirel": texts.refresh_failed(texts.fetch_error(key, texts.not_text("NoneType")))}
+    assert tm.refresh_all() == {
+        "mirel": texts.refresh_failed(texts.fetch_error(key, texts.not_text("NoneType")))
+    }
 
 
 def test_stateless_messages_name_the_alias(tm_module, store, system, token_server):
@@ -89,11 +96,15 @@ def test_stateless_messages_name_the_alias(tm_module, store, system, token_serve
     assert info.value.args == (texts.fetch_failed("mirel", 503),)
 
 
-@pytest.mark.parametrize(("call", "message"), [
-    (lambda tm: tm.get_token(None), texts.wrong_argument("alias", "str", "NoneType")),
-    (lambda tm: tm.token_status([]), texts.wrong_argument("token_data", "dict", "list")),
-    (lambda tm: tm.get_token_by_session("s", 1), texts.wrong_argument("alias", "str", "int")),
-], ids=["get_token", "token_status", "get_token_by_session"])
+@pytest.mark.parametrize(
+    ("call", "message"),
+    [
+        (lambda tm: tm.get_token(None), texts.wrong_argument("alias", "str", "NoneType")),
+        (lambda tm: tm.token_status([]), texts.wrong_argument("token_data", "dict", "list")),
+        (lambda tm: tm.get_token_by_session("s", 1), texts.wrong_argument("alias", "str", "int")),
+    ],
+    ids=["get_token", "token_status", "get_token_by_session"],
+)
 def test_argument_type_messages(tm, call, message):
     with pytest.raises(TypeError) as info:
         call(tm)

@@ -334,7 +334,11 @@ def test_context_methods_are_looked_up_on_the_type(monkeypatch, tm_mod):
 
 @pytest.mark.parametrize(
     ("methods", "missing"),
-    [({"__enter__": lambda self: None}, "__exit__"), ({"__exit__": lambda self, *a: None}, "__enter__"), ({}, "__exit__")],
+    [
+        ({"__enter__": lambda self: None}, "__exit__"),
+        ({"__exit__": lambda self, *a: None}, "__enter__"),
+        ({}, "__exit__"),
+    ],
     ids=["no-exit", "no-enter", "neither"],
 )
 def test_mutex_without_context_methods(monkeypatch, methods, missing, tm_mod):
@@ -411,7 +415,12 @@ FAILURES = [
     ("delete", "threading", NameError, "name 'threading' is not defined"),
     ("delete", "_thread_locks", NameError, "name '_thread_locks' is not defined"),
     ("set", ("threading", types.SimpleNamespace()), AttributeError, None),
-    ("set", ("threading", types.SimpleNamespace(Lock=_lock_factory_raising)), RuntimeError, "no more locks"),
+    (
+        "set",
+        ("threading", types.SimpleNamespace(Lock=_lock_factory_raising)),
+        RuntimeError,
+        "no more locks",
+    ),
     ("set", ("_thread_locks", RefuseStores()), MemoryError, "full"),
     ("set", ("_thread_locks", RefuseContains()), ValueError, "cannot tell"),
     ("set", ("_thread_locks", DropStores()), KeyError, None),
@@ -419,7 +428,11 @@ FAILURES = [
 ]
 
 
-@pytest.mark.parametrize(("how", "what", "exc_type", "text"), FAILURES, ids=[f"{f[0]}-{f[2].__name__}-{i}" for i, f in enumerate(FAILURES)])
+@pytest.mark.parametrize(
+    ("how", "what", "exc_type", "text"),
+    FAILURES,
+    ids=[f"{f[0]}-{f[2].__name__}-{i}" for i, f in enumerate(FAILURES)],
+)
 def test_mutex_is_free_after_a_failed_call(monkeypatch, how, what, exc_type, text, tm_mod):
     key = new_key("fail")
     if how == "delete":
@@ -486,6 +499,19 @@ def test_reimport_and_reload_keep_the_registry():
         """
     )
     env = {k: v for k, v in os.environ.items() if not k.startswith("TREVIX_")}
-    proc = subprocess.run([sys.executable, "-W", "error", "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    proc = subprocess.run(
+        [sys.executable, "-W", "error", "-c", code],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert proc.returncode == 0, proc.stderr
-    assert json.loads(proc.stdout.strip().splitlines()[-1]) == [True, True, True, ["a", "b"], True, True]
+    assert json.loads(proc.stdout.strip().splitlines()[-1]) == [
+        True,
+        True,
+        True,
+        ["a", "b"],
+        True,
+        True,
+    ]

@@ -28,18 +28,39 @@ tm = TokenManager(CredentialStore(Path(".")), SystemRegistry([]))
 
 # Misuse that the stubs must reject: (line of code, fragment of the expected error).
 MISUSE = {
-    "alias_not_text": ('tm.get_token(1)', 'Argument 1 to "get_token" of "TokenManager" has incompatible type "int"'),
-    "jwt_is_text": ('n: int = tm.get_token("a")', 'Incompatible types in assignment (expression has type "str"'),
+    "alias_not_text": (
+        "tm.get_token(1)",
+        'Argument 1 to "get_token" of "TokenManager" has incompatible type "int"',
+    ),
+    "jwt_is_text": (
+        'n: int = tm.get_token("a")',
+        'Incompatible types in assignment (expression has type "str"',
+    ),
     "check_keys": ('tm.check_token("a")["ttl"]', '"ttl"'),
-    "check_values": ('s: str = tm.check_token("a")["expires_in"]', "Incompatible types in assignment"),
+    "check_values": (
+        's: str = tm.check_token("a")["expires_in"]',
+        "Incompatible types in assignment",
+    ),
     "token_states": ('tm.token_status({}) == "fresh"', "Non-overlapping equality check"),
-    "record_is_dict": ('tm.token_status([])', 'Argument 1 to "token_status" of "TokenManager" has incompatible type'),
-    "store_shape": ('TokenManager(object(), SystemRegistry([]))', 'Argument 1 to "TokenManager" has incompatible type'),
-    "registry_shape": ('TokenManager(CredentialStore(Path(".")), [])', 'Argument 2 to "TokenManager" has incompatible type'),
+    "record_is_dict": (
+        "tm.token_status([])",
+        'Argument 1 to "token_status" of "TokenManager" has incompatible type',
+    ),
+    "store_shape": (
+        "TokenManager(object(), SystemRegistry([]))",
+        'Argument 1 to "TokenManager" has incompatible type',
+    ),
+    "registry_shape": (
+        'TokenManager(CredentialStore(Path(".")), [])',
+        'Argument 2 to "TokenManager" has incompatible type',
+    ),
     "refresh_outcomes": ('tm.refresh_all()["a"] + 1', "Unsupported operand types"),
     "stateless_args": ('tm.get_token_by_session("a")', 'Missing positional argument "alias"'),
     "settings": ('token_manager.REFRESH_THRESHOLD + ""', "Unsupported operand types"),
-    "lock_key": ("token_manager._get_thread_lock(None)", 'Argument 1 to "_get_thread_lock" has incompatible type "None"'),
+    "lock_key": (
+        "token_manager._get_thread_lock(None)",
+        'Argument 1 to "_get_thread_lock" has incompatible type "None"',
+    ),
 }
 
 
@@ -47,14 +68,26 @@ def _mypy(cache: Path, *files: Path) -> subprocess.CompletedProcess[str]:
     env = {**os.environ, "MYPYPATH": str(SRC)}
     return subprocess.run(
         [
-            sys.executable, "-m", "mypy", "--strict",
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
             # Our files and the stubs are checked; what they import is only read.
             "--follow-imports=silent",
-            "--no-error-summary", "--show-error-codes", "--no-color-output",
-            "--cache-dir", str(cache), "--config-file", os.devnull,
+            "--no-error-summary",
+            "--show-error-codes",
+            "--no-color-output",
+            "--cache-dir",
+            str(cache),
+            "--config-file",
+            os.devnull,
             *map(str, files),
         ],
-        capture_output=True, text=True, env=env, cwd=ROOT, timeout=600,
+        capture_output=True,
+        text=True,
+        env=env,
+        cwd=ROOT,
+        timeout=600,
     )
 
 
@@ -81,12 +114,15 @@ def mypy_run(tmp_path_factory):
     for line in proc.stdout.splitlines():
         match = re.match(r"(.+?):\d+: (error|note): (.*)", line)
         if match:
-            by_file.setdefault(Path(match.group(1)).name, []).append(f"{match.group(2)}: {match.group(3)}")
+            by_file.setdefault(Path(match.group(1)).name, []).append(
+                f"{match.group(2)}: {match.group(3)}"
+            )
     return by_file
 
 
 @pytest.mark.parametrize(
-    "name", ["typing_example.py", "token_manager.pyi", "cli.py", "devserver.py", "demo.py", "_common.py"]
+    "name",
+    ["typing_example.py", "token_manager.pyi", "cli.py", "devserver.py", "demo.py", "_common.py"],
 )
 def test_strict_mypy_accepts(mypy_run, name):
     assert mypy_run.get(name, []) == []
@@ -103,9 +139,19 @@ def test_stubs_match_the_loaded_module(tmp_path):
     # Every name, parameter and kind in the stubs exists at run time, and the reverse.
     env = {**os.environ, "MYPYPATH": str(SRC)}
     proc = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "trevix.auth.core.token_manager",
-         "--mypy-config-file", str(tmp_path / "none.ini")],
-        capture_output=True, text=True, env=env, cwd=tmp_path, timeout=600,
+        [
+            sys.executable,
+            "-m",
+            "mypy.stubtest",
+            "trevix.auth.core.token_manager",
+            "--mypy-config-file",
+            str(tmp_path / "none.ini"),
+        ],
+        capture_output=True,
+        text=True,
+        env=env,
+        cwd=tmp_path,
+        timeout=600,
     )
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
@@ -122,11 +168,18 @@ def test_the_example_runs(tmp_path, monkeypatch):
     with DevServer(down_systems=["ledger"]) as dev:
         home = tmp_path
         systems = [
-            {"alias": a, "system_key": a, "url": dev.system_url(a), "token_endpoint": TOKEN_ENDPOINT}
+            {
+                "alias": a,
+                "system_key": a,
+                "url": dev.system_url(a),
+                "token_endpoint": TOKEN_ENDPOINT,
+            }
             for a in ("mirel", "ledger")
         ]
         (home / "systems.toml").write_text(
-            "".join("[[systems]]\n" + "".join(f'{k} = "{v}"\n' for k, v in s.items()) for s in systems)
+            "".join(
+                "[[systems]]\n" + "".join(f'{k} = "{v}"\n' for k, v in s.items()) for s in systems
+            )
         )
         tm = ex.build(home)
         assert ex.current_session(tm) is None

@@ -101,7 +101,12 @@ CALLABLES = [
     ("__init__", ("self", "store", "registry"), {}, INIT_DOC),
     ("_get_session_id", ("self",), {"return": "str"}, None),
     ("get_session_id", ("self",), {"return": "str"}, GET_SESSION_ID_DOC),
-    ("token_status", ("self", "token_data"), {"token_data": "dict", "return": "str"}, TOKEN_STATUS_DOC),
+    (
+        "token_status",
+        ("self", "token_data"),
+        {"token_data": "dict", "return": "str"},
+        TOKEN_STATUS_DOC,
+    ),
     ("_is_valid", ("self", "token_data"), {"token_data": "dict", "return": "bool"}, IS_VALID_DOC),
     (
         "_fetch_token",

@@ -69,7 +69,11 @@ def with_fixed_systems(home: Path, systems: Iterable[Mapping[str, str]]) -> Toke
 
 
 def settings() -> tuple[int, int, bool]:
-    return token_manager.REFRESH_THRESHOLD, token_manager.MAX_JWT_TTL, token_manager._FCNTL_AVAILABLE
+    return (
+        token_manager.REFRESH_THRESHOLD,
+        token_manager.MAX_JWT_TTL,
+        token_manager._FCNTL_AVAILABLE,
+    )
 
 
 def system_lock(system_key: str) -> threading.Lock:

@@ -15,11 +15,12 @@ Token 生命周期三态：valid / needs_refresh / expired
 # are written as strings so that ``__annotations__`` holds texts, as the
 # native callables expose them.
 
-import httpx
 import logging
 import os
 import threading
-from datetime import datetime, timezone, timedelta
+from datetime import datetime, timezone
+
+import httpx
 
 from trevix.auth.exceptions import NotAuthenticatedError, TokenFetchError
 
@@ -164,11 +165,7 @@ class TokenManager:
                 # plain file name would put it outside base_dir and truncate
                 # whatever file it names.
                 key_text = f"{system_key}"
-                if (
-                    os.sep in key_text
-                    or (os.altsep and os.altsep in key_text)
-                    or "\0" in key_text
-                ):
+                if os.sep in key_text or (os.altsep and os.altsep in key_text) or "\0" in key_text:
                     raise ValueError(
                         f"system key {system_key!r} cannot be used in a lock file name"
                     )

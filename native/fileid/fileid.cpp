@@ -33,16 +33,15 @@ PyObject* identity(PyObject*, PyObject* path) noexcept {
     Ref name = Ref::steal(encoded);
     struct stat st;
     int rc, err = 0;
-    Py_BEGIN_ALLOW_THREADS
-    rc = stat(PyBytes_AS_STRING(name.get()), &st);
+    Py_BEGIN_ALLOW_THREADS rc = stat(PyBytes_AS_STRING(name.get()), &st);
     if (rc != 0) err = errno;
-    Py_END_ALLOW_THREADS
-    if (rc != 0) {
+    Py_END_ALLOW_THREADS if (rc != 0) {
         errno = err;
         return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
     }
     Ref dev = Ref::steal(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(st.st_dev)));
-    Ref ino = dev ? Ref::steal(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(st.st_ino))) : Ref();
+    Ref ino =
+        dev ? Ref::steal(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(st.st_ino))) : Ref();
     Ref size = ino ? Ref::steal(PyLong_FromLongLong(static_cast<long long>(st.st_size))) : Ref();
     Ref mtime = size ? nanoseconds(static_cast<int64_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec) : Ref();
     if (!mtime) return nullptr;
@@ -75,4 +74,6 @@ PyModuleDef module_def = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__fileid() { return PyModuleDef_Init(&module_def); }
+PyMODINIT_FUNC PyInit__fileid() {
+    return PyModuleDef_Init(&module_def);
+}

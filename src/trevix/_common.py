@@ -13,8 +13,9 @@ loading anything of the command-line side.
 
 from __future__ import annotations
 
+from collections.abc import Sequence
 from datetime import datetime, timezone
-from typing import Sequence, TextIO
+from typing import TextIO
 
 __all__ = ["format_instant", "parse_instant", "print_table"]
 

@@ -13,9 +13,10 @@ import json
 import os
 import signal
 import sys
+from collections.abc import Callable, Sequence
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Callable, NoReturn, Sequence, TextIO
+from typing import TYPE_CHECKING, Any, NoReturn, TextIO
 
 from trevix import __version__
 from trevix._common import format_instant, parse_instant, print_table
@@ -232,7 +233,13 @@ def cmd_logout(args: argparse.Namespace) -> int:
 def _system_row(tm: TokenManager, store_doc: dict[str, Any], record: Any) -> dict[str, Any]:
     alias, key = record["alias"], record["system_key"]
     token = (store_doc.get("tokens") or {}).get(key)
-    row: dict[str, Any] = {"alias": alias, "system_key": key, "state": "none", "expires_in": 0, "expires_at": None}
+    row: dict[str, Any] = {
+        "alias": alias,
+        "system_key": key,
+        "state": "none",
+        "expires_in": 0,
+        "expires_at": None,
+    }
     if not token:
         return row
     try:
@@ -265,7 +272,9 @@ def cmd_status(args: argparse.Namespace) -> int:
         return 0
     print(f"Home:    {store.base_dir}")
     if session["logged_in"]:
-        print(f"Session: valid until {session['expires_at']} ({_fmt_left(session['expires_in'])} left)")
+        print(
+            f"Session: valid until {session['expires_at']} ({_fmt_left(session['expires_in'])} left)"
+        )
     else:
         print(f"Session: {session['message']}")
     if not systems:
@@ -273,7 +282,12 @@ def cmd_status(args: argparse.Namespace) -> int:
         return 0
     print()
     rows = [
-        [s["alias"], s["system_key"], s["state"], _fmt_left(s["expires_in"]) if s["expires_in"] else "-"]
+        [
+            s["alias"],
+            s["system_key"],
+            s["state"],
+            _fmt_left(s["expires_in"]) if s["expires_in"] else "-",
+        ]
         for s in systems
     ]
     print_table(["ALIAS", "SYSTEM", "TOKEN", "LEFT"], rows, sys.stdout)
@@ -286,7 +300,9 @@ def cmd_token(args: argparse.Namespace) -> int:
         jwt = tm.get_token(args.alias)
     except TypeError as exc:
         # The stored record holds something other than text (its backend misbehaved).
-        raise CommandError(f"{args.alias}: stored token is unusable ({exc}); run: trevix auth refresh {args.alias}")
+        raise CommandError(
+            f"{args.alias}: stored token is unusable ({exc}); run: trevix auth refresh {args.alias}"
+        )
     if not jwt:
         raise CommandError(f"{args.alias}: the token endpoint gave no JWT")
     print(jwt)
@@ -310,7 +326,9 @@ def cmd_refresh(args: argparse.Namespace) -> int:
     if args.all:
         results = tm.refresh_all()
         if not results:
-            print(f"{PROG}: no systems registered in {store.base_dir / SYSTEMS_FILE}", file=sys.stderr)
+            print(
+                f"{PROG}: no systems registered in {store.base_dir / SYSTEMS_FILE}", file=sys.stderr
+            )
     else:
         tm.refresh_token(args.alias)
         results = {args.alias: "ok"}
@@ -354,7 +372,9 @@ def cmd_dev_server(args: argparse.Namespace) -> int:
     except ValueError as exc:
         raise CommandError(str(exc)) from None
     except OSError as exc:
-        raise CommandError(f"cannot listen on {args.host}:{args.port}: {exc.strerror or exc}") from None
+        raise CommandError(
+            f"cannot listen on {args.host}:{args.port}: {exc.strerror or exc}"
+        ) from None
 
     # SIGTERM stops the server as cleanly as Ctrl-C does.
     previous = signal.getsignal(signal.SIGTERM)
@@ -363,8 +383,10 @@ def cmd_dev_server(args: argparse.Namespace) -> int:
         signal.signal(signal.SIGTERM, _raise_interrupt)
     try:
         if server.host not in ("127.0.0.1", "::1", "localhost"):
-            print(f"{PROG}: warning: serving beyond loopback on {server.host}; anyone who can reach it gets tokens",
-                  file=sys.stderr)
+            print(
+                f"{PROG}: warning: serving beyond loopback on {server.host}; anyone who can reach it gets tokens",
+                file=sys.stderr,
+            )
         print(f"trevix dev-server listening on {server.url}")
         print(f"  login:  POST {server.url}/login")
         print(f"  tokens: POST {server.url}/<system>{TOKEN_ENDPOINT}")
@@ -494,15 +516,21 @@ def build_parser() -> argparse.ArgumentParser:
         "input, or from a hidden prompt on a terminal; it is never taken from the command line.",
     )
     when = p.add_mutually_exclusive_group()
-    when.add_argument("--expires-at", metavar="ISO", type=_instant,
-                      help="end of the session, ISO 8601 (no offset means UTC)")
+    when.add_argument(
+        "--expires-at",
+        metavar="ISO",
+        type=_instant,
+        help="end of the session, ISO 8601 (no offset means UTC)",
+    )
     when.add_argument(
         "--expires-in",
         metavar="SECONDS",
         type=_lifetime,
         help=f"session lifetime in seconds (default {DEFAULT_SESSION_TTL})",
     )
-    p.add_argument("--dev-server", metavar="URL", help="create the session at a trevix dev-server instead")
+    p.add_argument(
+        "--dev-server", metavar="URL", help="create the session at a trevix dev-server instead"
+    )
     p.set_defaults(func=cmd_login)
 
     p = auth_commands.add_parser("status", help="the session and each system's token")
@@ -536,18 +564,46 @@ def build_parser() -> argparse.ArgumentParser:
     )
     p.add_argument("--host", default="127.0.0.1", help="address to bind (default 127.0.0.1)")
     p.add_argument(
-        "--port", type=_port, default=DEFAULT_DEV_PORT, help=f"port (default {DEFAULT_DEV_PORT}; 0 picks a free one)"
+        "--port",
+        type=_port,
+        default=DEFAULT_DEV_PORT,
+        help=f"port (default {DEFAULT_DEV_PORT}; 0 picks a free one)",
     )
-    p.add_argument("--latency", type=_non_negative_float, default=0.0, metavar="SECONDS",
-                   help="delay every token reply")
-    p.add_argument("--failure-rate", type=_rate, default=0.0, metavar="RATE",
-                   help="share of token requests answered with 503 (0 to 1)")
-    p.add_argument("--down", action="append", default=[], metavar="SYSTEM",
-                   help="answer every token request of SYSTEM with 503 (repeatable)")
-    p.add_argument("--token-ttl", type=_lifetime, default=3600, metavar="SECONDS",
-                   help="lifetime of issued JWTs (default 3600)")
-    p.add_argument("--session-ttl", type=_lifetime, default=3600, metavar="SECONDS",
-                   help="lifetime of sessions made by POST /login (default 3600)")
+    p.add_argument(
+        "--latency",
+        type=_non_negative_float,
+        default=0.0,
+        metavar="SECONDS",
+        help="delay every token reply",
+    )
+    p.add_argument(
+        "--failure-rate",
+        type=_rate,
+        default=0.0,
+        metavar="RATE",
+        help="share of token requests answered with 503 (0 to 1)",
+    )
+    p.add_argument(
+        "--down",
+        action="append",
+        default=[],
+        metavar="SYSTEM",
+        help="answer every token request of SYSTEM with 503 (repeatable)",
+    )
+    p.add_argument(
+        "--token-ttl",
+        type=_lifetime,
+        default=3600,
+        metavar="SECONDS",
+        help="lifetime of issued JWTs (default 3600)",
+    )
+    p.add_argument(
+        "--session-ttl",
+        type=_lifetime,
+        default=3600,
+        metavar="SECONDS",
+        help="lifetime of sessions made by POST /login (default 3600)",
+    )
     p.add_argument("--secret-file", metavar="PATH", help="file holding the HS256 signing key")
     p.add_argument("--verbose", "-v", action="store_true", help="log every request on stderr")
     p.set_defaults(func=cmd_dev_server)
@@ -556,11 +612,22 @@ def build_parser() -> argparse.ArgumentParser:
         "demo",
         help="show concurrent token fetching end to end (temporary home, local server)",
     )
-    p.add_argument("--threads", type=_positive_int, default=24, help="threads per process (default 24)")
-    p.add_argument("--processes", type=_positive_int, default=3, help="worker processes (default 3)")
-    p.add_argument("--latency", type=_non_negative_float, default=0.3, metavar="SECONDS",
-                   help="token endpoint latency (default 0.3)")
-    p.add_argument("--keep-home", action="store_true", help="keep the temporary home and print its path")
+    p.add_argument(
+        "--threads", type=_positive_int, default=24, help="threads per process (default 24)"
+    )
+    p.add_argument(
+        "--processes", type=_positive_int, default=3, help="worker processes (default 3)"
+    )
+    p.add_argument(
+        "--latency",
+        type=_non_negative_float,
+        default=0.3,
+        metavar="SECONDS",
+        help="token endpoint latency (default 0.3)",
+    )
+    p.add_argument(
+        "--keep-home", action="store_true", help="keep the temporary home and print its path"
+    )
     p.set_defaults(func=cmd_demo)
     return parser
 

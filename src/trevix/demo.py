@@ -31,10 +31,11 @@ import sys
 import tempfile
 import threading
 import time
+from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Callable, Iterator, TextIO
+from typing import Any, TextIO
 
 from trevix._common import parse_instant, print_table
 
@@ -69,10 +70,16 @@ class _Tally:
             self.errors.append(text)
 
     def outcome(self) -> dict[str, Any]:
-        return {"jwts": {a: sorted(v) for a, v in self.jwts.items()}, "calls": self.calls, "errors": self.errors}
+        return {
+            "jwts": {a: sorted(v) for a, v in self.jwts.items()},
+            "calls": self.calls,
+            "errors": self.errors,
+        }
 
 
-def _ask_in_thread(tm: Any, order: list[str], go: threading.Barrier, counter: Any, tally: _Tally) -> None:
+def _ask_in_thread(
+    tm: Any, order: list[str], go: threading.Barrier, counter: Any, tally: _Tally
+) -> None:
     """One caller thread: wait for the common start, then ask for each alias of ``order``."""
     try:
         go.wait(WAIT)
@@ -118,7 +125,9 @@ def _ask_tokens(
     for n in range(threads):
         order = [alias for alias in aliases for _ in range(ROUNDS)]
         random.Random(seed * 1000 + n).shuffle(order)
-        workers.append(threading.Thread(target=_ask_in_thread, args=(tm, order, go, counter, tally)))
+        workers.append(
+            threading.Thread(target=_ask_in_thread, args=(tm, order, go, counter, tally))
+        )
     for t in workers:
         t.start()
     try:
@@ -142,7 +151,11 @@ def _process_main(
         outcome = _ask_tokens(home, aliases, threads, start, counter, seed)
     except BaseException as exc:  # noqa: BLE001 - the parent must hear of every failure
         start.abort()
-        outcome = {"jwts": {}, "calls": {}, "errors": [f"worker {os.getpid()}: {type(exc).__name__}: {exc}"]}
+        outcome = {
+            "jwts": {},
+            "calls": {},
+            "errors": [f"worker {os.getpid()}: {type(exc).__name__}: {exc}"],
+        }
     results.put(outcome)
 
 
@@ -165,7 +178,9 @@ def _collect(results: Any, children: list[Any]) -> list[dict[str, Any]]:
                 break
     missing = len(children) - len(outcomes)
     if missing:
-        outcomes.append({"jwts": {}, "calls": {}, "errors": [f"{missing} worker process(es) gave no result"]})
+        outcomes.append(
+            {"jwts": {}, "calls": {}, "errors": [f"{missing} worker process(es) gave no result"]}
+        )
     return outcomes
 
 
@@ -228,7 +243,9 @@ def _write_systems(path: Path, server_url: str, endpoint: str) -> None:
 class _Progress:
     """A live progress line on a terminal; on anything else one plain line at the end."""
 
-    def __init__(self, stream: TextIO, total: int, counter: Any, fetches: Any, waiting: Any) -> None:
+    def __init__(
+        self, stream: TextIO, total: int, counter: Any, fetches: Any, waiting: Any
+    ) -> None:
         self.stream, self.total, self.counter, self.fetches = stream, total, counter, fetches
         self.waiting = waiting
         self.live = bool(getattr(stream, "isatty", lambda: False)())
@@ -255,7 +272,9 @@ class _Progress:
     def __enter__(self) -> _Progress:
         self._started = time.monotonic()
         if self.live:
-            self._thread = threading.Thread(target=self._run, name="trevix-demo-progress", daemon=True)
+            self._thread = threading.Thread(
+                target=self._run, name="trevix-demo-progress", daemon=True
+            )
             self._thread.start()
         return self
 
@@ -299,7 +318,9 @@ def run_demo(
     return 0
 
 
-def _demo(home: Path, threads: int, processes: int, latency: float, out: TextIO, err: TextIO) -> _Report:
+def _demo(
+    home: Path, threads: int, processes: int, latency: float, out: TextIO, err: TextIO
+) -> _Report:
     """The story: set up, run the callers, check each property, show the result."""
     from trevix.devserver import DevServer
 
@@ -452,9 +473,19 @@ def _run_callers(setup: _Setup, threads: int, processes: int, err: TextIO) -> _C
     try:
         for child in workers.children:
             child.start()
-        with _Progress(err, total, workers.counter, lambda: _fetches(setup.server), workers.waiting):
+        with _Progress(
+            err, total, workers.counter, lambda: _fetches(setup.server), workers.waiting
+        ):
             outcomes.append(
-                _ask_tokens(str(setup.home), aliases, threads, workers.start, workers.counter, 0, workers.ready)
+                _ask_tokens(
+                    str(setup.home),
+                    aliases,
+                    threads,
+                    workers.start,
+                    workers.counter,
+                    0,
+                    workers.ready,
+                )
             )
             outcomes.extend(_collect(workers.results, workers.children))
     finally:
@@ -464,7 +495,9 @@ def _run_callers(setup: _Setup, threads: int, processes: int, err: TextIO) -> _C
     return _Callers(
         total=total,
         calls={alias: sum(o["calls"].get(alias, 0) for o in outcomes) for alias in aliases},
-        seen={alias: {jwt for o in outcomes for jwt in o["jwts"].get(alias, [])} for alias in aliases},
+        seen={
+            alias: {jwt for o in outcomes for jwt in o["jwts"].get(alias, [])} for alias in aliases
+        },
         errors=[e for o in outcomes for e in o["errors"]],
         fetched={alias: stats["requests"].get(alias, 0) for alias in aliases},
         stored={alias: (doc.get("tokens") or {}).get(alias) or {} for alias in aliases},
@@ -482,7 +515,9 @@ def _fetched_once(callers: _Callers, threads: int, processes: int) -> _Check:
     answered = sum(callers.calls.values())
     errors = callers.errors
     return _Check(
-        not errors and answered == callers.total and all(1 <= n <= most for n in callers.fetched.values()),
+        not errors
+        and answered == callers.total
+        and all(1 <= n <= most for n in callers.fetched.values()),
         f"each system was fetched {'exactly once' if file_locks else 'at most once per process'} "
         f"for {answered} get_token calls "
         f"from {processes + 1} processes x {threads} threads (server /stats: "
@@ -506,7 +541,8 @@ def _one_signed_jwt(setup: _Setup, callers: _Callers) -> _Check:
         return claims.get("aud") == alias and abs(claims["exp"] - expires_at) <= 5
 
     return _Check(
-        all(callers.one_jwt(a) for a in setup.aliases) and all(signed_as_stored(a) for a in setup.aliases),
+        all(callers.one_jwt(a) for a in setup.aliases)
+        and all(signed_as_stored(a) for a in setup.aliases),
         "every caller of a system received the same JWT, signed by the server, "
         "expiring when the store says",
     )
@@ -535,7 +571,10 @@ def _check_token_verdict(inspected: dict[str, dict[str, Any]]) -> _Check:
     """check_token: the fetched tokens valid with about their lifetime left, the unfetched one not."""
     fetched = [alias for alias in inspected if alias != DOWN]
     return _Check(
-        all(inspected[a]["valid"] and TOKEN_TTL - 60 < inspected[a]["expires_in"] <= TOKEN_TTL for a in fetched)
+        all(
+            inspected[a]["valid"] and TOKEN_TTL - 60 < inspected[a]["expires_in"] <= TOKEN_TTL
+            for a in fetched
+        )
         and inspected[DOWN] == {"valid": False, "expires_in": 0},
         f"check_token: each fetched token valid with about {TOKEN_TTL} s left; "
         f"{DOWN}, never fetched, not valid",
@@ -604,7 +643,10 @@ def _stateless_fetch(setup: _Setup) -> _Check:
         )
     except (TokenFetchError, ValueError):
         ok = False
-    return _Check(ok, f"stateless: get_token_by_session gave a fresh JWT for {alias}; credentials file untouched")
+    return _Check(
+        ok,
+        f"stateless: get_token_by_session gave a fresh JWT for {alias}; credentials file untouched",
+    )
 
 
 def _unknown_session_refused(setup: _Setup) -> _Check:
@@ -626,7 +668,11 @@ def _unknown_session_refused(setup: _Setup) -> _Check:
 
 
 def _show(
-    callers: _Callers, inspected: dict[str, dict[str, Any]], refreshed: dict[str, str], report: _Report, out: TextIO
+    callers: _Callers,
+    inspected: dict[str, dict[str, Any]],
+    refreshed: dict[str, str],
+    report: _Report,
+    out: TextIO,
 ) -> None:
     """The table, one row per system, then the verdict on each property."""
     header = ["SYSTEM", "CALLS", "FETCHED", "CACHE HITS", "ONE JWT", "CHECK_TOKEN", "REFRESH_ALL"]
@@ -645,8 +691,17 @@ def _show(
                 refreshed.get(alias, "-"),
             ]
         )
-    rows.append([DOWN, "-", "-", "-", "-", "not valid" if not inspected[DOWN]["valid"] else "valid",
-                 refreshed.get(DOWN, "-")])
+    rows.append(
+        [
+            DOWN,
+            "-",
+            "-",
+            "-",
+            "-",
+            "not valid" if not inspected[DOWN]["valid"] else "valid",
+            refreshed.get(DOWN, "-"),
+        ]
+    )
     print(file=out)
     print_table(header, rows, out)
     print(

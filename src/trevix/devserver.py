@@ -30,10 +30,11 @@ import socket
 import threading
 import time
 from collections import Counter
+from collections.abc import Callable, Iterable
 from datetime import datetime, timezone
 from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from typing import Any, Callable, Iterable
+from typing import Any
 
 __all__ = [
     "DEFAULT_SYSTEM",
@@ -46,7 +47,9 @@ __all__ = [
 TOKEN_ENDPOINT = "/api/auth/token"
 DEFAULT_SYSTEM = "default"
 
-_TOKEN_PATH = re.compile(r"^(?:/(?P<system>[A-Za-z0-9._~-]+))?" + re.escape(TOKEN_ENDPOINT) + r"/?$")
+_TOKEN_PATH = re.compile(
+    r"^(?:/(?P<system>[A-Za-z0-9._~-]+))?" + re.escape(TOKEN_ENDPOINT) + r"/?$"
+)
 _MAX_BODY = 64 * 1024
 # Seconds a connection may take to send its request (and to take its reply).
 DEFAULT_READ_TIMEOUT = 10.0
@@ -128,7 +131,9 @@ class _Backend:
 
     # sessions -------------------------------------------------------------------------
 
-    def create_session(self, expires_in: float | None = None, user: str = "dev") -> tuple[str, datetime]:
+    def create_session(
+        self, expires_in: float | None = None, user: str = "dev"
+    ) -> tuple[str, datetime]:
         ttl = self.session_ttl if expires_in is None else expires_in
         session_id = secrets.token_urlsafe(24)
         expiry = time.time() + ttl
@@ -259,7 +264,9 @@ class _Handler(BaseHTTPRequestHandler):
         if match is None:
             self._login(body)
         else:
-            self._reply(*self.server.backend.issue_token(match.group("system") or DEFAULT_SYSTEM, body))
+            self._reply(
+                *self.server.backend.issue_token(match.group("system") or DEFAULT_SYSTEM, body)
+            )
 
     def _login(self, body: Any) -> None:
         backend = self.server.backend
@@ -272,7 +279,9 @@ class _Handler(BaseHTTPRequestHandler):
         ):
             self._reply(
                 HTTPStatus.BAD_REQUEST,
-                {"error": f"expires_in must be a positive number of seconds, at most {MAX_SESSION_LIFETIME}"},
+                {
+                    "error": f"expires_in must be a positive number of seconds, at most {MAX_SESSION_LIFETIME}"
+                },
             )
             return
         if not isinstance(user, str) or not user:
@@ -414,7 +423,9 @@ class DevServer:
     def token_ttl(self) -> int:
         return self._backend.token_ttl
 
-    def create_session(self, expires_in: float | None = None, user: str = "dev") -> tuple[str, datetime]:
+    def create_session(
+        self, expires_in: float | None = None, user: str = "dev"
+    ) -> tuple[str, datetime]:
         """Create a login session directly (as ``POST /login`` does): its id and expiry."""
         return self._backend.create_session(expires_in, user)
 
@@ -430,7 +441,9 @@ class DevServer:
         """Serve on a background thread; returns ``self``."""
         if self._thread is not None:
             raise RuntimeError("server already started")
-        self._thread = threading.Thread(target=self.serve_forever, name="trevix-dev-server", daemon=True)
+        self._thread = threading.Thread(
+            target=self.serve_forever, name="trevix-dev-server", daemon=True
+        )
         self._thread.start()
         return self
 

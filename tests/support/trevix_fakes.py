@@ -10,9 +10,10 @@ from __future__ import annotations
 import json
 import threading
 import time
+from collections.abc import Callable
 from dataclasses import dataclass
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from typing import Any, Callable, Union
+from typing import Any
 
 # ---------------------------------------------------------------------------
 # Token endpoint
@@ -39,7 +40,9 @@ class Recorded:
     raw: bytes
     body: Any  # decoded JSON, or None when not JSON
     arrival: float = 0.0  # time.time() once the request was read
-    done: float | None = None  # time.time() just before the reply left, or the connection was dropped
+    done: float | None = (
+        None  # time.time() just before the reply left, or the connection was dropped
+    )
     reply: Reply | None = None  # what was answered (None until then)
 
 
@@ -59,10 +62,12 @@ class TokenServer:
     200 {"jwt": "jwt-<n>"}, n counting the requests to that path.
     """
 
-    def __init__(self, default: Union[Reply, Responder, None] = None, poll_interval: float = 0.005) -> None:
+    def __init__(
+        self, default: Reply | Responder | None = None, poll_interval: float = 0.005
+    ) -> None:
         self.requests: list[Recorded] = []
-        self.replies: dict[str, Union[Reply, Responder]] = {}
-        self.default: Union[Reply, Responder] = default or _numbered
+        self.replies: dict[str, Reply | Responder] = {}
+        self.default: Reply | Responder = default or _numbered
         self._cond = threading.Condition()
         self._stop = threading.Event()
         self.on_request: Callable[[Recorded], None] | None = None
@@ -87,7 +92,7 @@ class TokenServer:
         )
         self._thread.start()
 
-    def __enter__(self) -> "TokenServer":
+    def __enter__(self) -> TokenServer:
         return self
 
     def __exit__(self, *exc: object) -> None:

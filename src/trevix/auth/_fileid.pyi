@@ -1,4 +1,5 @@
 from os import PathLike
-from typing import Tuple, Union
 
-def identity(path: Union[str, bytes, "PathLike[str]", "PathLike[bytes]"], /) -> Tuple[int, int, int, int]: ...
+def identity(
+    path: str | bytes | PathLike[str] | PathLike[bytes], /
+) -> tuple[int, int, int, int]: ...

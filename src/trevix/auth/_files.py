@@ -12,7 +12,8 @@ from __future__ import annotations
 import errno
 import os
 import stat
-from typing import Iterable, List, Tuple, Union
+from collections.abc import Iterable
+from typing import Union
 
 __all__ = ["NotRegularFileError", "open_regular", "max_depth_exceeded"]
 
@@ -50,7 +51,11 @@ def _refuse(path: PathArg, mode: int) -> NotRegularFileError:
         text = "it is not a regular file"
     else:
         text = f"it is {kind}, not a regular file"
-    code = errno.ELOOP if kind == "a symbolic link" else (errno.EISDIR if kind == "a directory" else errno.EINVAL)
+    code = (
+        errno.ELOOP
+        if kind == "a symbolic link"
+        else (errno.EISDIR if kind == "a directory" else errno.EINVAL)
+    )
     return NotRegularFileError(code, text, os.fspath(path))
 
 
@@ -87,7 +92,7 @@ def open_regular(path: PathArg, flags: int, mode: int = 0o600) -> int:
 
 def max_depth_exceeded(value: object, limit: int) -> bool:
     """Whether lists and dicts nest deeper than ``limit`` in ``value`` (without recursion)."""
-    stack: List[Tuple[object, int]] = [(value, 1)]
+    stack: list[tuple[object, int]] = [(value, 1)]
     while stack:
         item, depth = stack.pop()
         children: Iterable[object]

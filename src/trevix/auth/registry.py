@@ -31,8 +31,9 @@ import copy
 import datetime as _dt
 import os
 import sys
+from collections.abc import Iterable, Mapping
 from pathlib import Path
-from typing import Any, Dict, Iterable, List, Mapping, Optional, Tuple, Union
+from typing import Any
 
 from trevix.auth._files import NotRegularFileError, max_depth_exceeded, open_regular
 from trevix.auth.store import CredentialStoreError, check_home_owner, default_home
@@ -42,7 +43,7 @@ __all__ = ["RegistryError", "SystemRegistry", "UnknownSystemError", "REGISTRY_FI
 REGISTRY_FILE = "systems.toml"
 FIELDS = ("alias", "system_key", "url", "token_endpoint")
 
-SystemRecord = Dict[str, Any]
+SystemRecord = dict[str, Any]
 # values a shallow copy of a record may share (every TOML scalar)
 _IMMUTABLE = (str, int, float, bool, _dt.date, _dt.time)
 # how deep the tables and arrays of one record may nest (records are copied recursively)
@@ -56,7 +57,7 @@ class RegistryError(ValueError):
 class UnknownSystemError(KeyError):
     """No system is registered under the alias; ``alias`` and ``known`` say what was asked and what exists."""
 
-    def __init__(self, alias: object, known: Iterable[str], source: Optional[str] = None) -> None:
+    def __init__(self, alias: object, known: Iterable[str], source: str | None = None) -> None:
         self.alias = alias
         self.known = tuple(known)
         listed = ", ".join(repr(a) for a in self.known) if self.known else "none"
@@ -77,12 +78,14 @@ def _entry_name(where: str, index: int, entry: Any) -> str:
     return name
 
 
-def _validate(entries: Any, source: str, where: str) -> List[Tuple[SystemRecord, bool]]:
+def _validate(entries: Any, source: str, where: str) -> list[tuple[SystemRecord, bool]]:
     """Check the entries and return (record, flat) pairs in order."""
     if isinstance(entries, (str, bytes, Mapping)) or not isinstance(entries, Iterable):
-        raise RegistryError(f"{source}: {where} must be a list of tables, not {type(entries).__name__}")
-    result: List[Tuple[SystemRecord, bool]] = []
-    seen: Dict[str, int] = {}
+        raise RegistryError(
+            f"{source}: {where} must be a list of tables, not {type(entries).__name__}"
+        )
+    result: list[tuple[SystemRecord, bool]] = []
+    seen: dict[str, int] = {}
     for index, entry in enumerate(entries):
         name = _entry_name(where, index, entry)
         if not isinstance(entry, Mapping):
@@ -123,20 +126,20 @@ class SystemRegistry:
     Records handed out are copies.
     """
 
-    path: Optional[Path]
+    path: Path | None
     """The registry file this registry was loaded from, or None."""
 
     def __init__(self, records: Iterable[Mapping[str, Any]] = ()) -> None:
         self._fill(records, None)
 
-    def _fill(self, entries: Any, path: Optional[Path]) -> None:
+    def _fill(self, entries: Any, path: Path | None) -> None:
         where = "records" if path is None else "systems"
         pairs = _validate(entries, "<records>" if path is None else str(path), where)
-        self._records: Dict[str, Tuple[SystemRecord, bool]] = {r["alias"]: (r, f) for r, f in pairs}
+        self._records: dict[str, tuple[SystemRecord, bool]] = {r["alias"]: (r, f) for r, f in pairs}
         self.path = path
 
     @classmethod
-    def from_file(cls, path: Union[str, "os.PathLike[str]", None] = None) -> "SystemRegistry":
+    def from_file(cls, path: str | os.PathLike[str] | None = None) -> SystemRegistry:
         """Load a registry file; ``path`` defaults to ``systems.toml`` in the trevix home.
 
         A missing default file means no systems are configured (an empty registry);
@@ -198,11 +201,11 @@ class SystemRegistry:
             raise UnknownSystemError(alias, self._records, source) from None
         return record.copy() if flat else copy.deepcopy(record)
 
-    def list_all(self) -> List[SystemRecord]:
+    def list_all(self) -> list[SystemRecord]:
         """Every system record, in file (or list) order."""
         return [r.copy() if flat else copy.deepcopy(r) for r, flat in self._records.values()]
 
-    def aliases(self) -> List[str]:
+    def aliases(self) -> list[str]:
         """The registered aliases, in order."""
         return list(self._records)
 

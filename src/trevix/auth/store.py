@@ -54,7 +54,7 @@ import threading
 import weakref
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
-from typing import Any, Dict, List, Literal, Optional, Set, Tuple, Union
+from typing import Any, Literal
 
 from trevix._common import parse_instant
 from trevix.auth._files import max_depth_exceeded, open_regular
@@ -84,8 +84,8 @@ _O_BINARY = getattr(os, "O_BINARY", 0)
 # it could exhaust the interpreter's recursion limit.
 _MAX_DEPTH = 32
 
-Document = Dict[str, Any]
-_Identity = Tuple[int, int, int, int]
+Document = dict[str, Any]
+_Identity = tuple[int, int, int, int]
 
 
 class CredentialStoreError(AuthError):
@@ -145,7 +145,7 @@ class _Pin:
 
 # (identity of the file, parsed document, whether the document is flat, pin or None,
 #  the document's session id or None)
-_Cache = Tuple[_Identity, Document, bool, Optional[_Pin], Optional[str]]
+_Cache = tuple[_Identity, Document, bool, _Pin | None, str | None]
 
 # What a thread remembers before its first load() through a store object.
 _UNSEEN = object()
@@ -159,7 +159,7 @@ try:  # the same four numbers without building a whole stat result (POSIX builds
     from trevix.auth._fileid import identity as _path_identity
 except ImportError:  # pragma: no cover - platforms without the helper
 
-    def _path_identity(path: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"], /) -> _Identity:
+    def _path_identity(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], /) -> _Identity:
         return _identity(os.stat(path))
 
 
@@ -189,7 +189,7 @@ def _copy(doc: Document, flat: bool) -> Document:
     return new
 
 
-def _readable_instant(value: Any) -> Optional[str]:
+def _readable_instant(value: Any) -> str | None:
     """Why ``value`` is not an instant that the token manager can read, or None."""
     if not isinstance(value, str):
         return f"is {_json_type(value)}, not text"
@@ -224,7 +224,7 @@ def _usable_record(record: Any) -> bool:
     return "expires_at" not in record or type(record["expires_at"]) is str
 
 
-def _examine(doc: Any) -> Tuple[Optional[str], List[str]]:
+def _examine(doc: Any) -> tuple[str | None, list[str]]:
     """Check a parsed document, dropping the parts that cannot be used.
 
     Returns (reason, notes): ``reason`` says why the document as a whole cannot be a
@@ -235,7 +235,7 @@ def _examine(doc: Any) -> Tuple[Optional[str], List[str]]:
         return f"{_json_type(doc)}, not a JSON object", []
     if max_depth_exceeded(doc, _MAX_DEPTH):
         return f"nested more than {_MAX_DEPTH} levels deep", []
-    notes: List[str] = []
+    notes: list[str] = []
     session_id = doc.get("session_id")
     if session_id:
         problem = None
@@ -251,7 +251,9 @@ def _examine(doc: Any) -> Tuple[Optional[str], List[str]]:
             # Without a usable session nothing in the document may be handed out.
             for key in ("session_id", "session_expires_at", "tokens"):
                 doc.pop(key, None)
-            notes.append(f"the login session cannot be used ({problem}); log in again with 'trevix auth login'")
+            notes.append(
+                f"the login session cannot be used ({problem}); log in again with 'trevix auth login'"
+            )
     tokens = doc.get("tokens", {})
     if not isinstance(tokens, dict):
         del doc["tokens"]
@@ -262,12 +264,16 @@ def _examine(doc: Any) -> Tuple[Optional[str], List[str]]:
         for key in bad:
             del tokens[key]
         if bad:
-            names = ", ".join(repr(k) for k in bad[:5]) + (f" and {len(bad) - 5} more" if len(bad) > 5 else "")
-            notes.append(f"ignoring unusable token records of {names} (new tokens are fetched when needed)")
+            names = ", ".join(repr(k) for k in bad[:5]) + (
+                f" and {len(bad) - 5} more" if len(bad) > 5 else ""
+            )
+            notes.append(
+                f"ignoring unusable token records of {names} (new tokens are fetched when needed)"
+            )
     return None, notes
 
 
-def _instant_text(value: Union[datetime, str]) -> str:
+def _instant_text(value: datetime | str) -> str:
     """ISO 8601 text in UTC with offset; naive values are taken as UTC."""
     if isinstance(value, str):
         try:
@@ -275,7 +281,9 @@ def _instant_text(value: Union[datetime, str]) -> str:
         except ValueError:
             raise ValueError("expires_at is not an ISO 8601 date and time") from None
     elif not isinstance(value, datetime):
-        raise TypeError(f"expires_at must be a datetime or ISO 8601 str, not {type(value).__name__}")
+        raise TypeError(
+            f"expires_at must be a datetime or ISO 8601 str, not {type(value).__name__}"
+        )
     if value.tzinfo is None:
         value = value.replace(tzinfo=timezone.utc)
     try:
@@ -296,7 +304,7 @@ def _fsync_dir(path: Path) -> None:
 
 
 # Every store of this process, so that a child made by fork() can free their locks.
-_stores: "weakref.WeakSet[CredentialStore]" = weakref.WeakSet()
+_stores: weakref.WeakSet[CredentialStore] = weakref.WeakSet()
 
 
 def _after_fork_in_child() -> None:
@@ -328,15 +336,15 @@ class CredentialStore:
     by ``load()`` belong to the caller.
     """
 
-    def __init__(self, base_dir: Union[str, "os.PathLike[str]", None] = None) -> None:
+    def __init__(self, base_dir: str | os.PathLike[str] | None = None) -> None:
         base = default_home() if base_dir is None else Path(base_dir).expanduser()
         self.base_dir: Path = base.absolute()
         self._path = self.base_dir / CREDENTIALS_FILE
         self._path_str = str(self._path)  # the identity check is cheaper on str than on Path
         self._lock_path = self.base_dir / STORE_LOCK_FILE
-        self._cache: Optional[_Cache] = None
+        self._cache: _Cache | None = None
         self._write_mutex = threading.Lock()
-        self._lock_fds: Set[int] = set()  # descriptors of .store.lock held by a write in progress
+        self._lock_fds: set[int] = set()  # descriptors of .store.lock held by a write in progress
         self._seen = threading.local()  # .session: the session id the thread last loaded
         self._ensure_home()
         _stores.add(self)
@@ -351,7 +359,7 @@ class CredentialStore:
 
     # ----------------------------------------------------------------- reading
 
-    def load(self) -> Optional[Document]:
+    def load(self) -> Document | None:
         """The current credential document, or None when nothing is stored.
 
         A save made by any process is seen by the next call.  An unparseable file is
@@ -390,7 +398,7 @@ class CredentialStore:
         self._seen.session = cache[4]
         return _copy(cache[1], cache[2])
 
-    def _read(self, locked: bool) -> Optional[_Cache]:
+    def _read(self, locked: bool) -> _Cache | None:
         """Parse the file afresh and cache it; None when it is missing or was moved aside."""
         for _ in range(5):
             result = self._read_once(locked)
@@ -399,7 +407,7 @@ class CredentialStore:
             # a writer replaced the corrupt file before we could move it: read that one
         return None
 
-    def _read_once(self, locked: bool) -> Union[_Cache, None, Literal[False]]:
+    def _read_once(self, locked: bool) -> _Cache | None | Literal[False]:
         try:
             fd = open_regular(self._path, os.O_RDONLY)
         except FileNotFoundError:
@@ -407,7 +415,7 @@ class CredentialStore:
             return None
         except OSError as exc:
             raise self._error("cannot read", exc) from exc
-        pin: Optional[_Pin] = _Pin(fd)  # closes fd however we leave
+        pin: _Pin | None = _Pin(fd)  # closes fd however we leave
         try:
             ident = _identity(os.fstat(fd))
             chunks = []
@@ -418,8 +426,8 @@ class CredentialStore:
                 chunks.append(chunk)
         except OSError as exc:
             raise self._error("cannot read", exc) from exc
-        reason: Optional[str]
-        notes: List[str] = []
+        reason: str | None
+        notes: list[str] = []
         try:
             # "utf-8-sig": a byte-order mark that an editor put in front is not an error
             doc = json.loads(b"".join(chunks).decode("utf-8-sig"))
@@ -493,7 +501,7 @@ class CredentialStore:
 
     # ----------------------------------------------------------------- writing
 
-    def save_token(self, system_key: str, jwt: str, expires_in: Union[int, float]) -> bool:
+    def save_token(self, system_key: str, jwt: str, expires_in: int | float) -> bool:
         """Store ``jwt`` for ``system_key``, expiring ``expires_in`` seconds from now.
 
         The token is kept only for the session it was fetched with: the session of the
@@ -542,7 +550,7 @@ class CredentialStore:
             self._write(doc)
         return True
 
-    def save_session(self, session_id: str, expires_at: Union[datetime, str]) -> None:
+    def save_session(self, session_id: str, expires_at: datetime | str) -> None:
         """Store the login session; tokens are kept only when ``session_id`` is unchanged.
 
         ``expires_at`` is a datetime (naive means UTC) or ISO 8601 text (a trailing
@@ -583,7 +591,7 @@ class CredentialStore:
                 raise self._error("cannot remove", exc) from exc
             self._cache = None
 
-    def _current(self) -> Optional[Document]:
+    def _current(self) -> Document | None:
         """A private copy of the document on disk; call with the store lock held."""
         try:
             st = os.lstat(self._path)
@@ -608,8 +616,8 @@ class CredentialStore:
             fd = open_regular(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         except OSError as exc:
             raise self._error("cannot create temporary file", exc, tmp) from exc
-        writing: Optional[_Pin] = _Pin(fd)
-        pin: Optional[_Pin] = None
+        writing: _Pin | None = _Pin(fd)
+        pin: _Pin | None = None
         done = False
         try:
             if hasattr(os, "fchmod"):
@@ -630,7 +638,7 @@ class CredentialStore:
             raise self._error("cannot write", exc) from exc
         finally:
             if not done:
-                writing = pin = None
+                writing = pin = None  # noqa: F841 (dropping them closes the descriptors)
                 try:
                     os.unlink(tmp)
                 except OSError:
@@ -702,10 +710,10 @@ class CredentialStore:
                 "trevix home %s was writable by other users; its mode is now 0700", self.base_dir
             )
 
-    def _locked(self) -> "_StoreLock":
+    def _locked(self) -> _StoreLock:
         return _StoreLock(self)
 
-    def _error(self, what: str, exc: OSError, path: Optional[Path] = None) -> CredentialStoreError:
+    def _error(self, what: str, exc: OSError, path: Path | None = None) -> CredentialStoreError:
         path = self._path if path is None else path
         if path == self._path:
             what += " credentials file"

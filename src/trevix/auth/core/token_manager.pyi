@@ -12,6 +12,7 @@ from pathlib import Path
 from typing import Any, Literal, Protocol, TypedDict
 
 import httpx as httpx
+
 from trevix.auth.exceptions import NotAuthenticatedError as NotAuthenticatedError
 from trevix.auth.exceptions import TokenFetchError as TokenFetchError
 
