@@ -2,11 +2,12 @@
 // Bodies receive bound, type-tested arguments (args[0] is the instance for methods) and call
 // host objects the way the host's own code would: attributes looked up afresh, module
 // globals looked up at each use, other operations called through the instance.
-#include "token_manager.hpp"
+#include "token_manager/token_manager.hpp"
 
-#include "host.hpp"
-#include "instant.hpp"
-#include "texts.hpp"
+#include "host/host.hpp"
+#include "host/texts.hpp"
+#include "token_manager/instant.hpp"
+#include "token_manager/texts.hpp"
 
 #include <cstring>
 #include <initializer_list>

@@ -2,7 +2,7 @@
 // parameter type test, the return test and the misuse messages. Knows nothing about tokens.
 #pragma once
 
-#include "ref.hpp"
+#include "host/ref.hpp"
 
 namespace tvx {
 

@@ -1,8 +1,8 @@
 // Host glue: interned names, module-global lookup, calls into host objects, the with-protocol.
 #pragma once
 
-#include "compat.hpp"
-#include "ref.hpp"
+#include "host/compat.hpp"
+#include "host/ref.hpp"
 
 #include <cstddef>
 #include <cstdint>

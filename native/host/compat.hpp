@@ -6,7 +6,7 @@
 // A use can be switched off for measurement with -DTVX_DISABLE_<NAME> (see PERFORMANCE.md).
 #pragma once
 
-#include "ref.hpp"
+#include "host/ref.hpp"
 
 #include <cstddef>
 #include <cstdint>

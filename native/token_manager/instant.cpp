@@ -1,5 +1,5 @@
 // The canonical ISO 8601 parser of the expiry fast paths (see instant.hpp).
-#include "instant.hpp"
+#include "token_manager/instant.hpp"
 
 namespace tvx::instant {
 

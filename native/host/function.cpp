@@ -1,8 +1,8 @@
 // The module's own callable type (see function.hpp).
-#include "function.hpp"
+#include "host/function.hpp"
 
-#include "host.hpp"
-#include "texts.hpp"
+#include "host/host.hpp"
+#include "host/texts.hpp"
 
 #include <cstddef>
 #include <cstring>

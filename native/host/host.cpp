@@ -1,7 +1,7 @@
 // Host glue: interned names, module-global lookup, calls into host objects, the with-protocol.
-#include "host.hpp"
+#include "host/host.hpp"
 
-#include "texts.hpp"
+#include "host/texts.hpp"
 
 #include <algorithm>
 #include <cstdarg>

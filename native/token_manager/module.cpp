@@ -1,9 +1,10 @@
 // The module frame: multi-phase initialisation (create, exec) and the module body in order.
 // The module is process-wide: one interpreter, one module object, initialised once.
-#include "function.hpp"
-#include "host.hpp"
-#include "texts.hpp"
-#include "token_manager.hpp"
+#include "host/function.hpp"
+#include "host/host.hpp"
+#include "host/texts.hpp"
+#include "token_manager/texts.hpp"
+#include "token_manager/token_manager.hpp"
 
 #include <datetime.h>
 

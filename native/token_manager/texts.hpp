@@ -1,4 +1,5 @@
-// Every fixed text of the module: documentation texts, user messages, boundary messages (UTF-8).
+// Every fixed text of the token manager: documentation texts, user messages, frame messages (UTF-8).
+// The boundary's own messages are in host/texts.hpp.
 #pragma once
 
 namespace tvx::texts {
@@ -62,19 +63,6 @@ inline constexpr char fetch_rejected[] = " JWT 失败: ";
 inline constexpr char fetch_failed[] = " JWT 异常: ";
 inline constexpr char refresh_failed[] = "失败: ";
 inline constexpr char refresh_ok[] = "ok";
-
-// Boundary messages (formats for PyErr_Format).
-inline constexpr char bad_arg_count[] = "%.200s() takes %.8s %zd positional argument%.1s (%zd given)";
-inline constexpr char unexpected_keyword[] = "%s() got an unexpected keyword argument '%U'";
-inline constexpr char multiple_values[] = "%s() got multiple values for keyword argument '%U'";
-inline constexpr char bad_arg_type[] = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)";
-inline constexpr char bad_arg_subtype[] =
-    "Argument '%.200s' has incorrect type (expected %.200s, got %.200s). "
-    "Subclasses of built-in types are refused: pass an exact %.200s instead.";
-inline constexpr char bad_result_type[] = "Expected %s, got %.200s";
-inline constexpr char name_not_defined[] = "name '%U' is not defined";
-inline constexpr char cannot_catch[] =
-    "catching classes that do not inherit from BaseException is not allowed";
 
 // Frame messages.
 inline constexpr char interpreter_change[] =
