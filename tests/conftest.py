@@ -53,8 +53,10 @@ def tp_name(cls: type) -> str:
     """The C-level name of a type (tp_name), which the module's messages give: a class made in
     Python by its name, a type of a C module with its module (collections.OrderedDict). Read from
     the type object itself: 3.12 made collections.defaultdict a heap type and kept its tp_name, so
-    no rule on __flags__ gives the same answer on every version."""
-    return ctypes.c_char_p.from_address(id(cls) + 3 * ctypes.sizeof(ctypes.c_void_p)).value.decode()
+    no rule on __flags__ gives the same answer on every version. tp_name follows the variable-size
+    object header, whose size the host reports (larger on free-threaded builds)."""
+    offset = object.__basicsize__ + ctypes.sizeof(ctypes.c_ssize_t)
+    return ctypes.c_char_p.from_address(id(cls) + offset).value.decode()
 
 
 @pytest.fixture(scope="module")

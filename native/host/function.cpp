@@ -241,9 +241,12 @@ PyGetSetDef function_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// A static type's header as the host's own macro lays it out (its fields differ on free-threaded
+// builds); every other field is set below.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject FunctionType = [] {
-    PyTypeObject t{};
-    t.ob_base.ob_base.ob_refcnt = 1;  // static type
+    PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
     t.tp_name = "trevix.auth.core.token_manager.function";
     t.tp_basicsize = sizeof(FunctionObject);
     t.tp_dealloc = function_dealloc;
@@ -259,6 +262,7 @@ PyTypeObject FunctionType = [] {
     t.tp_descr_get = function_descr_get;
     return t;
 }();
+#pragma GCC diagnostic pop
 
 }  // namespace
 
