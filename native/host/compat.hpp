@@ -25,9 +25,9 @@ namespace tvx::compat {
 // ---------------------------------------------------------------------------------------------
 // DICT_VERSION (3.10, 3.11): PyDictObject.ma_version_tag. Every change to a dict gives it a new
 // tag, unique in the process (a 64-bit counter that never wraps in practice), so an unchanged
-// tag means an unchanged dict. 3.12 deprecates the field; there the public dict watchers tell
-// the module of every change instead (host.cpp).
-// Public form: no tag; whatever depends on it is looked up afresh.
+// tag means an unchanged dict. 3.12 deprecates the field. What a tag decides is decided in
+// host/globals.hpp, beside the public dict watchers that replace it on later versions.
+// Public form: no tag.
 #if (TVX_MINOR == 10 || TVX_MINOR == 11) && !defined(TVX_DISABLE_DICT_VERSION)
 #define TVX_DICT_VERSION 1
 inline uint64_t dict_version(PyObject* dict) noexcept {

@@ -164,7 +164,7 @@ void function_dealloc(PyObject* self) noexcept {
 
 PyObject* function_repr(PyObject* self) noexcept {
     auto* f = reinterpret_cast<FunctionObject*>(self);
-    return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
+    return PyUnicode_FromFormat(texts::function_repr, f->qualname, self);
 }
 
 PyObject* function_get_annotations(PyObject* self, void*) noexcept {

@@ -1,4 +1,4 @@
-// Host glue: interned names, module-global lookup, calls into host objects, the with-protocol.
+// Host glue: interned texts, calls into host objects, the with-protocol.
 #include "host/host.hpp"
 
 #include "host/texts.hpp"
@@ -13,138 +13,30 @@
 
 namespace tvx {
 
-#define TM_DEFINE_NAME(n) PyObject* str_##n = nullptr;
-TM_NAMES(TM_DEFINE_NAME)
-#undef TM_DEFINE_NAME
-
+TVX_HOST_NAMES(TVX_DEFINE_NAME)
 PyObject* str_empty = nullptr;
 PyObject* str_return = nullptr;
-PyObject* int_0 = nullptr;
-PyObject* int_10 = nullptr;
-PyObject* int_7200 = nullptr;
-PyObject* kwnames_json_timeout = nullptr;
-PyObject* kwnames_tzinfo = nullptr;
 
 PyTypeObject* datetime_type = nullptr;
 PyTypeObject* timezone_type = nullptr;
 PyObject* datetime_now = nullptr;
 PyCFunction datetime_now_impl = nullptr;
 
-namespace {
-bool intern(PyObject*& slot, const char* s) noexcept {
-    if (slot) return true;
-    slot = PyUnicode_InternFromString(s);
-    return slot != nullptr;
-}
-}  // namespace
-
-bool init_names() noexcept {
-#define TM_INTERN_NAME(n) \
-    if (!intern(str_##n, #n)) return false;
-    TM_NAMES(TM_INTERN_NAME)
-#undef TM_INTERN_NAME
-    if (!intern(str_empty, "") || !intern(str_return, "return")) return false;
-    if (!int_0 && !(int_0 = PyLong_FromLong(0))) return false;
-    if (!int_10 && !(int_10 = PyLong_FromLong(10))) return false;
-    if (!int_7200 && !(int_7200 = PyLong_FromLong(7200))) return false;
-    if (!kwnames_json_timeout && !(kwnames_json_timeout = PyTuple_Pack(2, str_json, str_timeout)))
-        return false;
-    if (!kwnames_tzinfo && !(kwnames_tzinfo = PyTuple_Pack(1, str_tzinfo))) return false;
+bool make_texts(const TextDef* defs, size_t count) noexcept {
+    for (size_t i = 0; i < count; ++i) {
+        PyObject*& slot = *defs[i].slot;
+        if (!slot && !(slot = PyUnicode_InternFromString(defs[i].utf8))) return false;
+    }
     return true;
+}
+
+bool init_host_names() noexcept {
+    static const TextDef defs[] = {TVX_HOST_NAMES(TVX_TEXT_DEF){&str_empty, ""}, {&str_return, "return"}};
+    return make_texts(defs);
 }
 
 Ref text(const char* utf8) noexcept {
     return Ref::steal(PyUnicode_FromString(utf8));
-}
-
-namespace detail {
-GlobalEntry global_entries[static_cast<unsigned>(Global::count)];
-PyObject* global_namespace = nullptr;
-PyObject* global_builtins = nullptr;
-}  // namespace detail
-
-namespace {
-void forget_globals() noexcept {
-    for (detail::GlobalEntry& entry : detail::global_entries) entry = detail::GlobalEntry{};
-}
-
-#if PY_VERSION_HEX >= 0x030C0000
-// The dict watcher over the namespace and builtins: the host calls it before every change to
-// either dict (and before either is freed), and every remembered global is forgotten.
-// `generation` tells a lookup that a change came while it ran (a lookup can run code).
-int globals_watcher = -1;
-uint64_t globals_generation = 0;
-
-int on_globals_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
-    forget_globals();
-    ++globals_generation;
-    return 0;
-}
-
-void watch(PyObject* dict, bool on) noexcept {
-    if (!dict || globals_watcher < 0) return;
-    if ((on ? PyDict_Watch(globals_watcher, dict) : PyDict_Unwatch(globals_watcher, dict)) < 0) PyErr_Clear();
-}
-#endif
-}  // namespace
-
-namespace detail {
-Ref global_lookup(Global which) noexcept {
-#define TM_GLOBAL_NAME(n) &str_##n,
-    static PyObject* const* const names[] = {TM_GLOBALS(TM_GLOBAL_NAME)};
-#undef TM_GLOBAL_NAME
-    PyObject* name = *names[static_cast<unsigned>(which)];
-    // The dicts' state is read before the lookups: should a lookup change a dict, the entry is
-    // stale at once rather than wrong.
-#ifdef TVX_DICT_VERSION
-    GlobalEntry entry;
-    entry.namespace_version = compat::dict_version(global_namespace);
-#elif PY_VERSION_HEX >= 0x030C0000
-    const uint64_t generation = globals_generation;
-#endif
-    PyObject* value = PyDict_GetItemWithError(global_namespace, name);
-    if (!value) {
-        if (PyErr_Occurred()) return {};
-        if (global_builtins) {
-#ifdef TVX_DICT_VERSION
-            entry.builtins_version = compat::dict_version(global_builtins);
-#endif
-            value = PyDict_GetItemWithError(global_builtins, name);
-            if (!value && PyErr_Occurred()) return {};
-        }
-        if (!value) {
-            PyErr_Format(PyExc_NameError, texts::name_not_defined, name);
-            return {};
-        }
-    }
-#ifdef TVX_DICT_VERSION
-    entry.value = value;
-    global_entries[static_cast<unsigned>(which)] = entry;
-#elif PY_VERSION_HEX >= 0x030C0000
-    if (globals_watcher >= 0 && generation == globals_generation)
-        global_entries[static_cast<unsigned>(which)].value = value;
-#endif
-    return Ref::borrow(value);
-}
-}  // namespace detail
-
-void set_namespace(PyObject* ns, PyObject* builtins_dict) noexcept {
-    forget_globals();
-#if PY_VERSION_HEX >= 0x030C0000
-    watch(detail::global_namespace, false);
-    watch(detail::global_builtins, false);
-    if (globals_watcher < 0 && ns) {
-        // Without a free watcher slot nothing is remembered.
-        globals_watcher = PyDict_AddWatcher(on_globals_change);
-        if (globals_watcher < 0) PyErr_Clear();
-    }
-    watch(ns, true);
-    watch(builtins_dict, true);
-#endif
-    Py_XINCREF(ns);
-    Py_XSETREF(detail::global_namespace, ns);
-    Py_XINCREF(builtins_dict);
-    Py_XSETREF(detail::global_builtins, builtins_dict);
 }
 
 #ifdef TVX_LOOKUP_MEMORY
@@ -283,7 +175,7 @@ void raise_object(PyObject* exc) noexcept {
     } else if (PyExceptionClass_Check(exc)) {
         PyErr_SetNone(exc);
     } else {
-        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+        PyErr_SetString(PyExc_TypeError, texts::cannot_raise);
     }
 }
 
@@ -298,7 +190,7 @@ bool lock_layout_known = false;     // LOCK_LAYOUT (compat.hpp) matches the runn
 int type_attribute(PyTypeObject* type, PyObject* name, Ref* out) noexcept {
     Ref mro = Ref::borrow(type->tp_mro);
     if (!mro || !PyTuple_Check(mro.get())) {
-        PyErr_SetString(PyExc_SystemError, "type without an MRO");
+        PyErr_SetString(PyExc_SystemError, texts::no_mro);
         return -1;
     }
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
@@ -309,12 +201,8 @@ int type_attribute(PyTypeObject* type, PyObject* name, Ref* out) noexcept {
         Ref dict = Ref::borrow(base->tp_dict);
 #endif
         if (!dict) continue;
-        PyObject* found = PyDict_GetItemWithError(dict.get(), name);
-        if (found) {
-            *out = Ref::borrow(found);
-            return 1;
-        }
-        if (PyErr_Occurred()) return -1;
+        const int found = dict_get(dict.get(), name, out);
+        if (found) return found;
     }
     return 0;
 }

@@ -1,4 +1,4 @@
-// Host glue: interned names, module-global lookup, calls into host objects, the with-protocol.
+// Host glue: interned texts, calls into host objects, the with-protocol. Knows nothing of tokens.
 #pragma once
 
 #include "host/compat.hpp"
@@ -6,93 +6,55 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace tvx {
 
-// Interned names and constant texts, made once per process and never freed.
-// clang-format off
-#define TM_NAMES(X)                                                                          \
-    X(_store) X(_registry) X(load) X(get) X(save_token) X(base_dir) X(list_all)              \
-    X(get_session_id) X(_get_session_id) X(token_status) X(_is_valid) X(_fetch_token)        \
-    X(fromisoformat) X(tzinfo) X(replace) X(now) X(utc) X(total_seconds)                     \
-    X(post) X(raise_for_status) X(json) X(timeout) X(HTTPStatusError) X(response)            \
-    X(status_code) X(flock) X(LOCK_EX) X(LOCK_UN) X(__enter__) X(__exit__) X(Lock)           \
-    X(environ) X(getLogger) X(httpx) X(logging) X(os) X(threading) X(datetime) X(timezone)   \
-    X(timedelta) X(NotAuthenticatedError) X(TokenFetchError) X(fcntl) X(_FCNTL_AVAILABLE)    \
-    X(_logger) X(_thread_locks) X(_thread_locks_mutex) X(_get_thread_lock)                   \
-    X(REFRESH_THRESHOLD) X(MAX_JWT_TTL) X(TokenManager) X(__test__) X(__builtins__) X(open)  \
-    X(__module__) X(__qualname__) X(__doc__) X(__name__) X(session_id) X(session_expires_at) \
-    X(tokens) X(expires_at) X(jwt) X(expires_in) X(system_key) X(url) X(token_endpoint)      \
-    X(alias) X(valid) X(needs_refresh) X(expired) X(acquire) X(release) X(w) X(Exception)   \
-    X(KeyError) X(ValueError)
-// clang-format on
+// Interned names and constant texts, made once per process and never freed. Each layer lists
+// its own: `str_<name>` is the interned text of <name>, `str_<what>` a constant text.
+#define TVX_DECLARE_NAME(n) extern PyObject* str_##n;
+#define TVX_DEFINE_NAME(n) PyObject* str_##n = nullptr;
+#define TVX_TEXT_DEF(n) {&str_##n, #n},
 
-#define TM_DECLARE_NAME(n) extern PyObject* str_##n;
-TM_NAMES(TM_DECLARE_NAME)
-#undef TM_DECLARE_NAME
+// The names this layer uses itself.
+#define TVX_HOST_NAMES(X) X(get) X(acquire) X(release) X(__enter__) X(__exit__) X(__mro__)
+TVX_HOST_NAMES(TVX_DECLARE_NAME)
+extern PyObject* str_empty;   // ""
+extern PyObject* str_return;  // "return"
 
-extern PyObject* str_empty;             // ""
-extern PyObject* str_return;            // "return"
-extern PyObject* int_0;                 // 0
-extern PyObject* int_10;                // 10: seconds of the backend request's time-out
-extern PyObject* int_7200;              // lifetime granted when the reply names none
-extern PyObject* kwnames_json_timeout;  // ("json", "timeout")
-extern PyObject* kwnames_tzinfo;        // ("tzinfo",)
+// One text to make: where it is kept, and its UTF-8 characters.
+struct TextDef {
+    PyObject** slot;
+    const char* utf8;
+};
 
-// Makes the names above; false with an exception set on failure. Idempotent.
-bool init_names() noexcept;
+// Makes (interns) every text of `defs` not made yet. False with an exception set. Idempotent.
+bool make_texts(const TextDef* defs, size_t count) noexcept;
+
+template <size_t N>
+bool make_texts(const TextDef (&defs)[N]) noexcept {
+    return make_texts(defs, N);
+}
+
+// Makes this layer's own texts. False with an exception set. Idempotent.
+bool init_host_names() noexcept;
 
 // Utf-8 literal as a new text object.
 Ref text(const char* utf8) noexcept;
 
-// The module's namespace and the builtins dict, where module globals are looked up.
-// Set by the exec step; kept until a later successful exec replaces them.
-void set_namespace(PyObject* ns, PyObject* builtins_dict) noexcept;
-
-// The names the module reads as globals; each has a cache entry of its own.
-// clang-format off
-#define TM_GLOBALS(X)                                                                             \
-    X(httpx) X(logging) X(os) X(threading) X(datetime) X(timezone) X(NotAuthenticatedError)      \
-    X(TokenFetchError) X(fcntl) X(_FCNTL_AVAILABLE) X(_thread_locks) X(_thread_locks_mutex)      \
-    X(_get_thread_lock) X(REFRESH_THRESHOLD) X(MAX_JWT_TTL) X(Exception) X(KeyError) X(ValueError)
-// clang-format on
-
-#define TM_GLOBAL_ENUM(n) n,
-enum class Global : unsigned { TM_GLOBALS(TM_GLOBAL_ENUM) count };
-#undef TM_GLOBAL_ENUM
-
-namespace detail {
-// What the last lookup of a global found, kept only while the host can tell us of every change
-// that would make it stale: with dict version tags (compat.hpp) each entry records the tags the
-// two dicts had; on 3.12 and later dict watchers forget every entry before either dict changes.
-// Elsewhere nothing is kept and every use looks the name up.
-struct GlobalEntry {
-    PyObject* value = nullptr;  // borrowed from the dict that holds it; null: look it up
-#ifdef TVX_DICT_VERSION
-    uint64_t namespace_version = 0;  // the namespace as it was when `value` was found
-    uint64_t builtins_version = 0;   // 0: found in the namespace
-#endif
-};
-extern GlobalEntry global_entries[static_cast<unsigned>(Global::count)];
-extern PyObject* global_namespace;  // strong: the module namespace
-extern PyObject* global_builtins;   // strong: builtins.__dict__, or null
-
-Ref global_lookup(Global which) noexcept;
-}  // namespace detail
-
-// The value bound to the name in the module namespace, else in builtins, else NameError.
-inline Ref global(Global which) noexcept {
-    const detail::GlobalEntry& entry = detail::global_entries[static_cast<unsigned>(which)];
-#ifdef TVX_DICT_VERSION
-    if (entry.value && entry.namespace_version == compat::dict_version(detail::global_namespace) &&
-        (entry.builtins_version == 0 ||
-         entry.builtins_version == compat::dict_version(detail::global_builtins))) {
-        return Ref::borrow(entry.value);
-    }
+// dict[key] as a strong reference: 1 found (in *out), 0 missing, -1 with an exception set.
+// A borrowed result could be freed by a concurrent change to the dict on free-threaded builds.
+inline int dict_get(PyObject* dict, PyObject* key, Ref* out) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* value;
+    const int found = PyDict_GetItemRef(dict, key, &value);
+    *out = Ref::steal(value);
+    return found;
 #else
-    if (entry.value) return Ref::borrow(entry.value);
+    PyObject* value = PyDict_GetItemWithError(dict, key);
+    *out = Ref::borrow(value);
+    return value ? 1 : PyErr_Occurred() ? -1 : 0;
 #endif
-    return detail::global_lookup(which);
 }
 
 // The original datetime and timezone classes, for the exact fast paths of time arithmetic.
@@ -220,8 +182,8 @@ Ref get_with_empty_dict(PyObject* obj, PyObject* key) noexcept;
 // obj[key]; for an exact dict without the host's method dispatch.
 inline Ref getitem(PyObject* obj, PyObject* key) noexcept {
     if (PyDict_CheckExact(obj)) {
-        PyObject* value = PyDict_GetItemWithError(obj, key);
-        return value ? Ref::borrow(value) : detail::missing_key(key);
+        Ref value;
+        return dict_get(obj, key, &value) > 0 ? std::move(value) : detail::missing_key(key);
     }
     return Ref::steal(PyObject_GetItem(obj, key));
 }
@@ -229,18 +191,20 @@ inline Ref getitem(PyObject* obj, PyObject* key) noexcept {
 // obj.get(key) and obj.get(key, <new empty dict>); for an exact dict without the call.
 inline Ref get_or_none(PyObject* obj, PyObject* key) noexcept {
     if (PyDict_CheckExact(obj)) {
-        PyObject* value = PyDict_GetItemWithError(obj, key);
-        if (value) return Ref::borrow(value);
-        return PyErr_Occurred() ? Ref() : Ref::borrow(Py_None);
+        Ref value;
+        const int found = dict_get(obj, key, &value);
+        if (found) return found > 0 ? std::move(value) : Ref();
+        return Ref::borrow(Py_None);
     }
     return call_method(obj, str_get, key);
 }
 
 inline Ref get_or_empty_dict(PyObject* obj, PyObject* key) noexcept {
     if (PyDict_CheckExact(obj)) {
-        PyObject* value = PyDict_GetItemWithError(obj, key);
-        if (value) return Ref::borrow(value);
-        return PyErr_Occurred() ? Ref() : Ref::steal(PyDict_New());
+        Ref value;
+        const int found = dict_get(obj, key, &value);
+        if (found) return found > 0 ? std::move(value) : Ref();
+        return Ref::steal(PyDict_New());
     }
     return detail::get_with_empty_dict(obj, key);
 }
@@ -295,5 +259,20 @@ private:
     PyObject* held_lock_ = nullptr;  // borrowed: a host lock taken directly, not through exit_func_
     Ref call_exit(PyObject* t, PyObject* v, PyObject* tb) noexcept;
 };
+
+// with manager as entered: return body(entered). The body gets what __enter__ returned and
+// returns a new reference, or empty with an exception set. A failure is handed to __exit__;
+// when __exit__ suppresses it the block gives None, as a function whose with block swallowed
+// the exception and fell off its end.
+template <typename Body>
+Ref with_block(PyObject* manager, Body&& body) noexcept {
+    Context context;
+    Ref entered = context.enter(manager);
+    if (!entered) return {};
+    Ref result = body(entered.get());
+    if (!result) return context.leave_with_error() ? Ref::borrow(Py_None) : Ref();
+    if (!context.leave()) return {};
+    return result;
+}
 
 }  // namespace tvx

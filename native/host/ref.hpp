@@ -39,7 +39,6 @@ public:
 
     PyObject* get() const noexcept { return p_; }
     [[nodiscard]] PyObject* release() noexcept { return std::exchange(p_, nullptr); }
-    Ref copy() const noexcept { return borrow(p_); }
     explicit operator bool() const noexcept { return p_ != nullptr; }
     void reset() noexcept { Py_CLEAR(p_); }
 
@@ -50,6 +49,36 @@ private:
 
 // The exception in flight, taken out of the thread state (normalised, traceback attached),
 // so that cleanup code can run Python calls before it is raised again.
+#if PY_VERSION_HEX >= 0x030C0000
+// 3.12 and later keep the exception as one object, its type and traceback read from it.
+class ErrorState {
+public:
+    ErrorState() noexcept
+        : value_(Ref::steal(PyErr_GetRaisedException())),
+          tb_(value_ ? Ref::steal(PyException_GetTraceback(value_.get())) : Ref()) {}
+    ErrorState(const ErrorState&) = delete;
+    ErrorState& operator=(const ErrorState&) = delete;
+
+    PyObject* type() const noexcept {
+        return value_ ? reinterpret_cast<PyObject*>(Py_TYPE(value_.get())) : Py_None;
+    }
+    PyObject* value() const noexcept { return value_.get() ? value_.get() : Py_None; }
+    PyObject* traceback() const noexcept { return tb_.get() ? tb_.get() : Py_None; }
+    // Raises the exception again (only once).
+    void restore() noexcept {
+        tb_.reset();
+        PyErr_SetRaisedException(value_.release());
+    }
+    // Drops the exception: it was handled.
+    void discard() noexcept {
+        value_.reset();
+        tb_.reset();
+    }
+
+private:
+    Ref value_, tb_;
+};
+#else
 class ErrorState {
 public:
     ErrorState() noexcept {
@@ -79,9 +108,24 @@ public:
 private:
     Ref type_, value_, tb_;
 };
+#endif
 
 // While alive, `err` is the exception being handled, as inside an except block: exceptions
 // raised meanwhile (by us or by host code we call) get it as their __context__.
+#if PY_VERSION_HEX >= 0x030C0000
+class Handling {
+public:
+    explicit Handling(const ErrorState& err) noexcept : old_(Ref::steal(PyErr_GetHandledException())) {
+        PyErr_SetHandledException(err.value());
+    }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+    ~Handling() { PyErr_SetHandledException(old_.get()); }
+
+private:
+    Ref old_;  // the exception handled before, or empty
+};
+#else
 class Handling {
 public:
     explicit Handling(const ErrorState& err) noexcept {
@@ -101,5 +145,6 @@ public:
 private:
     PyObject *old_type_ = nullptr, *old_value_ = nullptr, *old_tb_ = nullptr;  // strong
 };
+#endif
 
 }  // namespace tvx

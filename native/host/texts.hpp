@@ -15,5 +15,9 @@ inline constexpr char bad_result_type[] = "Expected %s, got %.200s";
 inline constexpr char name_not_defined[] = "name '%U' is not defined";
 inline constexpr char cannot_catch[] =
     "catching classes that do not inherit from BaseException is not allowed";
+inline constexpr char cannot_raise[] = "exceptions must derive from BaseException";
+inline constexpr char no_mro[] = "type without an MRO";
+inline constexpr char globals_not_ready[] = "module globals read before the module was initialised";
+inline constexpr char function_repr[] = "<function %U at %p>";
 
 }  // namespace tvx::texts

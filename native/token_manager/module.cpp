@@ -3,6 +3,7 @@
 #include "host/function.hpp"
 #include "host/host.hpp"
 #include "host/texts.hpp"
+#include "token_manager/names.hpp"
 #include "token_manager/texts.hpp"
 #include "token_manager/token_manager.hpp"
 
@@ -14,7 +15,7 @@ namespace tvx {
 
 namespace {
 
-constexpr char module_name[] = "trevix.auth.core.token_manager";
+using texts::module_name;
 
 int64_t recorded_interpreter = -1;
 PyObject* recorded_module = nullptr;  // strong, from exec step 2 until a failed body
@@ -24,10 +25,8 @@ bool bind(PyObject* ns, PyObject* name, const Ref& value) noexcept {
 }
 
 // import <name>, as the import statement does it for this module.
-Ref import(PyObject* ns, const char* name, PyObject* fromlist = nullptr) noexcept {
-    Ref module = text(name);
-    if (!module) return {};
-    return Ref::steal(PyImport_ImportModuleLevelObject(module.get(), ns, nullptr, fromlist, 0));
+Ref import(PyObject* ns, PyObject* name, PyObject* fromlist = nullptr) noexcept {
+    return Ref::steal(PyImport_ImportModuleLevelObject(name, ns, nullptr, fromlist, 0));
 }
 
 // from <module> import <name>: the attribute, else the submodule, else ImportError.
@@ -37,7 +36,7 @@ Ref import_from(PyObject* module, PyObject* name) noexcept {
     PyErr_Clear();
     Ref package = getattr(module, str___name__);
     if (package && PyUnicode_Check(package.get())) {
-        Ref full = Ref::steal(PyUnicode_FromFormat("%U.%U", package.get(), name));
+        Ref full = Ref::steal(PyUnicode_FromFormat(texts::submodule_name, package.get(), name));
         value = full ? Ref::steal(PyImport_GetModule(full.get())) : Ref();
         if (value || PyErr_Occurred()) return value;
     }
@@ -46,7 +45,7 @@ Ref import_from(PyObject* module, PyObject* name) noexcept {
     return {};
 }
 
-bool import_names(PyObject* ns, const char* module, std::initializer_list<PyObject*> names) noexcept {
+bool import_names(PyObject* ns, PyObject* module, std::initializer_list<PyObject*> names) noexcept {
     Ref fromlist = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
     if (!fromlist) return false;
     Py_ssize_t i = 0;
@@ -80,7 +79,7 @@ void find_datetime_types() noexcept {
     datetime_type = PyDateTimeAPI->DateTimeType;
     timezone_type = Py_TYPE(PyDateTimeAPI->TimeZone_UTC);
     // datetime.now as the host made it, so that a replaced clock can be told apart.
-    Ref now = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(datetime_type), "now"));
+    Ref now = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(datetime_type), str_now));
     if (now && PyCFunction_Check(now.get()) && !datetime_now) {
         datetime_now_impl = PyCFunction_GetFunction(now.get());
         datetime_now = now.release();
@@ -103,12 +102,12 @@ PyObject* reset_lock_registry(PyObject*, PyObject*) noexcept {
     Py_RETURN_NONE;
 }
 
-PyMethodDef reset_lock_registry_def = {"_reset_lock_registry_after_fork", reset_lock_registry, METH_NOARGS,
+PyMethodDef reset_lock_registry_def = {texts::reset_after_fork_name, reset_lock_registry, METH_NOARGS,
                                        nullptr};
 
 bool reset_registry_after_fork(PyObject* os) noexcept {
     Ref reset = Ref::steal(PyCFunction_New(&reset_lock_registry_def, nullptr));
-    Ref register_at_fork = reset ? Ref::steal(PyObject_GetAttrString(os, "register_at_fork")) : Ref();
+    Ref register_at_fork = reset ? Ref::steal(PyObject_GetAttr(os, str_register_at_fork)) : Ref();
     if (!register_at_fork) {
         // Hosts without fork() have nothing to reset.
         if (reset && PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -117,17 +116,16 @@ bool reset_registry_after_fork(PyObject* os) noexcept {
         }
         return false;
     }
-    Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "after_in_child", reset.get()));
-    Ref args = kwargs ? Ref::steal(PyTuple_New(0)) : Ref();
-    return args && Ref::steal(PyObject_Call(register_at_fork.get(), args.get(), kwargs.get()));
+    Ref kwnames = Ref::steal(PyTuple_Pack(1, str_after_in_child));
+    PyObject* argv[] = {reset.get()};
+    return kwnames && Ref::steal(PyObject_Vectorcall(register_at_fork.get(), argv, 0, kwnames.get()));
 }
 
 Ref make_class(PyObject* module_name_text) noexcept {
     Ref ns = Ref::steal(PyDict_New());
-    Ref qualname = ns ? text("TokenManager") : Ref();
-    Ref doc = qualname ? text(texts::class_doc) : Ref();
+    Ref doc = ns ? text(texts::class_doc) : Ref();
     if (!doc || PyDict_SetItem(ns.get(), str___module__, module_name_text) < 0 ||
-        PyDict_SetItem(ns.get(), str___qualname__, qualname.get()) < 0 ||
+        PyDict_SetItem(ns.get(), str___qualname__, str_TokenManager) < 0 ||
         PyDict_SetItem(ns.get(), str___doc__, doc.get()) < 0) {
         return {};
     }
@@ -142,16 +140,16 @@ Ref make_class(PyObject* module_name_text) noexcept {
 }
 
 bool run_body(PyObject* ns) noexcept {
-    if (!bind(ns, str_httpx, import(ns, "httpx"))) return false;
-    if (!bind(ns, str_logging, import(ns, "logging"))) return false;
-    if (!bind(ns, str_os, import(ns, "os"))) return false;
-    if (!bind(ns, str_threading, import(ns, "threading"))) return false;
-    if (!import_names(ns, "datetime", {str_datetime, str_timezone, str_timedelta})) return false;
+    for (PyObject* name : {str_httpx, str_logging, str_os, str_threading}) {
+        if (!bind(ns, name, import(ns, name))) return false;
+    }
+    if (!import_names(ns, str_datetime, {str_datetime, str_timezone, str_timedelta})) return false;
     find_datetime_types();
-    if (!import_names(ns, "trevix.auth.exceptions", {str_NotAuthenticatedError, str_TokenFetchError}))
+    Ref exceptions = text(texts::exceptions_module);
+    if (!exceptions || !import_names(ns, exceptions.get(), {str_NotAuthenticatedError, str_TokenFetchError}))
         return false;
 
-    Ref fcntl = import(ns, "fcntl");
+    Ref fcntl = import(ns, str_fcntl);
     if (fcntl) {
         if (!bind(ns, str_fcntl, fcntl) || !bind(ns, str__FCNTL_AVAILABLE, Ref::borrow(Py_True)))
             return false;
@@ -163,7 +161,7 @@ bool run_body(PyObject* ns) noexcept {
 
     Ref logging = global(Global::logging);
     Ref get_logger = logging ? getattr(logging.get(), str_getLogger) : Ref();
-    Ref logger_name = get_logger ? text("trevix.auth.token") : Ref();
+    Ref logger_name = get_logger ? text(texts::logger_name) : Ref();
     if (!bind(ns, str__logger, logger_name ? call(get_logger.get(), logger_name.get()) : Ref())) return false;
 
     if (!bind(ns, str__thread_locks, Ref::steal(PyDict_New()))) return false;
@@ -181,8 +179,11 @@ bool run_body(PyObject* ns) noexcept {
     if (!bind(ns, str__get_thread_lock, function_new(get_thread_lock_def, module_name_text.get())))
         return false;
 
-    if (!bind(ns, str_REFRESH_THRESHOLD, setting("TREVIX_REFRESH_THRESHOLD", "300"))) return false;
-    if (!bind(ns, str_MAX_JWT_TTL, setting("TREVIX_MAX_JWT_TTL", "86400"))) return false;
+    if (!bind(ns, str_REFRESH_THRESHOLD,
+              setting(texts::refresh_threshold_variable, texts::refresh_threshold_default)))
+        return false;
+    if (!bind(ns, str_MAX_JWT_TTL, setting(texts::max_jwt_ttl_variable, texts::max_jwt_ttl_default)))
+        return false;
     if (!bind(ns, str_TokenManager, make_class(module_name_text.get()))) return false;
     return bind(ns, str___test__, Ref::steal(PyDict_New()));
 }
@@ -193,16 +194,16 @@ bool check_version() noexcept {
     if (std::sscanf(Py_GetVersion(), "%d.%d", &major, &minor) != 2) return true;
     if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) return true;
     return PyErr_WarnFormat(PyExc_RuntimeWarning, 1, texts::version_mismatch, PY_MAJOR_VERSION,
-                            PY_MINOR_VERSION, module_name, "does not match", major, minor) == 0;
+                            PY_MINOR_VERSION, module_name, major, minor) == 0;
 }
 
 // Exec steps 2 to 6 on a module object that was just recorded.
 bool initialise(PyObject* module) noexcept {
     if (!init_names() || !function_type_ready()) return false;
     PyObject* ns = PyModule_GetDict(module);
-    Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+    Ref builtins = Ref::steal(PyImport_Import(str_builtins));
     if (!bind(ns, str___builtins__, builtins)) return false;
-    set_namespace(ns, PyModule_GetDict(builtins.get()));
+    globals::set_namespace(ns, PyModule_GetDict(builtins.get()));
     if (!check_version()) return false;
 
     PyObject* modules = PyImport_GetModuleDict();
@@ -211,12 +212,13 @@ bool initialise(PyObject* module) noexcept {
     const int present = PyDict_Contains(modules, full_name.get());
     if (present < 0 || (!present && PyDict_SetItem(modules, full_name.get(), module) < 0)) return false;
 
-    PyObject* open = PyDict_GetItemWithError(PyModule_GetDict(builtins.get()), str_open);
-    if (!open) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, texts::name_not_defined, str_open);
+    Ref open;
+    const int found = dict_get(PyModule_GetDict(builtins.get()), str_open, &open);
+    if (found <= 0) {
+        if (found == 0) PyErr_Format(PyExc_NameError, texts::name_not_defined, str_open);
         return false;
     }
-    return init_operations(open) && run_body(ns);
+    return init_operations(open.get()) && run_body(ns);
 }
 
 PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
@@ -229,7 +231,8 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
         return nullptr;
     }
     if (recorded_module) return Py_NewRef(recorded_module);
-    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    if (!init_names()) return nullptr;
+    Ref name = Ref::steal(PyObject_GetAttr(spec, str_name));
     return name ? PyModule_NewObject(name.get()) : nullptr;
 }
 

@@ -63,6 +63,18 @@ inline constexpr char fetch_rejected[] = " JWT 失败: ";
 inline constexpr char fetch_failed[] = " JWT 异常: ";
 inline constexpr char refresh_failed[] = "失败: ";
 inline constexpr char refresh_ok[] = "ok";
+inline constexpr char lock_prefix[] = ".lock_";  // the lock file's name: this, then the key
+
+// The module frame's fixed texts.
+inline constexpr char module_name[] = "trevix.auth.core.token_manager";
+inline constexpr char exceptions_module[] = "trevix.auth.exceptions";
+inline constexpr char logger_name[] = "trevix.auth.token";
+inline constexpr char refresh_threshold_variable[] = "TREVIX_REFRESH_THRESHOLD";
+inline constexpr char refresh_threshold_default[] = "300";
+inline constexpr char max_jwt_ttl_variable[] = "TREVIX_MAX_JWT_TTL";
+inline constexpr char max_jwt_ttl_default[] = "86400";
+inline constexpr char reset_after_fork_name[] = "_reset_lock_registry_after_fork";
+inline constexpr char submodule_name[] = "%U.%U";
 
 // Frame messages.
 inline constexpr char interpreter_change[] =
@@ -70,7 +82,7 @@ inline constexpr char interpreter_change[] =
 inline constexpr char reinitialisation[] =
     "Module 'token_manager' has already been imported. Re-initialisation is not supported.";
 inline constexpr char version_mismatch[] =
-    "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d";
+    "compile time Python version %d.%d of module '%.100s' does not match runtime version %d.%d";
 inline constexpr char cannot_import_name[] = "cannot import name %S";
 inline constexpr char bad_lock_key[] =
     "system key %R cannot name a lock file: it contains a path separator or NUL";

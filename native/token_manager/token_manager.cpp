@@ -7,6 +7,7 @@
 #include "host/host.hpp"
 #include "host/texts.hpp"
 #include "token_manager/instant.hpp"
+#include "token_manager/names.hpp"
 #include "token_manager/texts.hpp"
 
 #include <cstring>
@@ -16,31 +17,38 @@ namespace tvx {
 
 namespace {
 
-// Texts the operations hand out or build messages from; made once per process.
-PyObject* txt_ok = nullptr;
-PyObject* txt_refresh_failed = nullptr;
-PyObject* txt_fetch_prefix = nullptr;
-PyObject* txt_fetch_rejected = nullptr;
-PyObject* txt_fetch_failed = nullptr;
-PyObject* txt_lock_prefix = nullptr;
 PyObject* builtin_open = nullptr;  // strong: the built-in open kept from import
 
-enum Method { init_, get_session_id_private, get_session_id_, token_status_, is_valid_, fetch_token_ };
+// The operations called through the instance, named after their methods (a leading underscore
+// as `private_`), in the order of the table of callables.
+enum class Method : unsigned {
+    init,
+    private_get_session_id,
+    get_session_id,
+    token_status,
+    private_is_valid,
+    private_fetch_token,
+    count
+};
+
+constexpr unsigned index(Method method) noexcept {
+    return static_cast<unsigned>(method);
+}
 
 // self.<name>(args...), looked up as the host looks up a method. Where the lookup finds the
 // module's own function, its body is run directly, with the same argument and result tests.
-LookupSite operation_sites[fetch_token_ + 1];
+LookupSite operation_sites[index(Method::count)];
 
 template <typename... A>
 Ref call_operation(PyObject* self, PyObject* name, Method method, A... args) noexcept {
     Ref callable;
-    const int unbound = get_method(self, name, operation_sites[method], &callable);
+    const int unbound = get_method(self, name, operation_sites[index(method)], &callable);
     if (unbound < 0) return {};
     PyObject* argv[] = {self, args...};
     constexpr size_t argc = sizeof...(A) + 1;
     if (!unbound) return Ref::steal(PyObject_Vectorcall(callable.get(), argv + 1, argc - 1, nullptr));
-    if (is_function(callable.get(), method_defs[method]))
-        return Ref::steal(invoke(method_defs[method], argv));
+    const CallableDef& def = method_defs[index(method)];
+    if (is_function(callable.get(), def)) return Ref::steal(invoke(def, argv));
     return Ref::steal(PyObject_Vectorcall(callable.get(), argv, argc, nullptr));
 }
 
@@ -223,8 +231,8 @@ Ref raise_not_authenticated(const char* message) noexcept {
                 detail = format(caught.value());
             }
             Ref who = detail ? format(subject) : Ref();
-            Ref message = who ? concat(txt_fetch_prefix, who.get(),
-                                       rejected ? txt_fetch_rejected : txt_fetch_failed, detail.get())
+            Ref message = who ? concat(str_fetch_prefix, who.get(),
+                                       rejected ? str_fetch_rejected : str_fetch_failed, detail.get())
                               : Ref();
             Ref cls = message ? global(Global::TokenFetchError) : Ref();
             Ref exc = cls ? call(cls.get(), message.get()) : Ref();
@@ -282,9 +290,9 @@ Ref fetch_and_save(PyObject* self, PyObject* system_key, PyObject* url, PyObject
     if (!max_ttl) return {};
     Ref lifetime;
     if (PyDict_CheckExact(body.get())) {
-        PyObject* v = PyDict_GetItemWithError(body.get(), str_expires_in);
-        if (!v && PyErr_Occurred()) return {};
-        lifetime = Ref::borrow(v ? v : int_7200);
+        const int found = dict_get(body.get(), str_expires_in, &lifetime);
+        if (found < 0) return {};
+        if (!found) lifetime = Ref::borrow(int_7200);
     } else {
         lifetime = call_method(body.get(), str_get, str_expires_in, int_7200);
         if (!lifetime) return {};
@@ -324,7 +332,7 @@ int look(PyObject* self, PyObject* system_key, Ref* jwt) noexcept {
     if (!record) return -1;
     truth = tvx::truth(record.get());
     if (truth <= 0) return truth;
-    Ref valid = call_operation(self, str__is_valid, is_valid_, record.get());
+    Ref valid = call_operation(self, str__is_valid, Method::private_is_valid, record.get());
     if (!valid) return -1;
     truth = PyObject_IsTrue(valid.get());
     if (truth <= 0) return truth;
@@ -409,20 +417,12 @@ Ref under_thread_lock(PyObject* self, PyObject* system, PyObject* system_key) no
     }
     Ref store = getattr(self, str__store);
     Ref base_dir = store ? getattr(store.get(), str_base_dir) : Ref();
-    Ref name = base_dir ? concat(txt_lock_prefix, key_text.get()) : Ref();
+    Ref name = base_dir ? concat(str_lock_prefix, key_text.get()) : Ref();
     Ref path = name ? Ref::steal(PyNumber_TrueDivide(base_dir.get(), name.get())) : Ref();
     Ref file = path ? call(builtin_open, path.get(), str_w) : Ref();
     if (!file) return {};
-    Context file_context;
-    Ref entered = file_context.enter(file.get());
-    if (!entered) return {};
-    Ref result = under_file_lock(self, system, system_key, entered.get());
-    if (!result) {
-        if (file_context.leave_with_error()) return Ref::borrow(Py_None);
-        return {};
-    }
-    if (!file_context.leave()) return {};
-    return result;
+    return with_block(file.get(),
+                      [&](PyObject* opened) { return under_file_lock(self, system, system_key, opened); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -435,10 +435,9 @@ Ref op_get_thread_lock_locked(PyObject* key) noexcept {
     if (PyDict_CheckExact(locks.get()) && PyUnicode_CheckExact(key)) {
         // An exact dict and an exact text key: the membership test and the read back are one
         // lookup, and no host code runs in between.
-        PyObject* lock = PyDict_GetItemWithError(locks.get(), key);
-        if (lock) return Ref::borrow(lock);
-        if (PyErr_Occurred()) return {};
-        known = 0;
+        Ref lock;
+        known = dict_get(locks.get(), key, &lock);
+        if (known) return known > 0 ? std::move(lock) : Ref();
     } else {
         known = PySequence_Contains(locks.get(), key);
         if (known < 0) return {};
@@ -457,15 +456,7 @@ Ref op_get_thread_lock_locked(PyObject* key) noexcept {
 Ref op_get_thread_lock(PyObject* const* args) noexcept {
     Ref mutex = global(Global::_thread_locks_mutex);
     if (!mutex) return {};
-    Context guard;
-    if (!guard.enter(mutex.get())) return {};
-    Ref lock = op_get_thread_lock_locked(args[0]);
-    if (!lock) {
-        if (guard.leave_with_error()) return Ref::borrow(Py_None);
-        return {};
-    }
-    if (!guard.leave()) return {};
-    return lock;
+    return with_block(mutex.get(), [&](PyObject*) { return op_get_thread_lock_locked(args[0]); });
 }
 
 Ref op_init(PyObject* const* args) noexcept {
@@ -527,7 +518,7 @@ Ref op_token_status(PyObject* const* args) noexcept {
 }
 
 Ref op_is_valid(PyObject* const* args) noexcept {
-    Ref state = call_operation(args[0], str_token_status, token_status_, args[1]);
+    Ref state = call_operation(args[0], str_token_status, Method::token_status, args[1]);
     if (!state) return {};
     if (PyUnicode_CheckExact(state.get())) {
         // Two exact texts: == is their comparison, which cannot fail.
@@ -560,15 +551,8 @@ Ref op_get_token(PyObject* const* args) noexcept {
         thread_lock = call(lock_for.get(), system_key.get());
     }
     if (!thread_lock) return {};
-    Context layer1;
-    if (!layer1.enter(thread_lock.get())) return {};
-    Ref result = under_thread_lock(self, system.get(), system_key.get());
-    if (!result) {
-        if (layer1.leave_with_error()) return Ref::borrow(Py_None);
-        return {};
-    }
-    if (!layer1.leave()) return {};
-    return result;
+    return with_block(thread_lock.get(),
+                      [&](PyObject*) { return under_thread_lock(self, system.get(), system_key.get()); });
 }
 
 Ref check_result(bool valid, PyObject* expires_in) noexcept {
@@ -659,7 +643,7 @@ Ref op_refresh_token(PyObject* const* args) noexcept {
         if (matched < 0) return false;
         if (matched) {
             Ref detail = format(caught.value());
-            Ref outcome = detail ? concat(txt_refresh_failed, detail.get()) : Ref();
+            Ref outcome = detail ? concat(str_refresh_failed, detail.get()) : Ref();
             Ref alias = outcome ? getitem(system, str_alias) : Ref();
             return alias && PyObject_SetItem(results, alias.get(), outcome.get()) == 0;
         }
@@ -678,7 +662,7 @@ Ref op_refresh_all(PyObject* const* args) noexcept {
     while (Ref system = Ref::steal(PyIter_Next(iterator.get()))) {
         Ref jwt = refresh_system(self, system.get());
         Ref alias = jwt ? getitem(system.get(), str_alias) : Ref();
-        if (alias && PyObject_SetItem(results.get(), alias.get(), txt_ok) == 0) continue;
+        if (alias && PyObject_SetItem(results.get(), alias.get(), str_ok) == 0) continue;
         if (!record_failure(results.get(), system.get())) return {};
     }
     if (PyErr_Occurred()) return {};
@@ -790,28 +774,16 @@ constexpr bool same_text(const char* a, const char* b) noexcept {
 }  // namespace
 
 // The operations called through the instance index the table by their Method.
-static_assert(same_text(method_defs[init_].qualname, "TokenManager.__init__"));
-static_assert(same_text(method_defs[get_session_id_private].qualname, "TokenManager._get_session_id"));
-static_assert(same_text(method_defs[get_session_id_].qualname, "TokenManager.get_session_id"));
-static_assert(same_text(method_defs[token_status_].qualname, "TokenManager.token_status"));
-static_assert(same_text(method_defs[is_valid_].qualname, "TokenManager._is_valid"));
-static_assert(same_text(method_defs[fetch_token_].qualname, "TokenManager._fetch_token"));
+static_assert(same_text(method_defs[index(Method::init)].qualname, "TokenManager.__init__"));
+static_assert(same_text(method_defs[index(Method::private_get_session_id)].qualname,
+                        "TokenManager._get_session_id"));
+static_assert(same_text(method_defs[index(Method::get_session_id)].qualname, "TokenManager.get_session_id"));
+static_assert(same_text(method_defs[index(Method::token_status)].qualname, "TokenManager.token_status"));
+static_assert(same_text(method_defs[index(Method::private_is_valid)].qualname, "TokenManager._is_valid"));
+static_assert(same_text(method_defs[index(Method::private_fetch_token)].qualname,
+                        "TokenManager._fetch_token"));
 
 bool init_operations(PyObject* open) noexcept {
-    struct {
-        PyObject** slot;
-        const char* utf8;
-    } texts[] = {
-        {&txt_ok, texts::refresh_ok},
-        {&txt_refresh_failed, texts::refresh_failed},
-        {&txt_fetch_prefix, texts::fetch_prefix},
-        {&txt_fetch_rejected, texts::fetch_rejected},
-        {&txt_fetch_failed, texts::fetch_failed},
-        {&txt_lock_prefix, ".lock_"},
-    };
-    for (auto& t : texts) {
-        if (!*t.slot && !(*t.slot = PyUnicode_FromString(t.utf8))) return false;
-    }
     Py_XINCREF(open);
     Py_XSETREF(builtin_open, open);
     return true;

@@ -11,8 +11,7 @@ inline constexpr int method_count = 11;
 extern const CallableDef get_thread_lock_def;
 extern const CallableDef method_defs[method_count];
 
-// Makes the operations' texts and keeps the built-in `open` used for lock files.
-// False with an exception set.
+// Keeps the built-in `open` used for lock files. False with an exception set.
 bool init_operations(PyObject* open) noexcept;
 
 }  // namespace tvx
