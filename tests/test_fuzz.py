@@ -304,19 +304,12 @@ TYPE_TEST = re.compile(
 )
 
 
-# The refusal of a system key that would name a path outside base_dir is worded differently
-# by the two implementations.
-LOCK_KEY = re.compile(
-    r"system key .* (cannot name a lock file|cannot be used in a lock file name).*", re.S
-)
-
-
 RETURN_TEST = re.compile(r"Expected str, got [\w.]+")
 
 
 def canon(text: str) -> str:
     text = RETURN_TEST.sub("Expected str, got ...", text)
-    return LOCK_KEY.sub("<system key refused>", TYPE_TEST.sub(r"(expected \1, got ...)", text))
+    return TYPE_TEST.sub(r"(expected \1, got ...)", text)
 
 
 def outcome(call: Callable[[], Any], exact: bool = False) -> tuple:

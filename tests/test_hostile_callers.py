@@ -3,6 +3,7 @@ form is not their characters, except clauses whose classes are rebound."""
 
 from __future__ import annotations
 
+import builtins
 import threading
 from datetime import datetime, timedelta, timezone
 
@@ -76,13 +77,20 @@ class FormatsElsewhere(str):
 
 
 @pytest.mark.parametrize(
-    "key",
-    [TextForm("x/../../escape"), TextForm("x\0y"), FormatsElsewhere("plain")],
+    ("key", "refused"),
+    [
+        (TextForm("x/../../escape"), "'x/../../escape'"),
+        (TextForm("x\0y"), "'x\\x00y'"),
+        (FormatsElsewhere("plain"), "'x/../../escape'"),
+    ],
     ids=["object", "nul", "str-subclass"],
 )
-def test_lock_file_name_is_checked_on_the_text_it_is_made_of(tm_module, tmp_path, monkeypatch, key):
+def test_lock_file_name_is_checked_on_the_text_it_is_made_of(
+    tm_module, tmp_path, monkeypatch, key, refused
+):
     # With the lock registry rebound to take any key, the lock file's name is built from the
     # key's text form; "base_dir/.lock_x/../../escape" would truncate a file outside base_dir.
+    # The refusal quotes that text, not the key's repr.
     monkeypatch.setattr(tm_module, "_get_thread_lock", lambda key: threading.Lock())
     home = tmp_path / "a" / "home"
     (home / ".lock_x").mkdir(parents=True)
@@ -94,12 +102,12 @@ def test_lock_file_name_is_checked_on_the_text_it_is_made_of(tm_module, tmp_path
         [{"alias": "m", "system_key": key, "url": "http://127.0.0.1:9", "token_endpoint": "/t"}]
     )
 
-    with pytest.raises(
-        ValueError,
-        match=r"^system key .* (cannot name a lock file|cannot be used in a lock file name)",
-    ):
+    with pytest.raises(ValueError) as refusal:
         tm_module.TokenManager(store, registry).get_token("m")
 
+    assert str(refusal.value) == (
+        f"system key {refused} cannot name a lock file: it contains a path separator or NUL"
+    )
     assert victim.read_text() == "keep"
     assert sorted(tmp_path.rglob("*")) == before
     assert store.saves == []
@@ -158,4 +166,105 @@ def test_except_clause_with_a_class_that_is_no_exception(
     assert isinstance(
         caught.value.__context__, (httpx.HTTPError, KeyError, ValueError, TokenFetchError)
     )
+    assert store.saves == []
+
+
+class StatusErr(Exception):
+    pass
+
+
+# (where the name is rebound, the name, its new value as a function of the original class, what
+# then fails, the exception that comes out and the start of its message); the host accepts a
+# tuple of exception classes where an except clause names one object, and nothing nested or
+# unlike a class inside it.
+TUPLES = {
+    "HTTPStatusError, a tuple": (
+        "httpx",
+        "HTTPStatusError",
+        lambda cls: (KeyError, cls),
+        _fails_with_status,
+        TokenFetchError,
+        "获取 {key} JWT 失败: 500",
+    ),
+    "HTTPStatusError, a tuple it is not in": (
+        "httpx",
+        "HTTPStatusError",
+        lambda cls: (KeyError, StatusErr),
+        _fails_with_status,
+        TokenFetchError,
+        "获取 {key} JWT 异常: ",
+    ),
+    "HTTPStatusError, an empty tuple": (
+        "httpx",
+        "HTTPStatusError",
+        lambda cls: (),
+        _fails_with_status,
+        TokenFetchError,
+        "获取 {key} JWT 异常: ",
+    ),
+    "Exception, a tuple": (
+        "module",
+        "Exception",
+        lambda cls: (StatusErr, cls),
+        _fails_to_connect,
+        TokenFetchError,
+        "获取 {key} JWT 异常: ",
+    ),
+    "Exception, a tuple, refresh_all": (
+        "module",
+        "Exception",
+        lambda cls: (StatusErr, cls),
+        _refresh_all_fails,
+        None,
+        "",
+    ),
+    "HTTPStatusError, a nested tuple": (
+        "httpx",
+        "HTTPStatusError",
+        lambda cls: (KeyError, (cls,)),
+        _fails_with_status,
+        TypeError,
+        CANNOT_CATCH,
+    ),
+    "HTTPStatusError, a tuple with no class": (
+        "httpx",
+        "HTTPStatusError",
+        lambda cls: (cls, "not a class"),
+        _fails_with_status,
+        TypeError,
+        CANNOT_CATCH,
+    ),
+    "KeyError, a tuple inside the clause's own": (
+        "module",
+        "KeyError",
+        lambda cls: (cls, StatusErr),
+        lambda tm, _: tm.token_status({}),
+        TypeError,
+        CANNOT_CATCH,
+    ),
+}
+
+
+@pytest.mark.parametrize(
+    ("where", "name", "rebind", "fail", "raised", "message"), TUPLES.values(), ids=TUPLES.keys()
+)
+def test_except_clause_with_a_tuple_of_classes(
+    tm_module, token_server, tmp_path, monkeypatch, where, name, rebind, fail, raised, message
+):
+    key = unique_key()
+    store = MemoryStore(dict(make_session(), tokens={key: {"jwt": "j"}}), tmp_path)
+    registry = MemoryRegistry(
+        [{"alias": "m", "system_key": key, "url": token_server.url, "token_endpoint": "/m/token"}]
+    )
+    tm = tm_module.TokenManager(store, registry)
+    owner = httpx if where == "httpx" else tm_module
+    original = getattr(owner, name, None) or getattr(builtins, name)
+    monkeypatch.setattr(owner, name, rebind(original), raising=False)
+
+    if raised is None:  # refresh_all records the failure it caught
+        assert fail(tm, token_server) == {"m": f"失败: 获取 {key} JWT 失败: 500"}
+    else:
+        with pytest.raises(raised) as caught:
+            fail(tm, token_server)
+        assert str(caught.value).startswith(message.format(key=key))
     assert store.saves == []

@@ -167,7 +167,8 @@ class TokenManager:
                 key_text = f"{system_key}"
                 if os.sep in key_text or (os.altsep and os.altsep in key_text) or "\0" in key_text:
                     raise ValueError(
-                        f"system key {system_key!r} cannot be used in a lock file name"
+                        f"system key {key_text!r} cannot name a lock file:"
+                        " it contains a path separator or NUL"
                     )
                 lock_path = self._store.base_dir / f".lock_{key_text}"
                 with open(lock_path, "w") as lf:

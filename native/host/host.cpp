@@ -136,9 +136,22 @@ Ref get_with_empty_dict(PyObject* obj, PyObject* key) noexcept {
 }
 }  // namespace detail
 
+namespace {
+// Whether the host accepts `klass` in an except clause: an exception class, or (for a clause
+// naming one object) a tuple of them, one level deep.
+bool catchable(PyObject* klass, bool tuple_allowed) noexcept {
+    if (!tuple_allowed || !PyTuple_Check(klass)) return PyExceptionClass_Check(klass);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(klass); ++i) {
+        if (!PyExceptionClass_Check(PyTuple_GET_ITEM(klass, i))) return false;
+    }
+    return true;
+}
+}  // namespace
+
 int catches(PyObject* value, PyObject* const* spec, int count) noexcept {
+    // `except (A, B):` is one tuple whose items must be classes; `except A:` may name a tuple.
     for (int i = 0; i < count; ++i) {
-        if (!PyExceptionClass_Check(spec[i])) {
+        if (!catchable(spec[i], count == 1)) {
             PyErr_SetString(PyExc_TypeError, texts::cannot_catch);
             return -1;
         }

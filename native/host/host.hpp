@@ -214,9 +214,10 @@ inline Ref format(PyObject* obj) noexcept {
     return Ref::steal(PyObject_Format(obj, str_empty));
 }
 
-// Whether the exception `value` is caught by an except clause naming the `count` classes of
+// Whether the exception `value` is caught by an except clause naming the `count` objects of
 // `spec` (a tuple of them when more than one), as the host decides it: 1 or 0, or -1 with the
-// host's TypeError set when one of them is not an exception class.
+// host's TypeError set when one of them is not an exception class (a single one may be a tuple
+// of exception classes).
 int catches(PyObject* value, PyObject* const* spec, int count) noexcept;
 
 // Concatenation of text objects.

@@ -412,7 +412,7 @@ Ref under_thread_lock(PyObject* self, PyObject* system, PyObject* system_key) no
     Ref key_text = format(system_key);
     if (!key_text) return {};
     if (!usable_in_file_name(key_text.get())) {
-        PyErr_Format(PyExc_ValueError, texts::bad_lock_key, system_key);
+        PyErr_Format(PyExc_ValueError, texts::bad_lock_key, key_text.get());
         return {};
     }
     Ref store = getattr(self, str__store);
