@@ -57,6 +57,9 @@ PyMethodDef methods[] = {
 };
 
 PyModuleDef_Slot slots[] = {
+#ifdef Py_GIL_DISABLED
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},  // no state: one system call on its arguments
+#endif
     {0, nullptr},
 };
 

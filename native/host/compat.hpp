@@ -13,8 +13,11 @@
 #include <cstring>
 #include <utility>
 
-// The minor version whose internals may be read: 10 to 13, or 0 for the public API only.
-#if !defined(TREVIX_PORTABLE) && PY_VERSION_HEX >= 0x030A0000 && PY_VERSION_HEX < 0x030E0000
+// The minor version whose internals may be read: 10 to 13, or 0 for the public API only. A
+// free-threaded build gets the public forms: none of these internals is safe to read while
+// another thread changes it.
+#if !defined(TREVIX_PORTABLE) && !defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030A0000 && \
+    PY_VERSION_HEX < 0x030E0000
 #define TVX_MINOR ((PY_VERSION_HEX >> 16) & 0xFF)
 #else
 #define TVX_MINOR 0

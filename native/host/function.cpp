@@ -184,36 +184,47 @@ PyObject* function_get_signature(PyObject* self, void*) noexcept {
     if (!params) return nullptr;
     for (int i = 0; i < f->def->nparams; ++i) {
         PyObject* name = PyTuple_GET_ITEM(f->names, i);
-        PyObject* ann = PyDict_GetItemWithError(f->annotations, name);
-        if (!ann && PyErr_Occurred()) return nullptr;
-        Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "annotation", ann ? ann : empty.get()));
+        Ref ann;
+        if (dict_get(f->annotations, name, &ann) < 0) return nullptr;
+        Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "annotation", ann ? ann.get() : empty.get()));
         Ref args = kwargs ? Ref::steal(PyTuple_Pack(2, name, kind.get())) : Ref();
         Ref p = args ? Ref::steal(PyObject_Call(parameter.get(), args.get(), kwargs.get())) : Ref();
         if (!p || PyList_Append(params.get(), p.get()) < 0) return nullptr;
     }
-    PyObject* ret = PyDict_GetItemWithError(f->annotations, str_return);
-    if (!ret && PyErr_Occurred()) return nullptr;
+    // Held: __annotations__ is the caller's to change, from another thread too.
+    Ref ret;
+    if (dict_get(f->annotations, str_return, &ret) < 0) return nullptr;
     Ref signature = Ref::steal(PyObject_GetAttrString(inspect.get(), "Signature"));
     if (!signature) return nullptr;
     Ref args = Ref::steal(PyTuple_Pack(1, params.get()));
     Ref kwargs =
-        args ? Ref::steal(Py_BuildValue("{s:O}", "return_annotation", ret ? ret : empty.get())) : Ref();
+        args ? Ref::steal(Py_BuildValue("{s:O}", "return_annotation", ret ? ret.get() : empty.get())) : Ref();
     if (!kwargs) return nullptr;
     return PyObject_Call(signature.get(), args.get(), kwargs.get());
 }
 
 // __module__ and __doc__ behave as a Python function's: writable, and None once deleted.
+// Read and written inside the object's critical section: two threads setting the field at once
+// would otherwise both release the old value, and a reader could take a value being released.
 PyObject* function_get_field(PyObject* self, void* offset) noexcept {
-    PyObject* value =
-        *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + reinterpret_cast<size_t>(offset));
-    return Py_NewRef(value ? value : Py_None);
+    PyObject** slot =
+        reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + reinterpret_cast<size_t>(offset));
+    PyObject* value;
+    TVX_BEGIN_CRITICAL_SECTION(self);
+    value = Py_NewRef(*slot ? *slot : Py_None);
+    TVX_END_CRITICAL_SECTION();
+    return value;
 }
 
 int function_set_field(PyObject* self, PyObject* value, void* offset) noexcept {
     PyObject** slot =
         reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + reinterpret_cast<size_t>(offset));
-    Py_XINCREF(value);
-    Py_XSETREF(*slot, value);
+    PyObject* old;
+    TVX_BEGIN_CRITICAL_SECTION(self);
+    old = *slot;
+    *slot = Py_XNewRef(value);
+    TVX_END_CRITICAL_SECTION();
+    Py_XDECREF(old);  // outside the section: releasing can run code
     return 0;
 }
 

@@ -17,7 +17,7 @@ namespace tvx {
 #define TVX_TEXT_DEF(n) {&str_##n, #n},
 
 // The names this layer uses itself.
-#define TVX_HOST_NAMES(X) X(get) X(acquire) X(release) X(__enter__) X(__exit__) X(__mro__)
+#define TVX_HOST_NAMES(X) X(get) X(acquire) X(release) X(__enter__) X(__exit__)
 TVX_HOST_NAMES(TVX_DECLARE_NAME)
 extern PyObject* str_empty;   // ""
 extern PyObject* str_return;  // "return"
@@ -41,6 +41,16 @@ bool init_host_names() noexcept;
 
 // Utf-8 literal as a new text object.
 Ref text(const char* utf8) noexcept;
+
+// A critical section on one object: on free-threaded builds no other thread is inside one on
+// the same object meanwhile. Before 3.13 the GIL is that lock.
+#if PY_VERSION_HEX >= 0x030D0000
+#define TVX_BEGIN_CRITICAL_SECTION(op) Py_BEGIN_CRITICAL_SECTION(op)
+#define TVX_END_CRITICAL_SECTION() Py_END_CRITICAL_SECTION()
+#else
+#define TVX_BEGIN_CRITICAL_SECTION(op) {
+#define TVX_END_CRITICAL_SECTION() }
+#endif
 
 // dict[key] as a strong reference: 1 found (in *out), 0 missing, -1 with an exception set.
 // A borrowed result could be freed by a concurrent change to the dict on free-threaded builds.

@@ -17,6 +17,7 @@ inline constexpr char cannot_catch[] =
     "catching classes that do not inherit from BaseException is not allowed";
 inline constexpr char cannot_raise[] = "exceptions must derive from BaseException";
 inline constexpr char no_mro[] = "type without an MRO";
+inline constexpr char mro_name[] = "__mro__";
 inline constexpr char globals_not_ready[] = "module globals read before the module was initialised";
 inline constexpr char function_repr[] = "<function %U at %p>";
 

@@ -259,8 +259,11 @@ PyModuleDef_Slot module_slots[] = {
     // refuses every interpreter but the first.
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
 #endif
-#if PY_VERSION_HEX >= 0x030D0000
-    {Py_mod_gil, Py_MOD_GIL_USED},  // nothing here is safe without the GIL
+#ifdef Py_GIL_DISABLED
+    // Every piece of state shared between threads is safe without the GIL (RELIABILITY.md).
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#elif PY_VERSION_HEX >= 0x030D0000
+    {Py_mod_gil, Py_MOD_GIL_USED},
 #endif
     {0, nullptr},
 };

@@ -73,8 +73,15 @@ struct ParsedInstant {
     char text[instant::canonical_max_length];
 };
 constexpr unsigned parsed_slots = 4;
-ParsedInstant parsed[parsed_slots];
-unsigned parsed_next = 0;
+#ifdef Py_GIL_DISABLED
+// Threads run at once here: each keeps its own ring, so no slot is read while it is written.
+#define TVX_PER_THREAD thread_local
+#else
+#define TVX_PER_THREAD
+#endif
+TVX_PER_THREAD ParsedInstant parsed[parsed_slots];
+TVX_PER_THREAD unsigned parsed_next = 0;
+#undef TVX_PER_THREAD
 
 bool canonical_instant(PyObject* text, int64_t* us) noexcept {
     if (!PyUnicode_CheckExact(text) || !PyUnicode_IS_ASCII(text)) return false;
