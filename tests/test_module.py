@@ -58,12 +58,14 @@ except ImportError:  # pragma: no cover - Windows
 
 
 def run_child(
-    code: str, env: dict[str, str] | None = None, *, warnings_as_errors: bool = True
+    code: str, env: dict[str, str | None] | None = None, *, warnings_as_errors: bool = True
 ) -> dict:
-    """Run `code` in a fresh interpreter and return the JSON object it prints last."""
+    """Run `code` in a fresh interpreter and return the JSON object it prints last; a variable
+    given as None in `env` is left out."""
     child_env = {k: v for k, v in os.environ.items() if k not in ENV_VARS}
     child_env["PYTHONIOENCODING"] = "utf-8"
     child_env.update(env or {})
+    child_env = {k: v for k, v in child_env.items() if v is not None}
     args = [sys.executable]
     if warnings_as_errors:
         args += ["-W", "error"]
@@ -709,6 +711,28 @@ def test_no_version_warning_when_built_for_this_interpreter(tm_mod):
         warnings_as_errors=False,
     )
     assert out == []
+
+
+@pytest.mark.skipif(
+    not sysconfig.get_config_var("Py_GIL_DISABLED"), reason="a free-threaded build only"
+)
+def test_the_gil_stays_off_after_importing_every_module_of_the_package():
+    # Not forced either way: an extension that does not declare itself safe without the GIL
+    # turns it back on for the whole process, with a RuntimeWarning (an error here).
+    out = run_child(
+        """
+        import importlib, json, pkgutil, sys
+        import trevix
+        names = [m.name for m in pkgutil.walk_packages(trevix.__path__, "trevix.")]
+        for name in names:
+            importlib.import_module(name)
+        print(json.dumps([sys._is_gil_enabled(), sorted(names)]))
+        """,
+        env={"PYTHON_GIL": None},
+    )
+    gil, names = out
+    assert {NAME, "trevix.auth._fileid"} <= set(names)
+    assert gil is False
 
 
 # ---------------------------------------------------------------------------

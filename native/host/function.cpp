@@ -258,7 +258,6 @@ PyGetSetDef function_getset[] = {
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject FunctionType = [] {
     PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "trevix.auth.core.token_manager.function";
     t.tp_basicsize = sizeof(FunctionObject);
     t.tp_dealloc = function_dealloc;
     t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
@@ -282,7 +281,8 @@ const char* callable_name(const CallableDef& def) noexcept {
     return dot ? dot + 1 : def.qualname;
 }
 
-bool function_type_ready() noexcept {
+bool function_type_ready(const char* type_name) noexcept {
+    if (!FunctionType.tp_name) FunctionType.tp_name = type_name;
     return PyType_Ready(&FunctionType) == 0;
 }
 

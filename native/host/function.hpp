@@ -33,8 +33,9 @@ struct CallableDef {
 // The callable's __name__, as the boundary's messages name it.
 const char* callable_name(const CallableDef& def) noexcept;
 
-// Readies the function type; once per process. False with an exception set.
-bool function_type_ready() noexcept;
+// Readies the function type under `type_name` (the module's name, then "function"), which
+// must outlive the process; once per process. False with an exception set.
+bool function_type_ready(const char* type_name) noexcept;
 
 // A new function object for `def`, whose __module__ is `module_name`.
 Ref function_new(const CallableDef& def, PyObject* module_name) noexcept;

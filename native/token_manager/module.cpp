@@ -199,7 +199,7 @@ bool check_version() noexcept {
 
 // Exec steps 2 to 6 on a module object that was just recorded.
 bool initialise(PyObject* module) noexcept {
-    if (!init_names() || !function_type_ready()) return false;
+    if (!init_names() || !function_type_ready(texts::function_type_name)) return false;
     PyObject* ns = PyModule_GetDict(module);
     Ref builtins = Ref::steal(PyImport_Import(str_builtins));
     if (!bind(ns, str___builtins__, builtins)) return false;

@@ -67,6 +67,7 @@ inline constexpr char lock_prefix[] = ".lock_";  // the lock file's name: this, 
 
 // The module frame's fixed texts.
 inline constexpr char module_name[] = "trevix.auth.core.token_manager";
+inline constexpr char function_type_name[] = "trevix.auth.core.token_manager.function";
 inline constexpr char exceptions_module[] = "trevix.auth.exceptions";
 inline constexpr char logger_name[] = "trevix.auth.token";
 inline constexpr char refresh_threshold_variable[] = "TREVIX_REFRESH_THRESHOLD";
