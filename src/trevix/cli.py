@@ -16,10 +16,10 @@ import sys
 from collections.abc import Callable, Sequence
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, NoReturn, TextIO
+from typing import TYPE_CHECKING, Any, NamedTuple, NoReturn, TextIO
 
 from trevix import __version__
-from trevix._common import format_instant, parse_instant, print_table
+from trevix._common import MAX_LIFETIME, REGISTRY_FILE, format_instant, parse_instant, print_table
 
 if TYPE_CHECKING:
     from trevix.auth.core.token_manager import TokenManager
@@ -31,10 +31,6 @@ __all__ = ["main", "build_parser"]
 PROG = "trevix"
 DEFAULT_SESSION_TTL = 24 * 3600
 DEFAULT_DEV_PORT = 8765
-SYSTEMS_FILE = "systems.toml"
-# The longest lifetime accepted for a session (about 100 years): far enough for anyone,
-# near enough that its end is a date every part of the tool can represent.
-MAX_LIFETIME = 100 * 365 * 24 * 3600
 SETTINGS = (("TREVIX_REFRESH_THRESHOLD", "300"), ("TREVIX_MAX_JWT_TTL", "86400"))
 
 
@@ -94,7 +90,7 @@ def _store(args: argparse.Namespace) -> CredentialStore:
 def _registry(store: CredentialStore) -> SystemRegistry:
     from trevix.auth.registry import SystemRegistry
 
-    path = store.base_dir / SYSTEMS_FILE
+    path = store.base_dir / REGISTRY_FILE
     # No registry file yet simply means no systems are configured (a link is not
     # followed but refused by the registry, so it is not taken for a missing file).
     return SystemRegistry.from_file(path) if os.path.lexists(path) else SystemRegistry()
@@ -117,11 +113,17 @@ def _token_manager_class() -> type[TokenManager]:
     return TokenManager
 
 
-def _manager(args: argparse.Namespace) -> tuple[TokenManager, CredentialStore, SystemRegistry]:
+class _Parts(NamedTuple):
+    tm: TokenManager
+    store: CredentialStore
+    registry: SystemRegistry
+
+
+def _manager(args: argparse.Namespace) -> _Parts:
     token_manager = _token_manager_class()
     store = _store(args)
     registry = _registry(store)
-    return token_manager(store, registry), store, registry
+    return _Parts(token_manager(store, registry), store, registry)
 
 
 class _Snapshot:
@@ -278,7 +280,7 @@ def cmd_status(args: argparse.Namespace) -> int:
     else:
         print(f"Session: {session['message']}")
     if not systems:
-        print(f"Systems: none registered (add them to {store.base_dir / SYSTEMS_FILE})")
+        print(f"Systems: none registered (add them to {store.base_dir / REGISTRY_FILE})")
         return 0
     print()
     rows = [
@@ -295,7 +297,7 @@ def cmd_status(args: argparse.Namespace) -> int:
 
 
 def cmd_token(args: argparse.Namespace) -> int:
-    tm, _, _ = _manager(args)
+    tm = _manager(args).tm
     try:
         jwt = tm.get_token(args.alias)
     except TypeError as exc:
@@ -310,7 +312,7 @@ def cmd_token(args: argparse.Namespace) -> int:
 
 
 def cmd_check(args: argparse.Namespace) -> int:
-    tm, _, _ = _manager(args)
+    tm = _manager(args).tm
     result = tm.check_token(args.alias)
     if args.json:
         _print_json(result)
@@ -322,12 +324,14 @@ def cmd_check(args: argparse.Namespace) -> int:
 
 
 def cmd_refresh(args: argparse.Namespace) -> int:
-    tm, store, _ = _manager(args)
+    parts = _manager(args)
+    tm, store = parts.tm, parts.store
     if args.all:
         results = tm.refresh_all()
         if not results:
             print(
-                f"{PROG}: no systems registered in {store.base_dir / SYSTEMS_FILE}", file=sys.stderr
+                f"{PROG}: no systems registered in {store.base_dir / REGISTRY_FILE}",
+                file=sys.stderr,
             )
     else:
         tm.refresh_token(args.alias)
@@ -428,21 +432,38 @@ def cmd_demo(args: argparse.Namespace) -> int:
 # -------------------------------------------------------------------------- parser
 
 
-def _positive_int(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
-    if value <= 0:
-        raise argparse.ArgumentTypeError(f"must be positive: {text!r}")
-    return value
+def _number(
+    convert: Callable[[str], Any], unreadable: str, *rules: tuple[Callable[[Any], bool], str]
+) -> Callable[[str], Any]:
+    """An argument type: ``convert`` the text, then check each (test, problem) rule in turn."""
+
+    def parse(text: str) -> Any:
+        try:
+            value = convert(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{unreadable}: {text!r}") from None
+        for holds, problem in rules:
+            if not holds(value):
+                raise argparse.ArgumentTypeError(f"{problem}: {text!r}")
+        return value
+
+    return parse
 
 
-def _lifetime(text: str) -> int:
-    value = _positive_int(text)
-    if value > MAX_LIFETIME:
-        raise argparse.ArgumentTypeError(f"at most {MAX_LIFETIME} seconds (100 years): {text!r}")
-    return value
+_POSITIVE = (lambda v: v > 0, "must be positive")
+_FINITE_NON_NEGATIVE = (lambda v: 0 <= v < float("inf"), "must be a finite number >= 0")  # not NaN
+_positive_int = _number(int, "not an integer", _POSITIVE)
+_lifetime = _number(
+    int,
+    "not an integer",
+    _POSITIVE,
+    (lambda v: v <= MAX_LIFETIME, f"at most {MAX_LIFETIME} seconds (100 years)"),
+)
+_seconds = _number(float, "not a number", _FINITE_NON_NEGATIVE)
+_rate = _number(
+    float, "not a number", _FINITE_NON_NEGATIVE, (lambda v: v <= 1, "must lie between 0 and 1")
+)
+_port = _number(int, "not a port number", (lambda v: 0 <= v <= 65535, "not a port number"))
 
 
 def _instant(text: str) -> datetime:
@@ -464,34 +485,23 @@ def _home_dir(text: str) -> str:
     return text
 
 
-def _non_negative_float(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not value >= 0 or value == float("inf"):
-        raise argparse.ArgumentTypeError(f"must be a finite number >= 0: {text!r}")
-    return value
+Commands = Any  # what ArgumentParser.add_subparsers returns
 
 
-def _rate(text: str) -> float:
-    value = _non_negative_float(text)
-    if value > 1:
-        raise argparse.ArgumentTypeError(f"must lie between 0 and 1: {text!r}")
-    return value
-
-
-def _port(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a port number: {text!r}") from None
-    if not 0 <= value <= 65535:
-        raise argparse.ArgumentTypeError(f"not a port number: {text!r}")
-    return value
+def _command(
+    commands: Commands,
+    name: str,
+    func: Callable[[argparse.Namespace], int],
+    help: str,
+    description: str | None = None,
+) -> argparse.ArgumentParser:
+    p: argparse.ArgumentParser = commands.add_parser(name, help=help, description=description)
+    p.set_defaults(func=func)
+    return p
 
 
 def build_parser() -> argparse.ArgumentParser:
+    """trevix [--home DIR] {auth {login,status,token,check,refresh,logout}, dev-server, demo}"""
     parser = argparse.ArgumentParser(
         prog=PROG,
         description="Login sessions and JWTs of trevix backend systems.",
@@ -507,12 +517,26 @@ def build_parser() -> argparse.ArgumentParser:
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
     auth = commands.add_parser("auth", help="log in and out, get and check tokens")
-    auth_commands = auth.add_subparsers(dest="auth_command", metavar="ACTION", required=True)
+    actions = auth.add_subparsers(dest="auth_command", metavar="ACTION", required=True)
+    _add_login(actions)
+    _add_status(actions)
+    _add_token(actions)
+    _add_check(actions)
+    _add_refresh(actions)
+    _add_logout(actions)
 
-    p = auth_commands.add_parser(
+    _add_dev_server(commands)
+    _add_demo(commands)
+    return parser
+
+
+def _add_login(actions: Commands) -> None:
+    p = _command(
+        actions,
         "login",
-        help="import a login session (session id from stdin or a hidden prompt)",
-        description="Store a login session for this home. The session id is read from standard "
+        cmd_login,
+        "import a login session (session id from stdin or a hidden prompt)",
+        "Store a login session for this home. The session id is read from standard "
         "input, or from a hidden prompt on a terminal; it is never taken from the command line.",
     )
     when = p.add_mutually_exclusive_group()
@@ -531,35 +555,43 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument(
         "--dev-server", metavar="URL", help="create the session at a trevix dev-server instead"
     )
-    p.set_defaults(func=cmd_login)
 
-    p = auth_commands.add_parser("status", help="the session and each system's token")
+
+def _add_status(actions: Commands) -> None:
+    p = _command(actions, "status", cmd_status, "the session and each system's token")
     p.add_argument("--json", action="store_true", help="print JSON")
-    p.set_defaults(func=cmd_status)
 
-    p = auth_commands.add_parser("token", help="print the JWT of a system (fetched when needed)")
+
+def _add_token(actions: Commands) -> None:
+    p = _command(actions, "token", cmd_token, "print the JWT of a system (fetched when needed)")
     p.add_argument("alias", help="system alias")
-    p.set_defaults(func=cmd_token)
 
-    p = auth_commands.add_parser("check", help="is the stored token still valid, and for how long")
+
+def _add_check(actions: Commands) -> None:
+    p = _command(actions, "check", cmd_check, "is the stored token still valid, and for how long")
     p.add_argument("alias", help="system alias")
     p.add_argument("--json", action="store_true", help="print JSON")
-    p.set_defaults(func=cmd_check)
 
-    p = auth_commands.add_parser("refresh", help="fetch a new token for one system, or for all")
+
+def _add_refresh(actions: Commands) -> None:
+    p = _command(actions, "refresh", cmd_refresh, "fetch a new token for one system, or for all")
     target = p.add_mutually_exclusive_group(required=True)
     target.add_argument("alias", nargs="?", help="system alias")
     target.add_argument("--all", action="store_true", help="every registered system")
     p.add_argument("--json", action="store_true", help="print JSON")
-    p.set_defaults(func=cmd_refresh)
 
-    p = auth_commands.add_parser("logout", help="remove the session and every stored token")
-    p.set_defaults(func=cmd_logout)
 
-    p = commands.add_parser(
+def _add_logout(actions: Commands) -> None:
+    _command(actions, "logout", cmd_logout, "remove the session and every stored token")
+
+
+def _add_dev_server(commands: Commands) -> None:
+    p = _command(
+        commands,
         "dev-server",
-        help="run a local token endpoint for development",
-        description="A local token endpoint: POST /login, POST /<system>/api/auth/token, GET /stats. "
+        cmd_dev_server,
+        "run a local token endpoint for development",
+        "A local token endpoint: POST /login, POST /<system>/api/auth/token, GET /stats. "
         "The signing key is read from --secret-file or $TREVIX_DEV_SECRET, else made at random.",
     )
     p.add_argument("--host", default="127.0.0.1", help="address to bind (default 127.0.0.1)")
@@ -570,11 +602,7 @@ def build_parser() -> argparse.ArgumentParser:
         help=f"port (default {DEFAULT_DEV_PORT}; 0 picks a free one)",
     )
     p.add_argument(
-        "--latency",
-        type=_non_negative_float,
-        default=0.0,
-        metavar="SECONDS",
-        help="delay every token reply",
+        "--latency", type=_seconds, default=0.0, metavar="SECONDS", help="delay every token reply"
     )
     p.add_argument(
         "--failure-rate",
@@ -606,11 +634,14 @@ def build_parser() -> argparse.ArgumentParser:
     )
     p.add_argument("--secret-file", metavar="PATH", help="file holding the HS256 signing key")
     p.add_argument("--verbose", "-v", action="store_true", help="log every request on stderr")
-    p.set_defaults(func=cmd_dev_server)
 
-    p = commands.add_parser(
+
+def _add_demo(commands: Commands) -> None:
+    p = _command(
+        commands,
         "demo",
-        help="show concurrent token fetching end to end (temporary home, local server)",
+        cmd_demo,
+        "show concurrent token fetching end to end (temporary home, local server)",
     )
     p.add_argument(
         "--threads", type=_positive_int, default=24, help="threads per process (default 24)"
@@ -620,7 +651,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     p.add_argument(
         "--latency",
-        type=_non_negative_float,
+        type=_seconds,
         default=0.3,
         metavar="SECONDS",
         help="token endpoint latency (default 0.3)",
@@ -628,8 +659,6 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument(
         "--keep-home", action="store_true", help="keep the temporary home and print its path"
     )
-    p.set_defaults(func=cmd_demo)
-    return parser
 
 
 # ---------------------------------------------------------------------------- main

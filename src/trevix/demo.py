@@ -37,7 +37,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, TextIO
 
-from trevix._common import parse_instant, print_table
+from trevix._common import REGISTRY_FILE, parse_instant, print_table
 
 __all__ = ["run_demo"]
 
@@ -118,7 +118,7 @@ def _ask_tokens(
     from trevix.auth.store import CredentialStore
 
     store = CredentialStore(home)
-    tm = TokenManager(store, SystemRegistry.from_file(Path(home) / "systems.toml"))
+    tm = TokenManager(store, SystemRegistry.from_file(Path(home) / REGISTRY_FILE))
     tally = _Tally(aliases)
     go = threading.Barrier(threads + 1)
     workers = []
@@ -371,8 +371,8 @@ def _set_up(home: Path, server: Any) -> _Setup:
     session = reply.json()
     store = CredentialStore(home)
     store.save_session(session["session_id"], session["expires_at"])
-    _write_systems(home / "systems.toml", server.url, TOKEN_ENDPOINT)
-    tm = TokenManager(store, SystemRegistry.from_file(home / "systems.toml"))
+    _write_systems(home / REGISTRY_FILE, server.url, TOKEN_ENDPOINT)
+    tm = TokenManager(store, SystemRegistry.from_file(home / REGISTRY_FILE))
     return _Setup(home, server, session, store, tm, list(REACHABLE))
 
 

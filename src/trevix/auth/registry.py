@@ -35,19 +35,17 @@ from collections.abc import Iterable, Mapping
 from pathlib import Path
 from typing import Any
 
-from trevix.auth._files import NotRegularFileError, max_depth_exceeded, open_regular
+from trevix._common import REGISTRY_FILE
+from trevix.auth._files import MAX_DEPTH, NotRegularFileError, max_depth_exceeded, open_regular
 from trevix.auth.store import CredentialStoreError, check_home_owner, default_home
 
 __all__ = ["RegistryError", "SystemRegistry", "UnknownSystemError", "REGISTRY_FILE"]
 
-REGISTRY_FILE = "systems.toml"
 FIELDS = ("alias", "system_key", "url", "token_endpoint")
 
 SystemRecord = dict[str, Any]
 # values a shallow copy of a record may share (every TOML scalar)
 _IMMUTABLE = (str, int, float, bool, _dt.date, _dt.time)
-# how deep the tables and arrays of one record may nest (records are copied recursively)
-_MAX_DEPTH = 32
 
 
 class RegistryError(ValueError):
@@ -184,10 +182,10 @@ class SystemRegistry:
                 f"{file}: 'systems' must be an array of tables ([[systems]]), not {type(entries).__name__}"
             )
         for index, entry in enumerate(entries):
-            if max_depth_exceeded(entry, _MAX_DEPTH):
+            if max_depth_exceeded(entry, MAX_DEPTH):
                 raise RegistryError(
                     f"{file}: {_entry_name('systems', index, entry)}: tables or arrays nested "
-                    f"more than {_MAX_DEPTH} levels deep"
+                    f"more than {MAX_DEPTH} levels deep"
                 )
         registry._fill(entries, file)
         return registry
