@@ -692,7 +692,7 @@ def test_a_registry_nested_too_deeply_is_one_line(run, home):
 @pytest.mark.parametrize(
     ("raised", "debug", "code", "err"),
     [
-        (KeyboardInterrupt(), "", 130, "\n"),
+        (KeyboardInterrupt(), "", 130, "trevix: interrupted\n"),
         (
             RuntimeError("boom"),
             "",

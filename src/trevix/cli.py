@@ -688,13 +688,16 @@ def main(argv: Sequence[str] | None = None) -> int:
     for stream in (sys.stdout, sys.stderr):
         if stream is not None:
             _make_printable(stream)
-    parser = build_parser()
-    args = parser.parse_args(argv)
-    func: Callable[[argparse.Namespace], int] = args.func
     try:
+        args = build_parser().parse_args(argv)
+        func: Callable[[argparse.Namespace], int] = args.func
         return func(args)
     except KeyboardInterrupt:
-        print(file=sys.stderr)
+        # On a terminal the line starts after the echoed ^C.
+        stderr = sys.stderr
+        if stderr is not None:
+            start = "\n" if getattr(stderr, "isatty", lambda: False)() else ""
+            print(f"{start}{PROG}: interrupted", file=stderr)
         return 130
     except UsageError as exc:
         _fail_line(str(exc))
