@@ -111,7 +111,11 @@ def test_demo_reports_a_worker_that_dies(home_dir, monkeypatch):
 
 def test_demo_command(home_dir, capsys):
     assert main(["demo", "--threads", "2", "--processes", "1", "--latency", "0"]) == 0
-    assert f"All {PROPERTIES} properties held." in capsys.readouterr().out
+    out = capsys.readouterr().out
+    assert f"All {PROPERTIES} properties held." in out
+    # what ran: one worker process besides the demo's own
+    assert "  1 worker process and the demo's own, 2 threads each, ask for the tokens" in out
+    assert "from 1 worker process and the demo's own, 2 threads each" in out
 
 
 @pytest.mark.parametrize("args", [["--threads", "0"], ["--processes", "-1"], ["--latency", "x"]])

@@ -81,10 +81,20 @@ def _home(args: argparse.Namespace) -> Path | None:
     return None if args.home is None else Path(args.home)
 
 
-def _store(args: argparse.Namespace) -> CredentialStore:
-    from trevix.auth.store import CredentialStore
+def _store(args: argparse.Namespace, create: bool = False) -> CredentialStore:
+    """The store of the home; only a command that stores something may ``create`` the home
+    (a mistyped --home must not quietly start an empty one)."""
+    from trevix.auth.store import CredentialStore, default_home
 
-    return CredentialStore(_home(args))
+    home = _home(args)
+    if not create:
+        where = (default_home() if home is None else home.expanduser()).absolute()
+        if not os.path.exists(where):
+            raise CommandError(
+                f"there is no trevix home at {where}; "
+                "log in with 'trevix auth login' to make it, or check --home and TREVIX_HOME"
+            )
+    return CredentialStore(home)
 
 
 def _registry(store: CredentialStore) -> SystemRegistry:
@@ -93,7 +103,11 @@ def _registry(store: CredentialStore) -> SystemRegistry:
     path = store.base_dir / REGISTRY_FILE
     # No registry file yet simply means no systems are configured (a link is not
     # followed but refused by the registry, so it is not taken for a missing file).
-    return SystemRegistry.from_file(path) if os.path.lexists(path) else SystemRegistry()
+    if os.path.lexists(path):
+        return SystemRegistry.from_file(path)
+    registry = SystemRegistry()
+    registry.path = path  # an unknown alias then says where systems are configured
+    return registry
 
 
 def _token_manager_class() -> type[TokenManager]:
@@ -149,11 +163,19 @@ def _session_state(tm: TokenManager, doc: Any) -> dict[str, Any]:
     try:
         tm.get_session_id()
     except NotAuthenticatedError as exc:
-        return {"logged_in": False, "expires_at": None, "expires_in": 0, "message": str(exc)}
+        return {
+            "logged_in": False,
+            "usable": False,
+            "expires_at": None,
+            "expires_in": 0,
+            "message": str(exc),
+        }
     expires_at = _parse_instant(doc["session_expires_at"])
     left = (expires_at - datetime.now(timezone.utc)).total_seconds()
     return {
         "logged_in": True,
+        # by its expiry: whether the server still accepts it only a request can tell
+        "usable": True,
         "expires_at": format_instant(expires_at),
         "expires_in": max(int(left), 0),
         "message": None,
@@ -203,6 +225,17 @@ def _login_at_dev_server(url: str, expires_in: float | None) -> tuple[str, datet
         raise CommandError(f"login at {url} failed: {exc}") from None
 
 
+def _fetch_failed(exc: Exception, record: dict[str, Any]) -> CommandError:
+    """The token manager's text, with the endpoint it asked; a refused session says so."""
+    import httpx
+
+    line = f"{exc} (token endpoint {record['url']}{record['token_endpoint']})"
+    cause = exc.__cause__ or exc.__context__
+    if isinstance(cause, httpx.HTTPStatusError) and cause.response.status_code in (401, 403):
+        line += ": the login session was refused; log in again with 'trevix auth login'"
+    return CommandError(line)
+
+
 def cmd_login(args: argparse.Namespace) -> int:
     now = datetime.now(timezone.utc)
     if args.expires_at is not None:
@@ -218,7 +251,7 @@ def cmd_login(args: argparse.Namespace) -> int:
         session_id = _read_session_id()
         if args.expires_at is None:  # an end given as such is stored as given, not via a lifetime
             expires_at = now + timedelta(seconds=DEFAULT_SESSION_TTL if ttl is None else ttl)
-    store = _store(args)
+    store = _store(args, create=True)
     store.save_session(session_id, expires_at)
     left = (expires_at - datetime.now(timezone.utc)).total_seconds()
     print(f"Logged in: session valid until {format_instant(expires_at)} ({_fmt_left(left)} left)")
@@ -227,8 +260,12 @@ def cmd_login(args: argparse.Namespace) -> int:
 
 def cmd_logout(args: argparse.Namespace) -> int:
     store = _store(args)
+    doc = store.load()
     store.clear()
-    print("Logged out: session and tokens removed.")
+    if doc and doc.get("session_id"):
+        print("Logged out: session and tokens removed.")
+    else:
+        print("Not logged in: there was no session to remove.")
     return 0
 
 
@@ -269,19 +306,21 @@ def cmd_status(args: argparse.Namespace) -> int:
     doc = snapshot.load() or {}
     session = _session_state(tm, doc)
     systems = [_system_row(tm, doc, record) for record in registry.list_all()]
+    code = 0 if session["usable"] else 1
     if args.json:
         _print_json({"home": str(store.base_dir), "session": session, "systems": systems})
-        return 0
+        return code
     print(f"Home:    {store.base_dir}")
-    if session["logged_in"]:
+    if session["usable"]:
         print(
-            f"Session: valid until {session['expires_at']} ({_fmt_left(session['expires_in'])} left)"
+            f"Session: valid until {session['expires_at']} by its expiry "
+            f"({_fmt_left(session['expires_in'])} left)"
         )
     else:
         print(f"Session: {session['message']}")
     if not systems:
         print(f"Systems: none registered (add them to {store.base_dir / REGISTRY_FILE})")
-        return 0
+        return code
     print()
     rows = [
         [
@@ -293,13 +332,17 @@ def cmd_status(args: argparse.Namespace) -> int:
         for s in systems
     ]
     print_table(["ALIAS", "SYSTEM", "TOKEN", "LEFT"], rows, sys.stdout)
-    return 0
+    return code
 
 
 def cmd_token(args: argparse.Namespace) -> int:
-    tm = _manager(args).tm
+    from trevix.auth.exceptions import TokenFetchError
+
+    parts = _manager(args)
     try:
-        jwt = tm.get_token(args.alias)
+        jwt = parts.tm.get_token(args.alias)
+    except TokenFetchError as exc:
+        raise _fetch_failed(exc, parts.registry.get(args.alias)) from None
     except TypeError as exc:
         # The stored record holds something other than text (its backend misbehaved).
         raise CommandError(
@@ -311,15 +354,43 @@ def cmd_token(args: argparse.Namespace) -> int:
     return 0
 
 
+def _token_state(parts: _Parts, alias: str) -> str:
+    """Why the token of ``alias`` is not valid, or how soon it needs a refresh."""
+    from trevix.auth.exceptions import NotAuthenticatedError
+
+    doc = parts.store.load() or {}
+    token = (doc.get("tokens") or {}).get(parts.registry.get(alias)["system_key"])
+    try:
+        parts.tm.get_session_id()
+        session = ""
+    except NotAuthenticatedError:
+        session = "the login session has expired" if doc.get("session_id") else "not logged in"
+    if not token:
+        return session or f"no token yet ('trevix auth token {alias}' fetches one)"
+    try:
+        state = parts.tm.token_status(token)
+    except (TypeError, ValueError, AttributeError, OverflowError):
+        state = "unreadable"
+    text = {
+        "expired": "the token has expired",
+        "needs_refresh": "needs refresh: the next 'trevix auth token' fetches a new one",
+        "unreadable": "the stored token is unreadable",
+    }.get(state, "")
+    return "; ".join(t for t in (text, session) if t)
+
+
 def cmd_check(args: argparse.Namespace) -> int:
-    tm = _manager(args).tm
-    result = tm.check_token(args.alias)
+    parts = _manager(args)
+    result = parts.tm.check_token(args.alias)
     if args.json:
         _print_json(result)
-    elif result["valid"]:
-        print(f"{args.alias}: valid, {_fmt_left(result['expires_in'])} left")
     else:
-        print(f"{args.alias}: not valid")
+        state = _token_state(parts, args.alias)
+        if result["valid"]:
+            line = f"{args.alias}: valid, {_fmt_left(result['expires_in'])} left"
+        else:
+            line = f"{args.alias}: not valid"
+        print(f"{line} ({state})" if state else line)
     return 0 if result["valid"] else 1
 
 
@@ -334,7 +405,12 @@ def cmd_refresh(args: argparse.Namespace) -> int:
                 file=sys.stderr,
             )
     else:
-        tm.refresh_token(args.alias)
+        from trevix.auth.exceptions import TokenFetchError
+
+        try:
+            tm.refresh_token(args.alias)
+        except TokenFetchError as exc:
+            raise _fetch_failed(exc, parts.registry.get(args.alias)) from None
         results = {args.alias: "ok"}
     if args.json:
         _print_json(results)
@@ -493,9 +569,17 @@ def _command(
     name: str,
     func: Callable[[argparse.Namespace], int],
     help: str,
-    description: str | None = None,
+    exits: str,
+    details: str = "",
 ) -> argparse.ArgumentParser:
-    p: argparse.ArgumentParser = commands.add_parser(name, help=help, description=description)
+    """A command: ``help`` is its line in the list above it and the first line of its own
+    help, which ends with the ``details`` and what its exit statuses mean."""
+    p: argparse.ArgumentParser = commands.add_parser(
+        name,
+        help=help,
+        description=help[0].upper() + help[1:] + ".",
+        epilog=f"{details} Exit status: {exits}, 2 usage error, 130 interrupted.".lstrip(),
+    )
     p.set_defaults(func=func)
     return p
 
@@ -516,7 +600,11 @@ def build_parser() -> argparse.ArgumentParser:
     )
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
-    auth = commands.add_parser("auth", help="log in and out, get and check tokens")
+    auth = commands.add_parser(
+        "auth",
+        help="log in and out, get and check tokens",
+        description="Log in and out, get and check tokens.",
+    )
     actions = auth.add_subparsers(dest="auth_command", metavar="ACTION", required=True)
     _add_login(actions)
     _add_status(actions)
@@ -536,6 +624,7 @@ def _add_login(actions: Commands) -> None:
         "login",
         cmd_login,
         "import a login session (session id from stdin or a hidden prompt)",
+        "0 stored, 1 failure",
         "Store a login session for this home. The session id is read from standard "
         "input, or from a hidden prompt on a terminal; it is never taken from the command line.",
     )
@@ -558,23 +647,47 @@ def _add_login(actions: Commands) -> None:
 
 
 def _add_status(actions: Commands) -> None:
-    p = _command(actions, "status", cmd_status, "the session and each system's token")
+    p = _command(
+        actions,
+        "status",
+        cmd_status,
+        "the session and each system's token",
+        "0 a usable session (unexpired by its clock), 1 none (logged out or expired) or a failure",
+    )
     p.add_argument("--json", action="store_true", help="print JSON")
 
 
 def _add_token(actions: Commands) -> None:
-    p = _command(actions, "token", cmd_token, "print the JWT of a system (fetched when needed)")
+    p = _command(
+        actions,
+        "token",
+        cmd_token,
+        "print the JWT of a system (fetched when needed)",
+        "0 printed, 1 failure",
+    )
     p.add_argument("alias", help="system alias")
 
 
 def _add_check(actions: Commands) -> None:
-    p = _command(actions, "check", cmd_check, "is the stored token still valid, and for how long")
+    p = _command(
+        actions,
+        "check",
+        cmd_check,
+        "is the stored token still valid, and for how long (no request)",
+        "0 valid, 1 not valid or a failure",
+    )
     p.add_argument("alias", help="system alias")
     p.add_argument("--json", action="store_true", help="print JSON")
 
 
 def _add_refresh(actions: Commands) -> None:
-    p = _command(actions, "refresh", cmd_refresh, "fetch a new token for one system, or for all")
+    p = _command(
+        actions,
+        "refresh",
+        cmd_refresh,
+        "fetch a new token for one system, or for all",
+        "0 every fetch succeeded, 1 any failed",
+    )
     target = p.add_mutually_exclusive_group(required=True)
     target.add_argument("alias", nargs="?", help="system alias")
     target.add_argument("--all", action="store_true", help="every registered system")
@@ -582,7 +695,13 @@ def _add_refresh(actions: Commands) -> None:
 
 
 def _add_logout(actions: Commands) -> None:
-    _command(actions, "logout", cmd_logout, "remove the session and every stored token")
+    _command(
+        actions,
+        "logout",
+        cmd_logout,
+        "remove the session and every stored token",
+        "0 logged out (also when there was no session), 1 failure",
+    )
 
 
 def _add_dev_server(commands: Commands) -> None:
@@ -591,6 +710,7 @@ def _add_dev_server(commands: Commands) -> None:
         "dev-server",
         cmd_dev_server,
         "run a local token endpoint for development",
+        "0 stopped by Ctrl-C or SIGTERM, 1 failure (such as a port in use)",
         "A local token endpoint: POST /login, POST /<system>/api/auth/token, GET /stats. "
         "The signing key is read from --secret-file or $TREVIX_DEV_SECRET, else made at random.",
     )
@@ -642,12 +762,16 @@ def _add_demo(commands: Commands) -> None:
         "demo",
         cmd_demo,
         "show concurrent token fetching end to end (temporary home, local server)",
+        "0 every property held, 1 any did not",
     )
     p.add_argument(
         "--threads", type=_positive_int, default=24, help="threads per process (default 24)"
     )
     p.add_argument(
-        "--processes", type=_positive_int, default=3, help="worker processes (default 3)"
+        "--processes",
+        type=_positive_int,
+        default=3,
+        help="worker processes besides the demo's own (default 3)",
     )
     p.add_argument(
         "--latency",
@@ -691,6 +815,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         args = build_parser().parse_args(argv)
         func: Callable[[argparse.Namespace], int] = args.func
+        _token_manager_class()  # every command refuses a bad setting the same way
         return func(args)
     except KeyboardInterrupt:
         # On a terminal the line starts after the echoed ^C.

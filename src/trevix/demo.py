@@ -485,11 +485,17 @@ def _set_up(home: Path, server: Any) -> _Setup:
 def _announce(setup: _Setup, threads: int, processes: int, latency: float, out: TextIO) -> None:
     print(
         f"trevix demo: {len(REACHABLE) + 1} systems behind a local token endpoint at {setup.server.url}\n"
-        f"  {processes + 1} processes x {threads} threads ask for the tokens of {', '.join(setup.aliases)} "
-        f"at the same moment ({ROUNDS} times each; endpoint latency {latency:g} s)",
+        f"  {_processes(processes)}, {threads} threads each, ask for the tokens of "
+        f"{', '.join(setup.aliases)} at the same moment ({ROUNDS} times each; "
+        f"endpoint latency {latency:g} s)",
         file=out,
         flush=True,
     )
+
+
+def _processes(workers: int) -> str:
+    """What ran: the worker processes and the demo's own."""
+    return f"{workers} worker process{'' if workers == 1 else 'es'} and the demo's own"
 
 
 def _fetches(server: Any) -> int:
@@ -654,7 +660,7 @@ def _fetched_once(callers: _Callers, threads: int, processes: int) -> _Check:
         and all(1 <= n <= most for n in callers.fetched.values()),
         f"each system was fetched {'exactly once' if file_locks else 'at most once per process'} "
         f"for {answered} get_token calls "
-        f"from {processes + 1} processes x {threads} threads (server /stats: "
+        f"from {_processes(processes)}, {threads} threads each (server /stats: "
         + ", ".join(f"{a} {n}" for a, n in callers.fetched.items())
         + ")"
         + (f"; errors: {errors[:3]}" if errors else ""),
