@@ -16,8 +16,9 @@ The registry file is TOML, by default ``systems.toml`` in the trevix home direct
     token_endpoint = "/auth/jwt"
 
 All four fields are required, non-blank strings.  ``system_key`` becomes part of a
-file name, so it may not contain "/", "\\" or NUL, nor be "." or "..".  Other keys of
-a table are kept in its record.  Problems are reported as ``RegistryError`` naming the
+file name, so it may not contain "/", "\\" or NUL, nor be "." or "..".  ``url`` must be
+an http:// or https:// URL naming a host.  Other keys of a table are kept in its record;
+in a file, each is reported once on the "trevix.auth.registry" logger, as a likely typo.  Problems are reported as ``RegistryError`` naming the
 file and the entry (``systems[<index>]``, with its alias when it has one).
 
 The file is opened without following a symbolic link, and anything but a regular file
@@ -29,8 +30,10 @@ from __future__ import annotations
 
 import copy
 import datetime as _dt
+import logging
 import os
 import sys
+import urllib.parse
 from collections.abc import Iterable, Mapping
 from pathlib import Path
 from typing import Any
@@ -42,6 +45,8 @@ from trevix.auth.store import CredentialStoreError, check_home_owner, default_ho
 __all__ = ["RegistryError", "SystemRegistry", "UnknownSystemError", "REGISTRY_FILE"]
 
 FIELDS = ("alias", "system_key", "url", "token_endpoint")
+
+logger = logging.getLogger("trevix.auth.registry")
 
 SystemRecord = dict[str, Any]
 # values a shallow copy of a record may share (every TOML scalar)
@@ -104,6 +109,11 @@ def _validate(entries: Any, source: str, where: str) -> list[tuple[SystemRecord,
                 f"{source}: {name}: system_key {key!r} cannot be used in a file name "
                 '(no "/", "\\" or NUL; not "." or "..")'
             )
+        if not _reachable(entry["url"]):
+            raise RegistryError(
+                f"{source}: {name}: url {entry['url']!r} must start with http:// or https:// "
+                "and name a host"
+            )
         alias = entry["alias"]
         if alias in seen:
             raise RegistryError(
@@ -114,6 +124,15 @@ def _validate(entries: Any, source: str, where: str) -> list[tuple[SystemRecord,
         flat = all(isinstance(v, _IMMUTABLE) for v in record.values())
         result.append((record, flat))
     return result
+
+
+def _reachable(url: str) -> bool:
+    """Whether ``url`` can be asked at all: HTTP or HTTPS, with a host."""
+    try:
+        parts = urllib.parse.urlsplit(url.strip())
+        return parts.scheme in ("http", "https") and bool(parts.hostname)
+    except ValueError:  # a malformed IPv6 address or port
+        return False
 
 
 class SystemRegistry:
@@ -188,6 +207,15 @@ class SystemRegistry:
                     f"more than {MAX_DEPTH} levels deep"
                 )
         registry._fill(entries, file)
+        for index, entry in enumerate(entries):
+            for key in entry:
+                if key not in FIELDS:
+                    logger.warning(
+                        "%s: %s: unknown key %r (kept in the record, not used by trevix)",
+                        file,
+                        _entry_name("systems", index, entry),
+                        key,
+                    )
         return registry
 
     def get(self, alias: str) -> SystemRecord:

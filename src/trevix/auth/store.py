@@ -481,8 +481,19 @@ class CredentialStore:
         Returns False, moving nothing, when the file is no longer the one we read.
         """
         if not locked:
-            with self._locked():
+            lock = self._locked()
+            try:
+                lock.__enter__()
+            except CredentialStoreError as exc:  # a read-only home, say: the reader must hear why
+                raise CredentialStoreError(
+                    f"credentials file {self._path} is corrupt ({reason}) and could not be "
+                    f"moved aside: {exc}",
+                    self._path,
+                ) from exc
+            try:
                 return self._quarantine(ident, reason, locked=True)
+            finally:
+                lock.__exit__(None, None, None)
         # Under the store lock no writer can replace the file; make sure it is still
         # the one we read, so that a good document saved meanwhile is never moved.
         try:
