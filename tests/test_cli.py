@@ -6,8 +6,11 @@ import io
 import json
 import logging
 import os
+import platform
 import subprocess
 import sys
+import sysconfig
+import types
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
@@ -945,3 +948,46 @@ def test_every_command_has_a_description_and_says_its_exit_statuses(capsys, comm
     if command != ("auth",):  # the group only leads to its actions
         assert "Exit status: 0 " in " ".join(paragraphs[-1].split()), text
         assert "2 usage error, 130 interrupted." in " ".join(text.split())
+
+
+def test_version_says_which_build_this_is(capsys):
+    from trevix import _build_info as build
+
+    # The facts recorded at build time are those of the interpreter running it.
+    assert build.PYTHON_MINOR == sys.version_info[:2]
+    assert build.FREE_THREADED is bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+    with pytest.raises(SystemExit) as exc:
+        main(["--version"])
+    assert exc.value.code == 0
+    package, python, core = capsys.readouterr().out.splitlines()
+    assert package == f"trevix {trevix.__version__}"
+    assert python.startswith(f"CPython {platform.python_version()} ")
+    assert core.startswith(
+        "native core: portable core" if build.PORTABLE_CORE else "native core: guarded core"
+    )
+    assert core.endswith(", free-threaded build") is build.FREE_THREADED
+
+
+@pytest.mark.parametrize(
+    ("facts", "line"),
+    [
+        ((False, (3, 12), False), "guarded core for CPython 3.12 (exact-version internals)"),
+        ((True, (3, 13), False), "portable core (public C API only), built for 3.13"),
+        (
+            (True, (3, 14), True),
+            "portable core (public C API only), built for 3.14, free-threaded build",
+        ),
+        (
+            (False, (3, 13), True),
+            "guarded core for CPython 3.13 (exact-version internals), free-threaded build",
+        ),
+        (None, "unknown (no build information)"),
+    ],
+)
+def test_version_names_the_native_core(monkeypatch, facts, line):
+    build = None
+    if facts is not None:
+        build = types.ModuleType("trevix._build_info")
+        build.PORTABLE_CORE, build.PYTHON_MINOR, build.FREE_THREADED = facts
+    monkeypatch.setitem(sys.modules, "trevix._build_info", build)  # None: cannot be imported
+    assert cli.version_lines()[-1] == f"native core: {line}"

@@ -367,6 +367,7 @@ def _token_state(parts: _Parts, alias: str) -> str:
         session = "the login session has expired" if doc.get("session_id") else "not logged in"
     if not token:
         return session or f"no token yet ('trevix auth token {alias}' fetches one)"
+    state: str
     try:
         state = parts.tm.token_status(token)
     except (TypeError, ValueError, AttributeError, OverflowError):
@@ -542,6 +543,37 @@ _rate = _number(
 _port = _number(int, "not a port number", (lambda v: 0 <= v <= 65535, "not a port number"))
 
 
+def version_lines() -> list[str]:
+    """What a bug report needs to say: the package, the interpreter and the native core."""
+    import importlib
+    import platform
+
+    lines = [f"{PROG} {__version__}", f"{platform.python_implementation()} {sys.version}"]
+    try:
+        build = importlib.import_module("trevix._build_info")
+    except ImportError:
+        return [*lines, "native core: unknown (no build information)"]
+    built_for = ".".join(map(str, build.PYTHON_MINOR))
+    if build.PORTABLE_CORE:
+        core = f"portable core (public C API only), built for {built_for}"
+    else:
+        core = f"guarded core for CPython {built_for} (exact-version internals)"
+    if build.FREE_THREADED:
+        core += ", free-threaded build"
+    return [*lines, f"native core: {core}"]
+
+
+class _Version(argparse.Action):
+    """--version: several lines, as they are (argparse's own action rewraps its text)."""
+
+    def __init__(self, option_strings: Sequence[str], dest: str, help: str | None = None) -> None:
+        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS, help=help)
+
+    def __call__(self, parser: argparse.ArgumentParser, *args: object) -> NoReturn:
+        print("\n".join(version_lines()))
+        parser.exit()
+
+
 def _instant(text: str) -> datetime:
     try:
         value = _parse_instant(text)
@@ -591,7 +623,11 @@ def build_parser() -> argparse.ArgumentParser:
         description="Login sessions and JWTs of trevix backend systems.",
         epilog="Start with: trevix demo",
     )
-    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    parser.add_argument(
+        "--version",
+        action=_Version,
+        help="show the version, the Python it runs on and which native core was built; exit",
+    )
     parser.add_argument(
         "--home",
         metavar="DIR",
