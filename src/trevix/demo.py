@@ -88,11 +88,13 @@ class _Interrupts:
         if previous is signal.SIG_IGN:  # started with Ctrl-C ignored: keep it so
             yield
             return
+        self._pending = False
         signal.signal(signal.SIGINT, self._handler)
         try:
             yield
         finally:
             signal.signal(signal.SIGINT, previous)
+            self._pending = False  # one held off while another error left the block
 
     @contextmanager
     def held(self) -> Iterator[None]:
