@@ -122,6 +122,32 @@ def token_record(jwt: Any = "stored-jwt", expires_in: float = 3600) -> dict:
     return {"jwt": jwt, "expires_at": utc_in(expires_in)}
 
 
+# Documents in which the system (by its key) has no record the token manager can use:
+# check_token calls it not valid without a request, get_token fetches a new token.
+NO_USABLE_RECORD = [
+    pytest.param(lambda key: None, id="load-None"),
+    pytest.param(lambda key: {}, id="load-empty"),
+    pytest.param(lambda key: make_session(), id="no-tokens"),
+    pytest.param(lambda key: {"tokens": {}}, id="no-record"),
+    pytest.param(lambda key: {"tokens": {"other": token_record()}}, id="other-system"),
+    pytest.param(lambda key: {"tokens": {key: None}}, id="record-None"),
+    pytest.param(lambda key: {"tokens": {key: {}}}, id="record-empty"),
+    pytest.param(lambda key: {"tokens": {key: ""}}, id="record-empty-text"),
+    pytest.param(lambda key: {"tokens": {key: {"jwt": "t"}}}, id="no-expires-at"),
+    pytest.param(
+        lambda key: {"tokens": {key: {"jwt": "t", "expires_at": ""}}}, id="expires-at-empty"
+    ),
+    pytest.param(
+        lambda key: {"tokens": {key: {"jwt": "t", "expires_at": "tomorrow"}}},
+        id="expires-at-odd",
+    ),
+    pytest.param(
+        lambda key: {"tokens": {key: {"jwt": "t", "expires_at": "2030-02-30T00:00:00"}}},
+        id="expires-at-impossible-date",
+    ),
+]
+
+
 @pytest.fixture
 def session():
     """A login session that is valid for another hour."""

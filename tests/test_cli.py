@@ -6,8 +6,11 @@ import io
 import json
 import logging
 import os
+import platform
 import subprocess
 import sys
+import sysconfig
+import types
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
@@ -257,31 +260,76 @@ def test_token_prints_the_jwt_alone_and_caches_it(run, dev, home, logged_in):
     assert requests_for(dev, "mirel") == before + 1
 
 
+REFUSED = ": the login session was refused; log in again with 'trevix auth login'"
+NO_HOME = (
+    "there is no trevix home at {home}; "
+    "log in with 'trevix auth login' to make it, or check --home and TREVIX_HOME"
+)
+
+
+def set_up_home(home: Path, dev, setup: str | None) -> None:
+    """The state a table row names: a session (none, expired, unknown to the server, known),
+    no registry file, or no home at all."""
+    store = CredentialStore(home)
+    if setup == "expired":
+        store.save_session("s", datetime.now(timezone.utc) - timedelta(seconds=5))
+    elif setup == "unknown-to-server":
+        store.save_session("not-a-server-session", datetime.now(timezone.utc) + timedelta(hours=1))
+    elif setup == "known":
+        store.save_session(*dev.create_session())
+    elif setup == "no-registry":
+        (home / "systems.toml").unlink()
+    elif setup == "no-home":
+        for path in home.iterdir():
+            path.unlink()
+        home.rmdir()
+
+
 @pytest.mark.parametrize(
-    ("session", "alias", "message"),
+    ("setup", "alias", "message"),
     [
         (None, "mirel", NOT_LOGGED_IN),
         ("expired", "mirel", SESSION_EXPIRED),
-        ("unknown-to-server", "mirel", "获取 mirel-key JWT 失败: 401"),
-        ("known", "ledger", "获取 ledger-key JWT 失败: 503"),
+        (
+            "unknown-to-server",
+            "mirel",
+            "获取 mirel-key JWT 失败: 401 (token endpoint {url})" + REFUSED,
+        ),
+        ("known", "ledger", "获取 ledger-key JWT 失败: 503 (token endpoint {url})"),
         (
             "known",
             "nope",
             "unknown system alias 'nope'; known aliases: 'mirel', 'vantor', 'ledger' (systems are configured in {home}/systems.toml)",
         ),
+        (
+            "no-registry",
+            "mirel",
+            "unknown system alias 'mirel'; known aliases: none (systems are configured in {home}/systems.toml)",
+        ),
+        ("no-home", "mirel", NO_HOME),
     ],
 )
-def test_token_failures_are_one_line(run, dev, home, session, alias, message):
-    store = CredentialStore(home)
-    if session == "expired":
-        store.save_session("s", datetime.now(timezone.utc) - timedelta(seconds=5))
-    elif session == "unknown-to-server":
-        store.save_session("not-a-server-session", datetime.now(timezone.utc) + timedelta(hours=1))
-    elif session == "known":
-        store.save_session(*dev.create_session())
-    code, out, err = run("auth", "token", alias)
+@pytest.mark.parametrize("command", ["token", "refresh"])
+def test_token_failures_are_one_line(run, dev, home, setup, alias, message, command):
+    set_up_home(home, dev, setup)
+    code, out, err = run("auth", command, alias)
     assert code == 1 and out == ""
-    assert one_line(err) == message.format(home=home)
+    url = dev.system_url(alias) + TOKEN_ENDPOINT
+    assert one_line(err) == message.format(home=home, url=url)
+    assert home.exists() is (setup != "no-home")
+
+
+def test_a_fetch_that_cannot_connect_names_the_endpoint(run, home, refused_url):
+    (home / "systems.toml").write_text(
+        f'[[systems]]\nalias = "gone"\nsystem_key = "gone"\nurl = "{refused_url}"\ntoken_endpoint = "/t"\n'
+    )
+    CredentialStore(home).save_session("s", datetime.now(timezone.utc) + timedelta(hours=1))
+    code, out, err = run("auth", "token", "gone")
+    line = one_line(err)
+    assert (code, out) == (1, "")
+    assert line.startswith("获取 gone JWT 异常: ") and line.endswith(
+        f" (token endpoint {refused_url}/t)"
+    )
 
 
 def test_token_reply_without_a_text_jwt(run, home, token_server):
@@ -315,8 +363,49 @@ def test_token_replaces_a_stored_jwt_that_is_not_text(run, dev, home, logged_in,
 # ----------------------------------------------------------------------- check
 
 
+@pytest.mark.parametrize(
+    ("setup", "token_left", "code", "line"),
+    [
+        (None, None, 1, "mirel: not valid (not logged in)"),
+        ("expired", None, 1, "mirel: not valid (the login session has expired)"),
+        (
+            "known",
+            None,
+            1,
+            "mirel: not valid (no token yet ('trevix auth token mirel' fetches one))",
+        ),
+        ("known", -10, 1, "mirel: not valid (the token has expired)"),
+        (
+            "expired",
+            -10,
+            1,
+            "mirel: not valid (the token has expired; the login session has expired)",
+        ),
+        (
+            "known",
+            200,
+            0,
+            "mirel: valid, 3 min left (needs refresh: the next 'trevix auth token' fetches a new one)",
+        ),
+        ("known", 7200, 0, "mirel: valid, 2h 00m left"),
+        ("expired", 7200, 0, "mirel: valid, 2h 00m left (the login session has expired)"),
+    ],
+)
+def test_check_says_why_a_token_is_not_valid(run, dev, home, setup, token_left, code, line):
+    set_up_home(home, dev, setup)
+    if token_left is not None:
+        doc = json.loads((home / "credentials.json").read_text())
+        expires = datetime.now(timezone.utc) + timedelta(seconds=token_left + 1)
+        doc["tokens"] = {"mirel-key": {"jwt": "j", "expires_at": expires.isoformat()}}
+        (home / "credentials.json").write_text(json.dumps(doc))
+    assert run("auth", "check", "mirel") == (code, line + "\n", "")
+
+
 def test_check_reports_validity_and_exit_status(run, logged_in):
-    assert run("auth", "check", "mirel") == (1, "mirel: not valid\n", "")
+    assert run("auth", "check", "mirel")[:2] == (
+        1,
+        "mirel: not valid (no token yet ('trevix auth token mirel' fetches one))\n",
+    )
     code, out, _ = run("auth", "check", "mirel", "--json")
     assert code == 1 and json.loads(out) == {"valid": False, "expires_in": 0}
     run("auth", "token", "mirel")
@@ -347,10 +436,13 @@ def test_refresh_one_system_replaces_a_valid_token(run, dev, home, logged_in):
     assert (code, json.loads(out)) == (0, {"vantor": "ok"})
 
 
-def test_refresh_one_failing_system(run, logged_in):
+def test_refresh_one_failing_system(run, dev, logged_in):
     code, out, err = run("auth", "refresh", "ledger")
     assert code == 1 and out == ""
-    assert one_line(err) == "获取 ledger-key JWT 失败: 503"
+    assert (
+        one_line(err)
+        == f"获取 ledger-key JWT 失败: 503 (token endpoint {dev.system_url('ledger')}{TOKEN_ENDPOINT})"
+    )
 
 
 def test_refresh_all_reports_each_alias(run, logged_in):
@@ -396,17 +488,23 @@ def test_refresh_needs_exactly_one_target(run, args):
 # ---------------------------------------------------------------------- status
 
 
-def test_status_without_login(run, home):
+@pytest.mark.parametrize(
+    ("setup", "message"), [(None, NOT_LOGGED_IN), ("expired", SESSION_EXPIRED)]
+)
+def test_status_without_a_usable_session_exits_1(run, dev, home, setup, message):
+    set_up_home(home, dev, setup)
     code, out, err = run("auth", "status")
-    assert (code, err) == (0, "")
-    assert f"Session: {NOT_LOGGED_IN}" in out
+    assert (code, err) == (1, "")
+    assert f"Session: {message}" in out
     code, out, _ = run("auth", "status", "--json")
     status = json.loads(out)
+    assert code == 1
     assert status["session"] == {
         "logged_in": False,
+        "usable": False,
         "expires_at": None,
         "expires_in": 0,
-        "message": NOT_LOGGED_IN,
+        "message": message,
     }
     assert [s["state"] for s in status["systems"]] == ["none", "none", "none"]
 
@@ -420,7 +518,7 @@ def test_status_shows_each_token_state(run, home, logged_in):
     assert (code, err) == (0, "")
     status = json.loads(out)
     assert status["home"] == str(home)
-    assert status["session"]["logged_in"] is True
+    assert status["session"]["logged_in"] is True and status["session"]["usable"] is True
     assert 7190 < status["session"]["expires_in"] <= 7200
     rows = {s["alias"]: s for s in status["systems"]}
     assert [rows[a]["state"] for a in ("mirel", "vantor", "ledger")] == [
@@ -435,7 +533,8 @@ def test_status_shows_each_token_state(run, home, logged_in):
 
     code, out, _ = run("auth", "status")
     lines = out.splitlines()
-    assert lines[1].startswith("Session: valid until ")
+    assert code == 0
+    assert lines[1].startswith("Session: valid until ") and " by its expiry (" in lines[1]
     table = lines[lines.index("") + 1 :]
     assert table[0].split() == ["ALIAS", "SYSTEM", "TOKEN", "LEFT"]
     assert [row.split()[:3] for row in table[1:]] == [
@@ -446,7 +545,7 @@ def test_status_shows_each_token_state(run, home, logged_in):
     assert logged_in not in out
 
 
-def test_status_with_no_registry_file(run, home):
+def test_status_with_no_registry_file(run, home, logged_in):
     (home / "systems.toml").unlink()
     code, out, _ = run("auth", "status")
     assert code == 0 and "Systems: none registered" in out
@@ -464,9 +563,9 @@ def test_an_invalid_registry_is_one_line(run, home):
 
 def test_logout_removes_session_and_tokens(run, home, logged_in):
     assert run("auth", "token", "mirel")[0] == 0
-    code, out, err = run("auth", "logout")
-    assert (code, err) == (0, "")
+    assert run("auth", "logout") == (0, "Logged out: session and tokens removed.\n", "")
     assert CredentialStore(home).load() is None
+    assert run("auth", "logout") == (0, "Not logged in: there was no session to remove.\n", "")
     code, _, err = run("auth", "token", "mirel")
     assert code == 1 and one_line(err) == NOT_LOGGED_IN
 
@@ -605,7 +704,8 @@ def test_damaged_documents_through_every_auth_command(run, dev, home, caplog, na
         told = [r.getMessage() for r in caplog.records if r.name == "trevix.auth.store"]
         assert len(told) == warnings and all(str(path) in m for m in told), (where, told)
         if command == ("status", "--json"):
-            assert code == 0 and json.loads(out)["session"]["logged_in"] is session_kept, where
+            assert json.loads(out)["session"]["usable"] is session_kept, where
+            assert code == (0 if session_kept else 1), where
         elif command == ("token", "vantor"):
             if vantor_kept:
                 assert (code, out) == (0, good_jwt + "\n"), (
@@ -617,7 +717,9 @@ def test_damaged_documents_through_every_auth_command(run, dev, home, caplog, na
                 assert (code, one_line(err)) == (1, NOT_LOGGED_IN), where
         elif command in (("token", "mirel"), ("refresh", "mirel")):
             assert code == (0 if session_kept else 1), where
-        elif command in (("logout",), ("login",), ("status",)):
+        elif command == ("status",):
+            assert code == (0 if session_kept else 1), where
+        elif command in (("logout",), ("login",)):
             assert code == 0, where
         else:
             assert code in (0, 1), where
@@ -667,7 +769,14 @@ def test_a_bad_setting_names_the_variable(tmp_path, variable, value):
         variable: value,
         "PYTHONPATH": str(Path(trevix.__file__).resolve().parents[1]),
     }
-    for argv in (["auth", "status"], ["auth", "token", "mirel"], ["auth", "refresh", "--all"]):
+    for argv in (
+        ["auth", "status"],
+        ["auth", "token", "mirel"],
+        ["auth", "refresh", "--all"],
+        ["auth", "logout"],
+        ["demo", "--processes", "1"],
+        ["dev-server", "--port", "0"],
+    ):
         proc = subprocess.run(
             [sys.executable, "-m", "trevix", "--home", str(tmp_path / "home"), *argv],
             capture_output=True,
@@ -692,7 +801,7 @@ def test_a_registry_nested_too_deeply_is_one_line(run, home):
 @pytest.mark.parametrize(
     ("raised", "debug", "code", "err"),
     [
-        (KeyboardInterrupt(), "", 130, "\n"),
+        (KeyboardInterrupt(), "", 130, "trevix: interrupted\n"),
         (
             RuntimeError("boom"),
             "",
@@ -778,3 +887,107 @@ def test_the_command_as_a_process(tmp_path, dev):
 
     everything = "".join(p.stdout + p.stderr for p in (login, token, status, refresh, failed))
     assert session_id not in everything
+
+
+# ------------------------------------------------------------ homes and help
+
+READ_ONLY_COMMANDS = [
+    ("status",),
+    ("status", "--json"),
+    ("token", "mirel"),
+    ("check", "mirel"),
+    ("refresh", "mirel"),
+    ("refresh", "--all"),
+    ("logout",),
+]
+
+
+@pytest.mark.parametrize("command", READ_ONLY_COMMANDS)
+@pytest.mark.parametrize("where", ["--home", "TREVIX_HOME", "default"])
+def test_only_login_makes_a_home(tmp_path, monkeypatch, capsys, command, where):
+    missing = tmp_path / "no" / "such" / "home"
+    argv = ["auth", *command]
+    if where == "--home":
+        argv = ["--home", str(missing), *argv]
+    elif where == "TREVIX_HOME":
+        monkeypatch.setenv("TREVIX_HOME", str(missing))
+    else:
+        monkeypatch.setenv("HOME", str(missing.parent))
+        missing = missing.parent / ".trevix"
+    assert main(argv) == 1
+    out, err = capsys.readouterr()
+    assert out == "" and one_line(err) == NO_HOME.format(home=missing)
+    assert not (tmp_path / "no").exists()  # nor any of its parents
+    monkeypatch.setattr(sys, "stdin", io.StringIO("s\n"))
+    assert main([*argv[: argv.index("auth")], "auth", "login"]) == 0
+    assert missing.is_dir()
+
+
+HELP = [
+    ("auth",),
+    ("auth", "login"),
+    ("auth", "status"),
+    ("auth", "token"),
+    ("auth", "check"),
+    ("auth", "refresh"),
+    ("auth", "logout"),
+    ("dev-server",),
+    ("demo",),
+]
+
+
+@pytest.mark.parametrize("command", HELP)
+def test_every_command_has_a_description_and_says_its_exit_statuses(capsys, command):
+    with pytest.raises(SystemExit) as exc:
+        main([*command, "--help"])
+    assert exc.value.code == 0
+    text = capsys.readouterr().out
+    paragraphs = [p for p in text.split("\n\n") if p.strip()]
+    description = paragraphs[1]  # after the usage
+    assert "\n" not in description.strip() and description.strip().endswith("."), text
+    if command != ("auth",):  # the group only leads to its actions
+        assert "Exit status: 0 " in " ".join(paragraphs[-1].split()), text
+        assert "2 usage error, 130 interrupted." in " ".join(text.split())
+
+
+def test_version_says_which_build_this_is(capsys):
+    from trevix import _build_info as build
+
+    # The facts recorded at build time are those of the interpreter running it.
+    assert build.PYTHON_MINOR == sys.version_info[:2]
+    assert build.FREE_THREADED is bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+    with pytest.raises(SystemExit) as exc:
+        main(["--version"])
+    assert exc.value.code == 0
+    package, python, core = capsys.readouterr().out.splitlines()
+    assert package == f"trevix {trevix.__version__}"
+    assert python.startswith(f"CPython {platform.python_version()} ")
+    assert core.startswith(
+        "native core: portable core" if build.PORTABLE_CORE else "native core: guarded core"
+    )
+    assert core.endswith(", free-threaded build") is build.FREE_THREADED
+
+
+@pytest.mark.parametrize(
+    ("facts", "line"),
+    [
+        ((False, (3, 12), False), "guarded core for CPython 3.12 (exact-version internals)"),
+        ((True, (3, 13), False), "portable core (public C API only), built for 3.13"),
+        (
+            (True, (3, 14), True),
+            "portable core (public C API only), built for 3.14, free-threaded build",
+        ),
+        (
+            (False, (3, 13), True),
+            "guarded core for CPython 3.13 (exact-version internals), free-threaded build",
+        ),
+        (None, "unknown (no build information)"),
+    ],
+)
+def test_version_names_the_native_core(monkeypatch, facts, line):
+    build = None
+    if facts is not None:
+        build = types.ModuleType("trevix._build_info")
+        build.PORTABLE_CORE, build.PYTHON_MINOR, build.FREE_THREADED = facts
+    monkeypatch.setitem(sys.modules, "trevix._build_info", build)  # None: cannot be imported
+    assert cli.version_lines()[-1] == f"native core: {line}"

@@ -4,10 +4,13 @@ from __future__ import annotations
 
 import io
 import os
+import signal
 import subprocess
 import sys
 import threading
+import time
 
+import psutil
 import pytest
 
 import texts
@@ -108,7 +111,11 @@ def test_demo_reports_a_worker_that_dies(home_dir, monkeypatch):
 
 def test_demo_command(home_dir, capsys):
     assert main(["demo", "--threads", "2", "--processes", "1", "--latency", "0"]) == 0
-    assert f"All {PROPERTIES} properties held." in capsys.readouterr().out
+    out = capsys.readouterr().out
+    assert f"All {PROPERTIES} properties held." in out
+    # what ran: one worker process besides the demo's own
+    assert "  1 worker process and the demo's own, 2 threads each, ask for the tokens" in out
+    assert "from 1 worker process and the demo's own, 2 threads each" in out
 
 
 @pytest.mark.parametrize("args", [["--threads", "0"], ["--processes", "-1"], ["--latency", "x"]])
@@ -133,3 +140,53 @@ def test_the_quick_start_command(tmp_path):
     assert f"All {PROPERTIES} properties held." in proc.stdout
     assert "Traceback" not in proc.stderr
     assert not (tmp_path / ".trevix").exists()
+
+
+def _group(pgid: int) -> list[psutil.Process]:
+    members = []
+    for proc in psutil.process_iter():
+        try:
+            if os.getpgid(proc.pid) == pgid:
+                members.append(proc)
+        except (ProcessLookupError, psutil.Error):
+            pass
+    return members
+
+
+# Moments after the demo announced itself: its worker processes starting, the callers
+# asking, the checks running (with a one-second endpoint latency each phase lasts).
+@pytest.mark.parametrize("moment", [0.0, 0.3, 0.6, 1.2, 2.5])
+def test_ctrl_c_stops_the_demo_and_everything_it_started(tmp_path, moment):
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TREVIX_")}
+    env.update(TMPDIR=str(temp), HOME=str(tmp_path))
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "trevix", "demo", "--latency", "1"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=env,
+        start_new_session=True,  # its own process group, as a terminal gives it
+    )
+    try:
+        assert proc.stdout is not None
+        assert proc.stdout.readline().startswith("trevix demo: ")
+        time.sleep(moment)
+        os.killpg(proc.pid, signal.SIGINT)  # what Ctrl-C does
+        out, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.communicate()
+    assert proc.returncode == 130, (out, err)
+    *before, last = err.splitlines()
+    assert last == "trevix: interrupted", err
+    # at most the callers' summary line, printed before the interrupt
+    assert all(line.startswith("get_token: ") for line in before), err
+    assert "Traceback" not in out + err
+    assert os.listdir(temp) == []  # the temporary home is gone
+    deadline = time.monotonic() + 30
+    while _group(proc.pid) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert _group(proc.pid) == []

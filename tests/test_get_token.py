@@ -16,6 +16,7 @@ from types import SimpleNamespace
 import pytest
 from conftest import (
     NATIVE_NAME,
+    NO_USABLE_RECORD,
     TWIN_DIR,
     TWIN_NAME,
     Collides,
@@ -300,20 +301,11 @@ class TestPaths:
     @pytest.mark.parametrize(
         "first_look",
         [
-            pytest.param(lambda key: None, id="load-None"),
-            pytest.param(lambda key: {}, id="load-empty"),
-            pytest.param(lambda key: make_session(), id="no-tokens"),
-            pytest.param(lambda key: {"tokens": {}}, id="no-record"),
-            pytest.param(lambda key: {"tokens": {key: None}}, id="record-None"),
-            pytest.param(lambda key: {"tokens": {"other": token_record()}}, id="other-system"),
+            *NO_USABLE_RECORD,
             pytest.param(
                 lambda key: {"tokens": {key: token_record("old", 120)}}, id="needs-refresh"
             ),
             pytest.param(lambda key: {"tokens": {key: token_record("old", -5)}}, id="expired"),
-            pytest.param(lambda key: {"tokens": {key: {"jwt": "old"}}}, id="no-expiry"),
-            pytest.param(
-                lambda key: {"tokens": {key: {"jwt": "old", "expires_at": "soon"}}}, id="bad-expiry"
-            ),
         ],
     )
     def test_anything_but_a_valid_token_is_fetched_again(

@@ -10,7 +10,7 @@ import time
 from datetime import datetime, timedelta, timezone
 
 import pytest
-from conftest import MemoryRegistry, make_session, token_record
+from conftest import NO_USABLE_RECORD, MemoryRegistry, make_session, token_record
 
 import texts
 from trevix.auth.exceptions import NotAuthenticatedError, TokenFetchError
@@ -121,31 +121,7 @@ class TestCheckToken:
         assert result["valid"] is True
         assert hours * 3600 - 2 <= result["expires_in"] <= hours * 3600 + 1
 
-    @pytest.mark.parametrize(
-        "doc",
-        [
-            pytest.param(lambda key: None, id="load-None"),
-            pytest.param(lambda key: {}, id="load-empty"),
-            pytest.param(lambda key: make_session(), id="no-tokens"),
-            pytest.param(lambda key: {"tokens": {}}, id="no-record"),
-            pytest.param(lambda key: {"tokens": {"other": token_record()}}, id="other-system"),
-            pytest.param(lambda key: {"tokens": {key: None}}, id="record-None"),
-            pytest.param(lambda key: {"tokens": {key: {}}}, id="record-empty"),
-            pytest.param(lambda key: {"tokens": {key: ""}}, id="record-empty-text"),
-            pytest.param(lambda key: {"tokens": {key: {"jwt": "t"}}}, id="no-expires-at"),
-            pytest.param(
-                lambda key: {"tokens": {key: {"jwt": "t", "expires_at": ""}}}, id="expires-at-empty"
-            ),
-            pytest.param(
-                lambda key: {"tokens": {key: {"jwt": "t", "expires_at": "tomorrow"}}},
-                id="expires-at-odd",
-            ),
-            pytest.param(
-                lambda key: {"tokens": {key: {"jwt": "t", "expires_at": "2030-02-30T00:00:00"}}},
-                id="expires-at-impossible-date",
-            ),
-        ],
-    )
+    @pytest.mark.parametrize("doc", NO_USABLE_RECORD)
     def test_no_usable_record(self, tm, store, system, token_server, doc):
         store.data = doc(system["system_key"])
         assert tm.check_token("mirel") == NOT_VALID

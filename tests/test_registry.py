@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import logging
 import os
 import textwrap
 from collections.abc import Callable
@@ -174,6 +175,20 @@ BAD_FILES = {
     "key-nul": (entry(system_key="a\0b"), ["systems[0]", "file name"]),
     "key-dot": (entry(system_key="."), ["systems[0]", "file name"]),
     "key-dotdot": (entry(system_key=".."), ["systems[0]", "file name"]),
+    **{
+        f"url-{name}": (
+            entry(url=url),
+            [f"systems[0] (alias 'billing'): url {url!r} must start with http:// or https://"],
+        )
+        for name, url in [
+            ("no-scheme", "billing.internal"),
+            ("host-and-port", "billing.internal:8443"),
+            ("other-scheme", "ftp://billing.internal"),
+            ("no-host", "https://"),
+            ("only-path", "https:///api"),
+            ("bad-ipv6", "http://[::1"),
+        ]
+    },
     "systems-table": ("[systems]\nalias = 'x'\n", ["'systems' must be an array of tables"]),
     "systems-text": ("systems = 'billing'\n", ["'systems' must be an array of tables"]),
     "entry-not-table": ("systems = [1]\n", ["systems[0] must be a table, not int"]),
@@ -243,6 +258,7 @@ def test_non_utf8_file_is_refused(tmp_path: Path) -> None:
         ("billing", ["records must be a list of tables, not str"]),
         (None, ["records must be a list of tables, not NoneType"]),
         ([{**BILLING, "system_key": "../x"}], ["records[0]", "file name"]),
+        ([{**BILLING, "url": "billing.internal"}], ["records[0]", "must start with http://"]),
     ],
 )
 def test_invalid_records_are_refused(records: Any, fragments: list[str]) -> None:
@@ -272,3 +288,23 @@ class TestUnknownAlias:
     def test_non_text_alias_is_unknown(self, alias: Any) -> None:
         with pytest.raises(UnknownSystemError):
             SystemRegistry([BILLING]).get(alias)
+
+
+@pytest.mark.parametrize(
+    "url", ["https://billing.internal", "HTTP://127.0.0.1:8080/base", "http://[::1]:80"]
+)
+def test_usable_urls_are_accepted(url: str) -> None:
+    assert SystemRegistry([{**BILLING, "url": url}]).get("billing")["url"] == url
+
+
+def test_an_unknown_key_is_one_warning_naming_file_system_and_key(
+    write_toml: Callable[..., Path], caplog: pytest.LogCaptureFixture
+) -> None:
+    path = write_toml(entry(timeout=5) + entry(alias="crm"))
+    with caplog.at_level(logging.WARNING, logger="trevix.auth.registry"):
+        registry = SystemRegistry.from_file(path)
+    assert registry.get("billing")["timeout"] == 5  # kept, not an error
+    assert [r.getMessage() for r in caplog.records] == [
+        f"{path}: systems[0] (alias 'billing'): unknown key 'timeout' "
+        "(kept in the record, not used by trevix)"
+    ]

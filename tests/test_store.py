@@ -533,6 +533,24 @@ class TestCorruptFile:
         assert store.save_token("a", JWT, 60)
         assert store.load()["tokens"]["a"]["jwt"] == JWT  # type: ignore[index]
 
+    @pytest.mark.parametrize("content", [CORRUPT["truncated"], CORRUPT["array"]])
+    def test_a_file_that_cannot_be_moved_aside_is_named_as_corrupt(
+        self, store: CredentialStore, content: bytes
+    ) -> None:
+        # The store lock cannot be taken (as in a read-only home): say what is wrong.
+        (store.base_dir / ".store.lock").mkdir()
+        store.path.write_bytes(content)
+        with pytest.raises(CredentialStoreError) as info:
+            store.load()
+        message = str(info.value)
+        assert message.startswith(f"credentials file {store.path} is corrupt (")
+        assert message.endswith(
+            f"and could not be moved aside: cannot lock {store.base_dir / '.store.lock'}: "
+            "it is a directory, not a regular file"
+        )
+        assert "SESSION-SECRET" not in message
+        assert store.path.read_bytes() == content and leftovers(store.base_dir) == []
+
     def test_two_corruptions_keep_two_files(
         self, store: CredentialStore, caplog: pytest.LogCaptureFixture
     ) -> None:

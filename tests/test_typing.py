@@ -99,8 +99,13 @@ def mypy_run(tmp_path_factory):
     for name, (line, _) in MISUSE.items():
         bad[name] = where / f"misuse_{name}.py"
         bad[name].write_text(PRELUDE + line + "\n")
+    # The README's example, exactly as a user would paste it.
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    pasted = where / "readme_example.py"
+    pasted.write_text(readme.split("```python\n", 1)[1].split("```", 1)[0], encoding="utf-8")
     checked = [
         EXAMPLE,
+        pasted,
         SRC / "trevix" / "auth" / "core" / "token_manager.pyi",
         SRC / "trevix" / "cli.py",
         SRC / "trevix" / "devserver.py",
@@ -122,7 +127,15 @@ def mypy_run(tmp_path_factory):
 
 @pytest.mark.parametrize(
     "name",
-    ["typing_example.py", "token_manager.pyi", "cli.py", "devserver.py", "demo.py", "_common.py"],
+    [
+        "typing_example.py",
+        "readme_example.py",
+        "token_manager.pyi",
+        "cli.py",
+        "devserver.py",
+        "demo.py",
+        "_common.py",
+    ],
 )
 def test_strict_mypy_accepts(mypy_run, name):
     assert mypy_run.get(name, []) == []

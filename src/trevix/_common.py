@@ -1,4 +1,5 @@
-"""Helpers shared by the credential store, the ``trevix`` command and the demo.
+"""Names and helpers shared by the credential store, the registry, the ``trevix`` command,
+the dev server and the demo.
 
 Instants are stored as ISO 8601 text. The token manager reads that text with
 ``datetime.fromisoformat`` and takes an instant without an offset as UTC; ``parse_instant``
@@ -17,7 +18,14 @@ from collections.abc import Sequence
 from datetime import datetime, timezone
 from typing import TextIO
 
-__all__ = ["format_instant", "parse_instant", "print_table"]
+__all__ = ["MAX_LIFETIME", "REGISTRY_FILE", "format_instant", "parse_instant", "print_table"]
+
+# The registry of backend systems, in the trevix home.
+REGISTRY_FILE = "systems.toml"
+
+# The longest lifetime accepted for a session (about 100 years): far enough for anyone,
+# near enough that its end is a date every part of the tool can represent.
+MAX_LIFETIME = 100 * 365 * 24 * 3600
 
 
 def parse_instant(text: str, *, lenient: bool = False) -> datetime:

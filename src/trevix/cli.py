@@ -16,10 +16,10 @@ import sys
 from collections.abc import Callable, Sequence
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, NoReturn, TextIO
+from typing import TYPE_CHECKING, Any, NamedTuple, NoReturn, TextIO
 
 from trevix import __version__
-from trevix._common import format_instant, parse_instant, print_table
+from trevix._common import MAX_LIFETIME, REGISTRY_FILE, format_instant, parse_instant, print_table
 
 if TYPE_CHECKING:
     from trevix.auth.core.token_manager import TokenManager
@@ -31,10 +31,6 @@ __all__ = ["main", "build_parser"]
 PROG = "trevix"
 DEFAULT_SESSION_TTL = 24 * 3600
 DEFAULT_DEV_PORT = 8765
-SYSTEMS_FILE = "systems.toml"
-# The longest lifetime accepted for a session (about 100 years): far enough for anyone,
-# near enough that its end is a date every part of the tool can represent.
-MAX_LIFETIME = 100 * 365 * 24 * 3600
 SETTINGS = (("TREVIX_REFRESH_THRESHOLD", "300"), ("TREVIX_MAX_JWT_TTL", "86400"))
 
 
@@ -85,19 +81,33 @@ def _home(args: argparse.Namespace) -> Path | None:
     return None if args.home is None else Path(args.home)
 
 
-def _store(args: argparse.Namespace) -> CredentialStore:
-    from trevix.auth.store import CredentialStore
+def _store(args: argparse.Namespace, create: bool = False) -> CredentialStore:
+    """The store of the home; only a command that stores something may ``create`` the home
+    (a mistyped --home must not quietly start an empty one)."""
+    from trevix.auth.store import CredentialStore, default_home
 
-    return CredentialStore(_home(args))
+    home = _home(args)
+    if not create:
+        where = (default_home() if home is None else home.expanduser()).absolute()
+        if not os.path.exists(where):
+            raise CommandError(
+                f"there is no trevix home at {where}; "
+                "log in with 'trevix auth login' to make it, or check --home and TREVIX_HOME"
+            )
+    return CredentialStore(home)
 
 
 def _registry(store: CredentialStore) -> SystemRegistry:
     from trevix.auth.registry import SystemRegistry
 
-    path = store.base_dir / SYSTEMS_FILE
+    path = store.base_dir / REGISTRY_FILE
     # No registry file yet simply means no systems are configured (a link is not
     # followed but refused by the registry, so it is not taken for a missing file).
-    return SystemRegistry.from_file(path) if os.path.lexists(path) else SystemRegistry()
+    if os.path.lexists(path):
+        return SystemRegistry.from_file(path)
+    registry = SystemRegistry()
+    registry.path = path  # an unknown alias then says where systems are configured
+    return registry
 
 
 def _token_manager_class() -> type[TokenManager]:
@@ -117,11 +127,17 @@ def _token_manager_class() -> type[TokenManager]:
     return TokenManager
 
 
-def _manager(args: argparse.Namespace) -> tuple[TokenManager, CredentialStore, SystemRegistry]:
+class _Parts(NamedTuple):
+    tm: TokenManager
+    store: CredentialStore
+    registry: SystemRegistry
+
+
+def _manager(args: argparse.Namespace) -> _Parts:
     token_manager = _token_manager_class()
     store = _store(args)
     registry = _registry(store)
-    return token_manager(store, registry), store, registry
+    return _Parts(token_manager(store, registry), store, registry)
 
 
 class _Snapshot:
@@ -147,11 +163,19 @@ def _session_state(tm: TokenManager, doc: Any) -> dict[str, Any]:
     try:
         tm.get_session_id()
     except NotAuthenticatedError as exc:
-        return {"logged_in": False, "expires_at": None, "expires_in": 0, "message": str(exc)}
+        return {
+            "logged_in": False,
+            "usable": False,
+            "expires_at": None,
+            "expires_in": 0,
+            "message": str(exc),
+        }
     expires_at = _parse_instant(doc["session_expires_at"])
     left = (expires_at - datetime.now(timezone.utc)).total_seconds()
     return {
         "logged_in": True,
+        # by its expiry: whether the server still accepts it only a request can tell
+        "usable": True,
         "expires_at": format_instant(expires_at),
         "expires_in": max(int(left), 0),
         "message": None,
@@ -201,6 +225,17 @@ def _login_at_dev_server(url: str, expires_in: float | None) -> tuple[str, datet
         raise CommandError(f"login at {url} failed: {exc}") from None
 
 
+def _fetch_failed(exc: Exception, record: dict[str, Any]) -> CommandError:
+    """The token manager's text, with the endpoint it asked; a refused session says so."""
+    import httpx
+
+    line = f"{exc} (token endpoint {record['url']}{record['token_endpoint']})"
+    cause = exc.__cause__ or exc.__context__
+    if isinstance(cause, httpx.HTTPStatusError) and cause.response.status_code in (401, 403):
+        line += ": the login session was refused; log in again with 'trevix auth login'"
+    return CommandError(line)
+
+
 def cmd_login(args: argparse.Namespace) -> int:
     now = datetime.now(timezone.utc)
     if args.expires_at is not None:
@@ -216,7 +251,7 @@ def cmd_login(args: argparse.Namespace) -> int:
         session_id = _read_session_id()
         if args.expires_at is None:  # an end given as such is stored as given, not via a lifetime
             expires_at = now + timedelta(seconds=DEFAULT_SESSION_TTL if ttl is None else ttl)
-    store = _store(args)
+    store = _store(args, create=True)
     store.save_session(session_id, expires_at)
     left = (expires_at - datetime.now(timezone.utc)).total_seconds()
     print(f"Logged in: session valid until {format_instant(expires_at)} ({_fmt_left(left)} left)")
@@ -225,8 +260,12 @@ def cmd_login(args: argparse.Namespace) -> int:
 
 def cmd_logout(args: argparse.Namespace) -> int:
     store = _store(args)
+    doc = store.load()
     store.clear()
-    print("Logged out: session and tokens removed.")
+    if doc and doc.get("session_id"):
+        print("Logged out: session and tokens removed.")
+    else:
+        print("Not logged in: there was no session to remove.")
     return 0
 
 
@@ -267,19 +306,21 @@ def cmd_status(args: argparse.Namespace) -> int:
     doc = snapshot.load() or {}
     session = _session_state(tm, doc)
     systems = [_system_row(tm, doc, record) for record in registry.list_all()]
+    code = 0 if session["usable"] else 1
     if args.json:
         _print_json({"home": str(store.base_dir), "session": session, "systems": systems})
-        return 0
+        return code
     print(f"Home:    {store.base_dir}")
-    if session["logged_in"]:
+    if session["usable"]:
         print(
-            f"Session: valid until {session['expires_at']} ({_fmt_left(session['expires_in'])} left)"
+            f"Session: valid until {session['expires_at']} by its expiry "
+            f"({_fmt_left(session['expires_in'])} left)"
         )
     else:
         print(f"Session: {session['message']}")
     if not systems:
-        print(f"Systems: none registered (add them to {store.base_dir / SYSTEMS_FILE})")
-        return 0
+        print(f"Systems: none registered (add them to {store.base_dir / REGISTRY_FILE})")
+        return code
     print()
     rows = [
         [
@@ -291,13 +332,17 @@ def cmd_status(args: argparse.Namespace) -> int:
         for s in systems
     ]
     print_table(["ALIAS", "SYSTEM", "TOKEN", "LEFT"], rows, sys.stdout)
-    return 0
+    return code
 
 
 def cmd_token(args: argparse.Namespace) -> int:
-    tm, _, _ = _manager(args)
+    from trevix.auth.exceptions import TokenFetchError
+
+    parts = _manager(args)
     try:
-        jwt = tm.get_token(args.alias)
+        jwt = parts.tm.get_token(args.alias)
+    except TokenFetchError as exc:
+        raise _fetch_failed(exc, parts.registry.get(args.alias)) from None
     except TypeError as exc:
         # The stored record holds something other than text (its backend misbehaved).
         raise CommandError(
@@ -309,28 +354,64 @@ def cmd_token(args: argparse.Namespace) -> int:
     return 0
 
 
+def _token_state(parts: _Parts, alias: str) -> str:
+    """Why the token of ``alias`` is not valid, or how soon it needs a refresh."""
+    from trevix.auth.exceptions import NotAuthenticatedError
+
+    doc = parts.store.load() or {}
+    token = (doc.get("tokens") or {}).get(parts.registry.get(alias)["system_key"])
+    try:
+        parts.tm.get_session_id()
+        session = ""
+    except NotAuthenticatedError:
+        session = "the login session has expired" if doc.get("session_id") else "not logged in"
+    if not token:
+        return session or f"no token yet ('trevix auth token {alias}' fetches one)"
+    state: str
+    try:
+        state = parts.tm.token_status(token)
+    except (TypeError, ValueError, AttributeError, OverflowError):
+        state = "unreadable"
+    text = {
+        "expired": "the token has expired",
+        "needs_refresh": "needs refresh: the next 'trevix auth token' fetches a new one",
+        "unreadable": "the stored token is unreadable",
+    }.get(state, "")
+    return "; ".join(t for t in (text, session) if t)
+
+
 def cmd_check(args: argparse.Namespace) -> int:
-    tm, _, _ = _manager(args)
-    result = tm.check_token(args.alias)
+    parts = _manager(args)
+    result = parts.tm.check_token(args.alias)
     if args.json:
         _print_json(result)
-    elif result["valid"]:
-        print(f"{args.alias}: valid, {_fmt_left(result['expires_in'])} left")
     else:
-        print(f"{args.alias}: not valid")
+        state = _token_state(parts, args.alias)
+        if result["valid"]:
+            line = f"{args.alias}: valid, {_fmt_left(result['expires_in'])} left"
+        else:
+            line = f"{args.alias}: not valid"
+        print(f"{line} ({state})" if state else line)
     return 0 if result["valid"] else 1
 
 
 def cmd_refresh(args: argparse.Namespace) -> int:
-    tm, store, _ = _manager(args)
+    parts = _manager(args)
+    tm, store = parts.tm, parts.store
     if args.all:
         results = tm.refresh_all()
         if not results:
             print(
-                f"{PROG}: no systems registered in {store.base_dir / SYSTEMS_FILE}", file=sys.stderr
+                f"{PROG}: no systems registered in {store.base_dir / REGISTRY_FILE}",
+                file=sys.stderr,
             )
     else:
-        tm.refresh_token(args.alias)
+        from trevix.auth.exceptions import TokenFetchError
+
+        try:
+            tm.refresh_token(args.alias)
+        except TokenFetchError as exc:
+            raise _fetch_failed(exc, parts.registry.get(args.alias)) from None
         results = {args.alias: "ok"}
     if args.json:
         _print_json(results)
@@ -428,21 +509,69 @@ def cmd_demo(args: argparse.Namespace) -> int:
 # -------------------------------------------------------------------------- parser
 
 
-def _positive_int(text: str) -> int:
+def _number(
+    convert: Callable[[str], Any], unreadable: str, *rules: tuple[Callable[[Any], bool], str]
+) -> Callable[[str], Any]:
+    """An argument type: ``convert`` the text, then check each (test, problem) rule in turn."""
+
+    def parse(text: str) -> Any:
+        try:
+            value = convert(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{unreadable}: {text!r}") from None
+        for holds, problem in rules:
+            if not holds(value):
+                raise argparse.ArgumentTypeError(f"{problem}: {text!r}")
+        return value
+
+    return parse
+
+
+_POSITIVE = (lambda v: v > 0, "must be positive")
+_FINITE_NON_NEGATIVE = (lambda v: 0 <= v < float("inf"), "must be a finite number >= 0")  # not NaN
+_positive_int = _number(int, "not an integer", _POSITIVE)
+_lifetime = _number(
+    int,
+    "not an integer",
+    _POSITIVE,
+    (lambda v: v <= MAX_LIFETIME, f"at most {MAX_LIFETIME} seconds (100 years)"),
+)
+_seconds = _number(float, "not a number", _FINITE_NON_NEGATIVE)
+_rate = _number(
+    float, "not a number", _FINITE_NON_NEGATIVE, (lambda v: v <= 1, "must lie between 0 and 1")
+)
+_port = _number(int, "not a port number", (lambda v: 0 <= v <= 65535, "not a port number"))
+
+
+def version_lines() -> list[str]:
+    """What a bug report needs to say: the package, the interpreter and the native core."""
+    import importlib
+    import platform
+
+    lines = [f"{PROG} {__version__}", f"{platform.python_implementation()} {sys.version}"]
     try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
-    if value <= 0:
-        raise argparse.ArgumentTypeError(f"must be positive: {text!r}")
-    return value
+        build = importlib.import_module("trevix._build_info")
+    except ImportError:
+        return [*lines, "native core: unknown (no build information)"]
+    built_for = ".".join(map(str, build.PYTHON_MINOR))
+    if build.PORTABLE_CORE:
+        core = f"portable core (public C API only), built for {built_for}"
+    else:
+        core = f"guarded core for CPython {built_for} (exact-version internals)"
+    if build.FREE_THREADED:
+        core += ", free-threaded build"
+    return [*lines, f"native core: {core}"]
 
 
-def _lifetime(text: str) -> int:
-    value = _positive_int(text)
-    if value > MAX_LIFETIME:
-        raise argparse.ArgumentTypeError(f"at most {MAX_LIFETIME} seconds (100 years): {text!r}")
-    return value
+class _Version(argparse.Action):
+    """--version: several lines, as they are (argparse's own action rewraps its text)."""
+
+    def __init__(self, option_strings: Sequence[str], dest: str, help: str | None = None) -> None:
+        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS, help=help)
+
+    def __call__(self, parser: argparse.ArgumentParser, *args: object) -> NoReturn:
+        print("\n".join(version_lines()))
+        parser.exit()
 
 
 def _instant(text: str) -> datetime:
@@ -464,40 +593,41 @@ def _home_dir(text: str) -> str:
     return text
 
 
-def _non_negative_float(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not value >= 0 or value == float("inf"):
-        raise argparse.ArgumentTypeError(f"must be a finite number >= 0: {text!r}")
-    return value
+Commands = Any  # what ArgumentParser.add_subparsers returns
 
 
-def _rate(text: str) -> float:
-    value = _non_negative_float(text)
-    if value > 1:
-        raise argparse.ArgumentTypeError(f"must lie between 0 and 1: {text!r}")
-    return value
-
-
-def _port(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a port number: {text!r}") from None
-    if not 0 <= value <= 65535:
-        raise argparse.ArgumentTypeError(f"not a port number: {text!r}")
-    return value
+def _command(
+    commands: Commands,
+    name: str,
+    func: Callable[[argparse.Namespace], int],
+    help: str,
+    exits: str,
+    details: str = "",
+) -> argparse.ArgumentParser:
+    """A command: ``help`` is its line in the list above it and the first line of its own
+    help, which ends with the ``details`` and what its exit statuses mean."""
+    p: argparse.ArgumentParser = commands.add_parser(
+        name,
+        help=help,
+        description=help[0].upper() + help[1:] + ".",
+        epilog=f"{details} Exit status: {exits}, 2 usage error, 130 interrupted.".lstrip(),
+    )
+    p.set_defaults(func=func)
+    return p
 
 
 def build_parser() -> argparse.ArgumentParser:
+    """trevix [--home DIR] {auth {login,status,token,check,refresh,logout}, dev-server, demo}"""
     parser = argparse.ArgumentParser(
         prog=PROG,
         description="Login sessions and JWTs of trevix backend systems.",
         epilog="Start with: trevix demo",
     )
-    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    parser.add_argument(
+        "--version",
+        action=_Version,
+        help="show the version, the Python it runs on and which native core was built; exit",
+    )
     parser.add_argument(
         "--home",
         metavar="DIR",
@@ -506,13 +636,32 @@ def build_parser() -> argparse.ArgumentParser:
     )
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
-    auth = commands.add_parser("auth", help="log in and out, get and check tokens")
-    auth_commands = auth.add_subparsers(dest="auth_command", metavar="ACTION", required=True)
+    auth = commands.add_parser(
+        "auth",
+        help="log in and out, get and check tokens",
+        description="Log in and out, get and check tokens.",
+    )
+    actions = auth.add_subparsers(dest="auth_command", metavar="ACTION", required=True)
+    _add_login(actions)
+    _add_status(actions)
+    _add_token(actions)
+    _add_check(actions)
+    _add_refresh(actions)
+    _add_logout(actions)
 
-    p = auth_commands.add_parser(
+    _add_dev_server(commands)
+    _add_demo(commands)
+    return parser
+
+
+def _add_login(actions: Commands) -> None:
+    p = _command(
+        actions,
         "login",
-        help="import a login session (session id from stdin or a hidden prompt)",
-        description="Store a login session for this home. The session id is read from standard "
+        cmd_login,
+        "import a login session (session id from stdin or a hidden prompt)",
+        "0 stored, 1 failure",
+        "Store a login session for this home. The session id is read from standard "
         "input, or from a hidden prompt on a terminal; it is never taken from the command line.",
     )
     when = p.add_mutually_exclusive_group()
@@ -531,35 +680,74 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument(
         "--dev-server", metavar="URL", help="create the session at a trevix dev-server instead"
     )
-    p.set_defaults(func=cmd_login)
 
-    p = auth_commands.add_parser("status", help="the session and each system's token")
+
+def _add_status(actions: Commands) -> None:
+    p = _command(
+        actions,
+        "status",
+        cmd_status,
+        "the session and each system's token",
+        "0 a usable session (unexpired by its clock), 1 none (logged out or expired) or a failure",
+    )
     p.add_argument("--json", action="store_true", help="print JSON")
-    p.set_defaults(func=cmd_status)
 
-    p = auth_commands.add_parser("token", help="print the JWT of a system (fetched when needed)")
+
+def _add_token(actions: Commands) -> None:
+    p = _command(
+        actions,
+        "token",
+        cmd_token,
+        "print the JWT of a system (fetched when needed)",
+        "0 printed, 1 failure",
+    )
     p.add_argument("alias", help="system alias")
-    p.set_defaults(func=cmd_token)
 
-    p = auth_commands.add_parser("check", help="is the stored token still valid, and for how long")
+
+def _add_check(actions: Commands) -> None:
+    p = _command(
+        actions,
+        "check",
+        cmd_check,
+        "is the stored token still valid, and for how long (no request)",
+        "0 valid, 1 not valid or a failure",
+    )
     p.add_argument("alias", help="system alias")
     p.add_argument("--json", action="store_true", help="print JSON")
-    p.set_defaults(func=cmd_check)
 
-    p = auth_commands.add_parser("refresh", help="fetch a new token for one system, or for all")
+
+def _add_refresh(actions: Commands) -> None:
+    p = _command(
+        actions,
+        "refresh",
+        cmd_refresh,
+        "fetch a new token for one system, or for all",
+        "0 every fetch succeeded, 1 any failed",
+    )
     target = p.add_mutually_exclusive_group(required=True)
     target.add_argument("alias", nargs="?", help="system alias")
     target.add_argument("--all", action="store_true", help="every registered system")
     p.add_argument("--json", action="store_true", help="print JSON")
-    p.set_defaults(func=cmd_refresh)
 
-    p = auth_commands.add_parser("logout", help="remove the session and every stored token")
-    p.set_defaults(func=cmd_logout)
 
-    p = commands.add_parser(
+def _add_logout(actions: Commands) -> None:
+    _command(
+        actions,
+        "logout",
+        cmd_logout,
+        "remove the session and every stored token",
+        "0 logged out (also when there was no session), 1 failure",
+    )
+
+
+def _add_dev_server(commands: Commands) -> None:
+    p = _command(
+        commands,
         "dev-server",
-        help="run a local token endpoint for development",
-        description="A local token endpoint: POST /login, POST /<system>/api/auth/token, GET /stats. "
+        cmd_dev_server,
+        "run a local token endpoint for development",
+        "0 stopped by Ctrl-C or SIGTERM, 1 failure (such as a port in use)",
+        "A local token endpoint: POST /login, POST /<system>/api/auth/token, GET /stats. "
         "The signing key is read from --secret-file or $TREVIX_DEV_SECRET, else made at random.",
     )
     p.add_argument("--host", default="127.0.0.1", help="address to bind (default 127.0.0.1)")
@@ -570,11 +758,7 @@ def build_parser() -> argparse.ArgumentParser:
         help=f"port (default {DEFAULT_DEV_PORT}; 0 picks a free one)",
     )
     p.add_argument(
-        "--latency",
-        type=_non_negative_float,
-        default=0.0,
-        metavar="SECONDS",
-        help="delay every token reply",
+        "--latency", type=_seconds, default=0.0, metavar="SECONDS", help="delay every token reply"
     )
     p.add_argument(
         "--failure-rate",
@@ -606,21 +790,28 @@ def build_parser() -> argparse.ArgumentParser:
     )
     p.add_argument("--secret-file", metavar="PATH", help="file holding the HS256 signing key")
     p.add_argument("--verbose", "-v", action="store_true", help="log every request on stderr")
-    p.set_defaults(func=cmd_dev_server)
 
-    p = commands.add_parser(
+
+def _add_demo(commands: Commands) -> None:
+    p = _command(
+        commands,
         "demo",
-        help="show concurrent token fetching end to end (temporary home, local server)",
+        cmd_demo,
+        "show concurrent token fetching end to end (temporary home, local server)",
+        "0 every property held, 1 any did not",
     )
     p.add_argument(
         "--threads", type=_positive_int, default=24, help="threads per process (default 24)"
     )
     p.add_argument(
-        "--processes", type=_positive_int, default=3, help="worker processes (default 3)"
+        "--processes",
+        type=_positive_int,
+        default=3,
+        help="worker processes besides the demo's own (default 3)",
     )
     p.add_argument(
         "--latency",
-        type=_non_negative_float,
+        type=_seconds,
         default=0.3,
         metavar="SECONDS",
         help="token endpoint latency (default 0.3)",
@@ -628,8 +819,6 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument(
         "--keep-home", action="store_true", help="keep the temporary home and print its path"
     )
-    p.set_defaults(func=cmd_demo)
-    return parser
 
 
 # ---------------------------------------------------------------------------- main
@@ -659,13 +848,17 @@ def main(argv: Sequence[str] | None = None) -> int:
     for stream in (sys.stdout, sys.stderr):
         if stream is not None:
             _make_printable(stream)
-    parser = build_parser()
-    args = parser.parse_args(argv)
-    func: Callable[[argparse.Namespace], int] = args.func
     try:
+        args = build_parser().parse_args(argv)
+        func: Callable[[argparse.Namespace], int] = args.func
+        _token_manager_class()  # every command refuses a bad setting the same way
         return func(args)
     except KeyboardInterrupt:
-        print(file=sys.stderr)
+        # On a terminal the line starts after the echoed ^C.
+        stderr = sys.stderr
+        if stderr is not None:
+            start = "\n" if getattr(stderr, "isatty", lambda: False)() else ""
+            print(f"{start}{PROG}: interrupted", file=stderr)
         return 130
     except UsageError as exc:
         _fail_line(str(exc))

@@ -26,6 +26,7 @@ import os
 import queue
 import random
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -37,7 +38,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, TextIO
 
-from trevix._common import parse_instant, print_table
+from trevix._common import REGISTRY_FILE, parse_instant, print_table
 
 __all__ = ["run_demo"]
 
@@ -46,6 +47,71 @@ DOWN = "ledger"
 TOKEN_TTL = 3600
 ROUNDS = 2  # every thread asks for every reachable system this many times
 WAIT = 120.0  # seconds before a stuck barrier or worker counts as a failure
+LET_GO = 1.0  # seconds an interrupted demo gives its worker processes and threads to end
+
+
+# -------------------------------------------------------------------- Ctrl-C
+
+
+class _Interrupts:
+    """Ctrl-C while the demo runs.
+
+    Only the main thread takes it.  Inside ``held()`` it waits until the block ends: a
+    process half started, or a temporary home made but not yet remembered, would be left
+    behind.  Processes started inside ``held()`` never see Ctrl-C at all (SIGINT stays
+    blocked for them across exec); the demo stops them itself.  After the first Ctrl-C
+    further ones are ignored, so the clean-up runs to its end.
+    """
+
+    def __init__(self) -> None:
+        self._holding = 0
+        self._pending = False
+
+    def _handler(self, signum: int, frame: object) -> None:
+        if self._holding:
+            self._pending = True
+        else:
+            self._fire()
+
+    def _fire(self) -> None:
+        self._pending = False
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        raise KeyboardInterrupt
+
+    @contextmanager
+    def installed(self) -> Iterator[None]:
+        """Take Ctrl-C this way for the block (from the main thread only; elsewhere nothing)."""
+        if threading.current_thread() is not threading.main_thread():
+            yield
+            return
+        previous = signal.getsignal(signal.SIGINT)
+        if previous is signal.SIG_IGN:  # started with Ctrl-C ignored: keep it so
+            yield
+            return
+        self._pending = False
+        signal.signal(signal.SIGINT, self._handler)
+        try:
+            yield
+        finally:
+            signal.signal(signal.SIGINT, previous)
+            self._pending = False  # one held off while another error left the block
+
+    @contextmanager
+    def held(self) -> Iterator[None]:
+        self._holding += 1
+        mask = getattr(signal, "pthread_sigmask", None)
+        old = mask(signal.SIG_BLOCK, {signal.SIGINT}) if mask is not None else None
+        try:
+            yield
+        finally:
+            if mask is not None and old is not None:
+                mask(signal.SIG_SETMASK, old)
+            self._holding -= 1
+        if self._pending and not self._holding:
+            self._fire()
+
+
+_interrupts = _Interrupts()
 
 
 # ------------------------------------------------------------------------ workers
@@ -78,7 +144,12 @@ class _Tally:
 
 
 def _ask_in_thread(
-    tm: Any, order: list[str], go: threading.Barrier, counter: Any, tally: _Tally
+    tm: Any,
+    order: list[str],
+    go: threading.Barrier,
+    stop: threading.Event,
+    counter: Any,
+    tally: _Tally,
 ) -> None:
     """One caller thread: wait for the common start, then ask for each alias of ``order``."""
     try:
@@ -86,6 +157,8 @@ def _ask_in_thread(
     except threading.BrokenBarrierError:
         return
     for alias in order:
+        if stop.is_set():
+            return
         try:
             jwt = tm.get_token(alias)
         except Exception as exc:  # reported in the demo's result, not raised
@@ -118,28 +191,40 @@ def _ask_tokens(
     from trevix.auth.store import CredentialStore
 
     store = CredentialStore(home)
-    tm = TokenManager(store, SystemRegistry.from_file(Path(home) / "systems.toml"))
+    tm = TokenManager(store, SystemRegistry.from_file(Path(home) / REGISTRY_FILE))
     tally = _Tally(aliases)
     go = threading.Barrier(threads + 1)
+    stop = threading.Event()
     workers = []
     for n in range(threads):
         order = [alias for alias in aliases for _ in range(ROUNDS)]
         random.Random(seed * 1000 + n).shuffle(order)
+        # daemon: a thread stuck on a lock that a stopped worker process held must not
+        # keep an interrupted demo from exiting
         workers.append(
-            threading.Thread(target=_ask_in_thread, args=(tm, order, go, counter, tally))
+            threading.Thread(
+                target=_ask_in_thread, args=(tm, order, go, stop, counter, tally), daemon=True
+            )
         )
-    for t in workers:
-        t.start()
     try:
-        if others_ready is not None:
-            others_ready()
-        start.wait(WAIT)
-        go.wait(WAIT)
-    except threading.BrokenBarrierError:
+        for t in workers:
+            t.start()
+        try:
+            if others_ready is not None:
+                others_ready()
+            start.wait(WAIT)
+            go.wait(WAIT)
+        except threading.BrokenBarrierError:
+            go.abort()
+            tally.failed("the worker processes did not all get ready")
+        for t in workers:
+            t.join()
+    except BaseException:
+        # Interrupted: no thread asks again; one in the middle of a request ends when the
+        # server stops, which follows at once.
+        stop.set()
         go.abort()
-        tally.failed("the worker processes did not all get ready")
-    for t in workers:
-        t.join()
+        raise
     return tally.outcome()
 
 
@@ -278,8 +363,16 @@ class _Progress:
             self._thread.start()
         return self
 
-    def __exit__(self, *exc: object) -> None:
+    def __exit__(self, exc_type: object, *exc: object) -> None:
         self._stop.set()
+        if exc_type is not None:
+            # Interrupted: the counters may be locked by a stopped process; clear the line.
+            if self._thread is not None:
+                self._thread.join(LET_GO)
+            if self.live:
+                self.stream.write("\r\x1b[K")
+                self.stream.flush()
+            return
         if self._thread is not None:
             self._thread.join()
         prefix = "\r" if self.live else ""
@@ -302,20 +395,35 @@ def run_demo(
     """Run the demo; returns 0 when every property held, else 1."""
     out = sys.stdout if out is None else out
     err = sys.stderr if err is None else err
-    home = Path(tempfile.mkdtemp(prefix="trevix-demo-"))
-    try:
-        with _loopback_without_proxy():
-            report = _demo(home, threads, processes, latency, out, err)
-    finally:
-        if keep_home:
-            print(f"Home kept at {home}", file=out)
-        else:
-            shutil.rmtree(home, ignore_errors=True)
+    home: Path | None = None
+    with _interrupts.installed():
+        try:
+            with _interrupts.held():
+                home = Path(tempfile.mkdtemp(prefix="trevix-demo-"))
+            with _loopback_without_proxy():
+                report = _demo(home, threads, processes, latency, out, err)
+        finally:
+            if home is None:
+                pass
+            elif keep_home:
+                print(f"Home kept at {home}", file=out)
+            else:
+                _remove(home)
     if report.failed:
         print(f"\n{report.failed} of {len(report.checks)} properties did not hold.", file=out)
         return 1
     print(f"\nAll {len(report.checks)} properties held.", file=out)
     return 0
+
+
+def _remove(home: Path) -> None:
+    """Delete the temporary home, also when an interrupted caller thread has just put a lock
+    file into it (it finds the server gone and stops at once)."""
+    deadline = time.monotonic() + LET_GO
+    shutil.rmtree(home, ignore_errors=True)
+    while os.path.lexists(home) and time.monotonic() < deadline:
+        time.sleep(0.05)
+        shutil.rmtree(home, ignore_errors=True)
 
 
 def _demo(
@@ -371,19 +479,25 @@ def _set_up(home: Path, server: Any) -> _Setup:
     session = reply.json()
     store = CredentialStore(home)
     store.save_session(session["session_id"], session["expires_at"])
-    _write_systems(home / "systems.toml", server.url, TOKEN_ENDPOINT)
-    tm = TokenManager(store, SystemRegistry.from_file(home / "systems.toml"))
+    _write_systems(home / REGISTRY_FILE, server.url, TOKEN_ENDPOINT)
+    tm = TokenManager(store, SystemRegistry.from_file(home / REGISTRY_FILE))
     return _Setup(home, server, session, store, tm, list(REACHABLE))
 
 
 def _announce(setup: _Setup, threads: int, processes: int, latency: float, out: TextIO) -> None:
     print(
         f"trevix demo: {len(REACHABLE) + 1} systems behind a local token endpoint at {setup.server.url}\n"
-        f"  {processes + 1} processes x {threads} threads ask for the tokens of {', '.join(setup.aliases)} "
-        f"at the same moment ({ROUNDS} times each; endpoint latency {latency:g} s)",
+        f"  {_processes(processes)}, {threads} threads each, ask for the tokens of "
+        f"{', '.join(setup.aliases)} at the same moment ({ROUNDS} times each; "
+        f"endpoint latency {latency:g} s)",
         file=out,
         flush=True,
     )
+
+
+def _processes(workers: int) -> str:
+    """What ran: the worker processes and the demo's own."""
+    return f"{workers} worker process{'' if workers == 1 else 'es'} and the demo's own"
 
 
 def _fetches(server: Any) -> int:
@@ -430,6 +544,7 @@ class _Workers:
                 target=_process_main,
                 args=(str(home), aliases, threads, self.start, self.counter, n + 1, self.results),
                 name=f"trevix-demo-worker-{n + 1}",
+                daemon=True,  # ended at exit should anything still hold one
             )
             for n in range(processes)
         ]
@@ -463,16 +578,35 @@ class _Workers:
         self.results.close()
         self.results.join_thread()
 
+    def kill(self) -> None:
+        """After Ctrl-C: end the workers without touching what they share with us.
+
+        An interrupt may have come in the middle of a barrier or queue operation, so their
+        state cannot be trusted; the workers do not see Ctrl-C themselves.
+        """
+        started = [child for child in self.children if child.pid is not None]
+        for child in started:
+            child.terminate()
+        deadline = time.monotonic() + LET_GO
+        for child in started:
+            child.join(max(deadline - time.monotonic(), 0))
+            if child.is_alive():
+                child.kill()
+                child.join()
+
 
 def _run_callers(setup: _Setup, threads: int, processes: int, err: TextIO) -> _Callers:
     """Every process's threads ask for the tokens at once; the outcome with the server's count."""
     aliases = setup.aliases
     total = threads * ROUNDS * len(aliases) * (processes + 1)
-    workers = _Workers(setup.home, aliases, threads, processes)
+    workers: _Workers | None = None
     outcomes: list[dict[str, Any]] = []
+    interrupted = False
     try:
-        for child in workers.children:
-            child.start()
+        with _interrupts.held():  # no worker started without being known
+            workers = _Workers(setup.home, aliases, threads, processes)
+            for child in workers.children:
+                child.start()
         with _Progress(
             err, total, workers.counter, lambda: _fetches(setup.server), workers.waiting
         ):
@@ -488,8 +622,16 @@ def _run_callers(setup: _Setup, threads: int, processes: int, err: TextIO) -> _C
                 )
             )
             outcomes.extend(_collect(workers.results, workers.children))
+    except KeyboardInterrupt:
+        interrupted = True
+        raise
     finally:
-        workers.stop()
+        if workers is None:
+            pass
+        elif interrupted:
+            workers.kill()
+        else:
+            workers.stop()
     stats = setup.server.stats()
     doc = setup.store.load() or {}
     return _Callers(
@@ -520,7 +662,7 @@ def _fetched_once(callers: _Callers, threads: int, processes: int) -> _Check:
         and all(1 <= n <= most for n in callers.fetched.values()),
         f"each system was fetched {'exactly once' if file_locks else 'at most once per process'} "
         f"for {answered} get_token calls "
-        f"from {processes + 1} processes x {threads} threads (server /stats: "
+        f"from {_processes(processes)}, {threads} threads each (server /stats: "
         + ", ".join(f"{a} {n}" for a, n in callers.fetched.items())
         + ")"
         + (f"; errors: {errors[:3]}" if errors else ""),
@@ -552,12 +694,22 @@ def _cached_for_another_process(setup: _Setup, callers: _Callers) -> _Check:
     """Another process (the command-line tool) finds the cached token without a request."""
     alias = setup.aliases[0]
     before = _fetches(setup.server)
-    cli = subprocess.run(
-        [sys.executable, "-m", "trevix", "--home", str(setup.home), "auth", "token", alias],
-        capture_output=True,
-        text=True,
-        timeout=WAIT,
-    )
+    proc: subprocess.Popen[str] | None = None
+    try:
+        with _interrupts.held():  # the command runs with Ctrl-C blocked: we end it ourselves
+            proc = subprocess.Popen(
+                [sys.executable, "-m", "trevix", "--home", str(setup.home), "auth", "token", alias],
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                text=True,
+            )
+        stdout, stderr = proc.communicate(timeout=WAIT)
+    except BaseException:
+        if proc is not None:
+            proc.kill()
+            proc.communicate()
+        raise
+    cli = subprocess.CompletedProcess(proc.args, proc.returncode, stdout, stderr)
     return _Check(
         cli.returncode == 0
         and cli.stdout.strip() == callers.stored[alias].get("jwt")

@@ -36,6 +36,8 @@ from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any
 
+from trevix._common import MAX_LIFETIME
+
 __all__ = [
     "DEFAULT_SYSTEM",
     "TOKEN_ENDPOINT",
@@ -53,8 +55,6 @@ _TOKEN_PATH = re.compile(
 _MAX_BODY = 64 * 1024
 # Seconds a connection may take to send its request (and to take its reply).
 DEFAULT_READ_TIMEOUT = 10.0
-# The longest session that POST /login makes (about 100 years), so that its end is a date.
-MAX_SESSION_LIFETIME = 100 * 365 * 24 * 3600
 
 
 def _b64url(data: bytes) -> str:
@@ -275,12 +275,12 @@ class _Handler(BaseHTTPRequestHandler):
         if expires_in is not None and (
             isinstance(expires_in, bool)
             or not isinstance(expires_in, (int, float))
-            or not 0 < expires_in <= MAX_SESSION_LIFETIME  # also refuses NaN
+            or not 0 < expires_in <= MAX_LIFETIME  # also refuses NaN
         ):
             self._reply(
                 HTTPStatus.BAD_REQUEST,
                 {
-                    "error": f"expires_in must be a positive number of seconds, at most {MAX_SESSION_LIFETIME}"
+                    "error": f"expires_in must be a positive number of seconds, at most {MAX_LIFETIME}"
                 },
             )
             return

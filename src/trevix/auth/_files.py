@@ -15,7 +15,7 @@ import stat
 from collections.abc import Iterable
 from typing import Union
 
-__all__ = ["NotRegularFileError", "open_regular", "max_depth_exceeded"]
+__all__ = ["MAX_DEPTH", "NotRegularFileError", "open_regular", "max_depth_exceeded"]
 
 O_CLOEXEC = getattr(os, "O_CLOEXEC", 0)
 O_BINARY = getattr(os, "O_BINARY", 0)
@@ -23,6 +23,11 @@ O_NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
 O_NONBLOCK = getattr(os, "O_NONBLOCK", 0)
 
 PathArg = Union[str, "os.PathLike[str]"]
+
+# How deep lists and tables may nest in a file of the home.  A credential document nests
+# three deep (document, "tokens", record) and a registry entry little more; anything deeper
+# is no such file, and copying it recursively could exhaust the interpreter's recursion limit.
+MAX_DEPTH = 32
 
 
 class NotRegularFileError(OSError):

@@ -16,8 +16,9 @@ The registry file is TOML, by default ``systems.toml`` in the trevix home direct
     token_endpoint = "/auth/jwt"
 
 All four fields are required, non-blank strings.  ``system_key`` becomes part of a
-file name, so it may not contain "/", "\\" or NUL, nor be "." or "..".  Other keys of
-a table are kept in its record.  Problems are reported as ``RegistryError`` naming the
+file name, so it may not contain "/", "\\" or NUL, nor be "." or "..".  ``url`` must be
+an http:// or https:// URL naming a host.  Other keys of a table are kept in its record;
+in a file, each is reported once on the "trevix.auth.registry" logger, as a likely typo.  Problems are reported as ``RegistryError`` naming the
 file and the entry (``systems[<index>]``, with its alias when it has one).
 
 The file is opened without following a symbolic link, and anything but a regular file
@@ -29,25 +30,27 @@ from __future__ import annotations
 
 import copy
 import datetime as _dt
+import logging
 import os
 import sys
+import urllib.parse
 from collections.abc import Iterable, Mapping
 from pathlib import Path
 from typing import Any
 
-from trevix.auth._files import NotRegularFileError, max_depth_exceeded, open_regular
+from trevix._common import REGISTRY_FILE
+from trevix.auth._files import MAX_DEPTH, NotRegularFileError, max_depth_exceeded, open_regular
 from trevix.auth.store import CredentialStoreError, check_home_owner, default_home
 
 __all__ = ["RegistryError", "SystemRegistry", "UnknownSystemError", "REGISTRY_FILE"]
 
-REGISTRY_FILE = "systems.toml"
 FIELDS = ("alias", "system_key", "url", "token_endpoint")
+
+logger = logging.getLogger("trevix.auth.registry")
 
 SystemRecord = dict[str, Any]
 # values a shallow copy of a record may share (every TOML scalar)
 _IMMUTABLE = (str, int, float, bool, _dt.date, _dt.time)
-# how deep the tables and arrays of one record may nest (records are copied recursively)
-_MAX_DEPTH = 32
 
 
 class RegistryError(ValueError):
@@ -106,6 +109,11 @@ def _validate(entries: Any, source: str, where: str) -> list[tuple[SystemRecord,
                 f"{source}: {name}: system_key {key!r} cannot be used in a file name "
                 '(no "/", "\\" or NUL; not "." or "..")'
             )
+        if not _reachable(entry["url"]):
+            raise RegistryError(
+                f"{source}: {name}: url {entry['url']!r} must start with http:// or https:// "
+                "and name a host"
+            )
         alias = entry["alias"]
         if alias in seen:
             raise RegistryError(
@@ -116,6 +124,15 @@ def _validate(entries: Any, source: str, where: str) -> list[tuple[SystemRecord,
         flat = all(isinstance(v, _IMMUTABLE) for v in record.values())
         result.append((record, flat))
     return result
+
+
+def _reachable(url: str) -> bool:
+    """Whether ``url`` can be asked at all: HTTP or HTTPS, with a host."""
+    try:
+        parts = urllib.parse.urlsplit(url.strip())
+        return parts.scheme in ("http", "https") and bool(parts.hostname)
+    except ValueError:  # a malformed IPv6 address or port
+        return False
 
 
 class SystemRegistry:
@@ -184,12 +201,21 @@ class SystemRegistry:
                 f"{file}: 'systems' must be an array of tables ([[systems]]), not {type(entries).__name__}"
             )
         for index, entry in enumerate(entries):
-            if max_depth_exceeded(entry, _MAX_DEPTH):
+            if max_depth_exceeded(entry, MAX_DEPTH):
                 raise RegistryError(
                     f"{file}: {_entry_name('systems', index, entry)}: tables or arrays nested "
-                    f"more than {_MAX_DEPTH} levels deep"
+                    f"more than {MAX_DEPTH} levels deep"
                 )
         registry._fill(entries, file)
+        for index, entry in enumerate(entries):
+            for key in entry:
+                if key not in FIELDS:
+                    logger.warning(
+                        "%s: %s: unknown key %r (kept in the record, not used by trevix)",
+                        file,
+                        _entry_name("systems", index, entry),
+                        key,
+                    )
         return registry
 
     def get(self, alias: str) -> SystemRecord:

@@ -46,6 +46,7 @@ Secrets (session id, JWT) never appear in log records, exception messages or rep
 from __future__ import annotations
 
 import copy
+import enum
 import json
 import logging
 import math
@@ -54,10 +55,16 @@ import threading
 import weakref
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
-from typing import Any, Literal
+from typing import Any
 
 from trevix._common import parse_instant
-from trevix.auth._files import max_depth_exceeded, open_regular
+from trevix.auth._files import (
+    MAX_DEPTH,
+    O_CLOEXEC,
+    O_NOFOLLOW,
+    max_depth_exceeded,
+    open_regular,
+)
 from trevix.auth.exceptions import AuthError
 
 try:  # POSIX only; elsewhere writers are serialised within the process only
@@ -76,13 +83,7 @@ _TMP_SUFFIX = ".tmp"
 
 # Keeping a replaced file open blocks os.replace on Windows; pin on POSIX only.
 _PIN_FILES = os.name == "posix"
-_O_CLOEXEC = getattr(os, "O_CLOEXEC", 0)
-_O_BINARY = getattr(os, "O_BINARY", 0)
 
-# The credential document nests three deep (document, "tokens", record); other keys kept
-# in it may nest a little more.  Anything deeper is not a credential document, and copying
-# it could exhaust the interpreter's recursion limit.
-_MAX_DEPTH = 32
 
 Document = dict[str, Any]
 _Identity = tuple[int, int, int, int]
@@ -143,10 +144,6 @@ class _Pin:
             _close(fd)
 
 
-# (identity of the file, parsed document, whether the document is flat, pin or None,
-#  the document's session id or None)
-_Cache = tuple[_Identity, Document, bool, _Pin | None, str | None]
-
 # What a thread remembers before its first load() through a store object.
 _UNSEEN = object()
 
@@ -187,6 +184,26 @@ def _copy(doc: Document, flat: bool) -> Document:
         for key, record in old.items():
             tokens[key] = record.copy()
     return new
+
+
+class _Cache:
+    """The parsed document of one version of the credentials file."""
+
+    __slots__ = ("ident", "doc", "flat", "pin", "session")
+
+    def __init__(self, ident: _Identity, doc: Document, pin: _Pin | None) -> None:
+        self.ident = ident  # identity of the file it was read from
+        self.doc = doc
+        self.flat = _is_flat(doc)  # whether _copy can do without deepcopy
+        self.pin = pin  # keeps the file's inode number ours; None where files are not pinned
+        self.session: str | None = doc.get("session_id") or None
+
+
+class _Read(enum.Enum):
+    """What a reading of the file gave other than a document."""
+
+    NOTHING = "no file, or it was moved aside"
+    REPLACED = "a writer replaced the unreadable file before it could be moved aside"
 
 
 def _readable_instant(value: Any) -> str | None:
@@ -233,8 +250,8 @@ def _examine(doc: Any) -> tuple[str | None, list[str]]:
     """
     if not isinstance(doc, dict):
         return f"{_json_type(doc)}, not a JSON object", []
-    if max_depth_exceeded(doc, _MAX_DEPTH):
-        return f"nested more than {_MAX_DEPTH} levels deep", []
+    if max_depth_exceeded(doc, MAX_DEPTH):
+        return f"nested more than {MAX_DEPTH} levels deep", []
     notes: list[str] = []
     session_id = doc.get("session_id")
     if session_id:
@@ -294,7 +311,7 @@ def _instant_text(value: datetime | str) -> str:
 
 def _fsync_dir(path: Path) -> None:
     try:
-        fd = os.open(path, os.O_RDONLY | _O_CLOEXEC)
+        fd = os.open(path, os.O_RDONLY | O_CLOEXEC)
     except OSError:  # pragma: no cover - directories cannot be opened on Windows
         return
     try:
@@ -379,12 +396,12 @@ class CredentialStore:
         except OSError as exc:
             raise self._error("cannot read", exc) from exc
         cache = self._cache
-        if cache is not None and cache[0] == ident:
-            self._seen.session = cache[4]
-            if not cache[2]:
-                return copy.deepcopy(cache[1])
+        if cache is not None and cache.ident == ident:
+            self._seen.session = cache.session
+            if not cache.flat:
+                return copy.deepcopy(cache.doc)
             # _copy inlined: this is the hot path of every token request
-            new = cache[1].copy()
+            new = cache.doc.copy()
             old = new.get("tokens")
             if old is not None:
                 new["tokens"] = tokens = old.copy()
@@ -395,24 +412,26 @@ class CredentialStore:
         if cache is None:
             self._seen.session = None
             return None
-        self._seen.session = cache[4]
-        return _copy(cache[1], cache[2])
+        self._seen.session = cache.session
+        return _copy(cache.doc, cache.flat)
 
     def _read(self, locked: bool) -> _Cache | None:
         """Parse the file afresh and cache it; None when it is missing or was moved aside."""
         for _ in range(5):
             result = self._read_once(locked)
-            if result is not False:
+            if result is _Read.NOTHING:
+                return None
+            if result is not _Read.REPLACED:
                 return result
             # a writer replaced the corrupt file before we could move it: read that one
         return None
 
-    def _read_once(self, locked: bool) -> _Cache | None | Literal[False]:
+    def _read_once(self, locked: bool) -> _Cache | _Read:
         try:
             fd = open_regular(self._path, os.O_RDONLY)
         except FileNotFoundError:
             self._cache = None
-            return None
+            return _Read.NOTHING
         except OSError as exc:
             raise self._error("cannot read", exc) from exc
         pin: _Pin | None = _Pin(fd)  # closes fd however we leave
@@ -447,13 +466,12 @@ class CredentialStore:
             # the pin keeps the inode number ours while _quarantine compares identities
             moved = self._quarantine(ident, reason, locked)
             del pin
-            return None if moved else False
+            return _Read.NOTHING if moved else _Read.REPLACED
         if notes:
             logger.warning("credentials file %s: %s", self._path, "; ".join(notes))
         if not _PIN_FILES:
             pin = None
-        session_id = doc.get("session_id") or None
-        cache: _Cache = (ident, doc, _is_flat(doc), pin, session_id)
+        cache = _Cache(ident, doc, pin)
         self._cache = cache
         return cache
 
@@ -463,8 +481,19 @@ class CredentialStore:
         Returns False, moving nothing, when the file is no longer the one we read.
         """
         if not locked:
-            with self._locked():
+            lock = self._locked()
+            try:
+                lock.__enter__()
+            except CredentialStoreError as exc:  # a read-only home, say: the reader must hear why
+                raise CredentialStoreError(
+                    f"credentials file {self._path} is corrupt ({reason}) and could not be "
+                    f"moved aside: {exc}",
+                    self._path,
+                ) from exc
+            try:
                 return self._quarantine(ident, reason, locked=True)
+            finally:
+                lock.__exit__(None, None, None)
         # Under the store lock no writer can replace the file; make sure it is still
         # the one we read, so that a good document saved meanwhile is never moved.
         try:
@@ -601,11 +630,11 @@ class CredentialStore:
         except OSError as exc:
             raise self._error("cannot read", exc) from exc
         cache = self._cache
-        if cache is None or cache[0] != _identity(st):
+        if cache is None or cache.ident != _identity(st):
             cache = self._read(locked=True)
             if cache is None:
                 return None
-        return _copy(cache[1], cache[2])
+        return _copy(cache.doc, cache.flat)
 
     def _write(self, doc: Document) -> None:
         """Atomically replace the file with ``doc``; call with the store lock held."""
@@ -629,7 +658,7 @@ class CredentialStore:
             if _PIN_FILES:
                 # Pin the new file through a read-only descriptor: nothing of ours stays
                 # open for writing between calls (that would block a read-only remount).
-                pin = _Pin(os.open(tmp, os.O_RDONLY | _O_CLOEXEC | getattr(os, "O_NOFOLLOW", 0)))
+                pin = _Pin(os.open(tmp, os.O_RDONLY | O_CLOEXEC | O_NOFOLLOW))
             ident = _identity(os.fstat(fd))
             del writing  # closes the write descriptor
             os.replace(tmp, self._path)
@@ -643,7 +672,7 @@ class CredentialStore:
                     os.unlink(tmp)
                 except OSError:
                     pass
-        self._cache = (ident, doc, _is_flat(doc), pin, doc.get("session_id") or None)
+        self._cache = _Cache(ident, doc, pin)
         try:
             _fsync_dir(self.base_dir)
         except OSError as exc:
