@@ -47,7 +47,7 @@ DOWN = "ledger"
 TOKEN_TTL = 3600
 ROUNDS = 2  # every thread asks for every reachable system this many times
 WAIT = 120.0  # seconds before a stuck barrier or worker counts as a failure
-LET_GO = 1.0  # seconds an interrupted demo gives its worker processes and threads to end
+LET_GO = 0.5  # seconds an interrupted demo gives its worker processes and threads to end
 
 
 # -------------------------------------------------------------------- Ctrl-C
@@ -112,6 +112,18 @@ class _Interrupts:
 
 
 _interrupts = _Interrupts()
+
+# Caller threads of an interrupted run, still finishing a request.  They must be gone before
+# the temporary home is removed and before the interpreter exits: a daemon thread frozen at
+# exit in the middle of a clean-up (multiprocessing's, run by the garbage collector) would
+# leave it half done.
+_interrupted_callers: list[threading.Thread] = []
+
+
+def _wait_for_interrupted_callers() -> None:
+    deadline = time.monotonic() + LET_GO
+    while _interrupted_callers:
+        _interrupted_callers.pop().join(max(deadline - time.monotonic(), 0))
 
 
 # ------------------------------------------------------------------------ workers
@@ -221,9 +233,10 @@ def _ask_tokens(
             t.join()
     except BaseException:
         # Interrupted: no thread asks again; one in the middle of a request ends when the
-        # server stops, which follows at once.
+        # server stops, which follows at once, and is waited for after that.
         stop.set()
         go.abort()
+        _interrupted_callers.extend(t for t in workers if t.is_alive())
         raise
     return tally.outcome()
 
@@ -403,6 +416,7 @@ def run_demo(
             with _loopback_without_proxy():
                 report = _demo(home, threads, processes, latency, out, err)
         finally:
+            _wait_for_interrupted_callers()
             if home is None:
                 pass
             elif keep_home:
@@ -603,8 +617,11 @@ def _run_callers(setup: _Setup, threads: int, processes: int, err: TextIO) -> _C
     outcomes: list[dict[str, Any]] = []
     interrupted = False
     try:
-        with _interrupts.held():  # no worker started without being known
+        with _interrupts.held():
             workers = _Workers(setup.home, aliases, threads, processes)
+        # A block of its own: making the shared objects may start multiprocessing's resource
+        # tracker, which on 3.10 unblocks SIGINT in this thread when it is done.
+        with _interrupts.held():  # no worker started without being known
             for child in workers.children:
                 child.start()
         with _Progress(
