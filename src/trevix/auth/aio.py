@@ -30,14 +30,19 @@ T = TypeVar("T")
 DEFAULT_MAX_WORKERS = 16
 
 
-def _current_loop_waker(event: anyio.Event) -> tuple[Hashable, Callable[[], None]]:
-    """What names the running event loop, and a callable that any thread may use to set
-    `event` on that loop."""
+def _running_loop() -> Hashable:
+    """What names the running event loop: the asyncio loop, or trio's token."""
     try:
-        loop = asyncio.get_running_loop()
+        return asyncio.get_running_loop()
     except RuntimeError:
-        loop = None
-    if loop is not None:
+        import trio
+
+        return trio.lowlevel.current_trio_token()
+
+
+def _waker(loop: Hashable, event: anyio.Event) -> Callable[[], None]:
+    """A callable that any thread may use to set `event` on `loop`."""
+    if isinstance(loop, asyncio.AbstractEventLoop):
 
         def wake() -> None:
             try:
@@ -45,19 +50,17 @@ def _current_loop_waker(event: anyio.Event) -> tuple[Hashable, Callable[[], None
             except RuntimeError:  # the loop was closed: nobody is left to wake
                 pass
 
-        return loop, wake
+        return wake
 
     import trio
 
-    token = trio.lowlevel.current_trio_token()
-
     def wake_trio() -> None:
         try:
-            token.run_sync_soon(event.set)
+            loop.run_sync_soon(event.set)  # type: ignore[attr-defined]
         except trio.RunFinishedError:
             pass
 
-    return token, wake_trio
+    return wake_trio
 
 
 class _Call:
@@ -208,9 +211,13 @@ class AsyncTokenManager:
                     )
             event = None
             if not call.landed:
-                event = anyio.Event()
-                loop, wake = _current_loop_waker(event)
-                event, _ = call.wakers.setdefault(loop, (event, wake))
+                loop = _running_loop()
+                waker = call.wakers.get(loop)
+                if waker is None:
+                    event = anyio.Event()
+                    call.wakers[loop] = (event, _waker(loop, event))
+                else:
+                    event = waker[0]
         if starting:
             call.future.add_done_callback(lambda _: self._land(shared_key, call))
             try:
