@@ -17,17 +17,24 @@ from __future__ import annotations
 import os
 import ssl
 import threading
+from collections.abc import Callable
 from typing import Any
 
 import httpx
 
 __all__ = ["GENUINE_POST", "post"]
 
-try:
-    # The function as httpx's own module defines it: replacing httpx.post does not change it.
-    from httpx._api import post as GENUINE_POST  # noqa: N812
-except ImportError:  # pragma: no cover - a layout we do not know: always the caller's post
-    GENUINE_POST = None
+
+def _httpx_own_post() -> Callable[..., Any] | None:
+    """The function as httpx's own module defines it: replacing httpx.post does not change it."""
+    try:
+        from httpx._api import post
+    except ImportError:  # pragma: no cover - a layout we do not know: always the caller's post
+        return None
+    return post
+
+
+GENUINE_POST = _httpx_own_post()
 
 _ENV = ("SSL_CERT_FILE", "SSL_CERT_DIR", "SSLKEYLOGFILE")
 

@@ -11,7 +11,7 @@ import asyncio
 import concurrent.futures
 import threading
 from collections.abc import Callable, Hashable
-from typing import TYPE_CHECKING, Any, TypeVar
+from typing import TYPE_CHECKING, Any, TypeVar, cast
 
 import anyio
 
@@ -197,11 +197,11 @@ class AsyncTokenManager:
 
     async def _shared(self, key: tuple[Any, ...], fn: Callable[..., T], *args: Any) -> T:
         shared_key = self._shared_key(key)
+        pool = None
         with self._lock:
             if self._closed:
                 raise RuntimeError("AsyncTokenManager is closed")
             call = self._calls.get(shared_key)
-            starting = call is None
             if call is None:
                 call = self._calls[shared_key] = _Call()
                 pool = self._pool
@@ -218,7 +218,7 @@ class AsyncTokenManager:
                     call.wakers[loop] = (event, _waker(loop, event))
                 else:
                     event = waker[0]
-        if starting:
+        if pool is not None:  # this task starts the call
             call.future.add_done_callback(lambda _: self._land(shared_key, call))
             try:
                 pool.submit(_run, call.future, fn, args)
@@ -226,7 +226,7 @@ class AsyncTokenManager:
                 call.future.set_exception(exc)
         if event is not None:
             await event.wait()
-        return self._outcome(call.future)
+        return cast(T, self._outcome(call.future))
 
     def _land(self, key: Hashable, call: _Call) -> None:
         # Runs on the worker thread once the call has its outcome.
@@ -240,12 +240,12 @@ class AsyncTokenManager:
             wake()
 
     @staticmethod
-    def _outcome(future: concurrent.futures.Future[T]) -> T:
+    def _outcome(future: concurrent.futures.Future[Any]) -> Any:
         exc = future.exception()
         if exc is not None:
             raise_own(exc)
         result = future.result()
         # Each waiter gets its own mapping, as each synchronous call would.
         if type(result) is dict:
-            return dict(result)  # type: ignore[return-value]
+            return dict(result)
         return result
