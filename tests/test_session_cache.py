@@ -7,6 +7,7 @@ import base64
 import gc
 import json
 import random
+import sys
 import threading
 import time
 import types
@@ -217,6 +218,11 @@ def test_a_forgotten_session_is_not_stored_by_the_exchange_in_flight(dev, dev_tm
 # The bound, with tokens made to measure
 
 
+# The cache reads the threshold from the module of the manager's class, as the token manager's
+# own rule does: here, of the stand-in below.
+REFRESH_THRESHOLD = 300
+
+
 class Minting:
     """A manager stand-in whose tokens expire `ttl[alias]` seconds after they are made."""
 
@@ -298,3 +304,25 @@ def test_each_process_digests_with_its_own_key():
     one, two = SessionTokenCache(minting), SessionTokenCache(minting)
     assert one._key("s", "a") != two._key("s", "a")
     assert one._key("s", "a") == one._key("s", "a")
+
+
+@pytest.mark.parametrize("threshold, kept", [(300, True), (3599, True), (3601, False)])
+def test_the_threshold_is_read_from_the_managers_module_at_each_use(monkeypatch, threshold, kept):
+    minting = Minting({"a": 3600})
+    cache = SessionTokenCache(minting)
+    monkeypatch.setattr(sys.modules[__name__], "REFRESH_THRESHOLD", threshold)
+    cache.get_token("s", "a")
+    cache.get_token("s", "a")
+    assert minting.calls == (["a"] if kept else ["a", "a"])
+
+
+def test_the_threshold_of_the_token_manager_rules(tm_module, monkeypatch):
+    minting = Minting({"a": 3600})
+    monkeypatch.setattr(Minting, "__module__", tm_module.__name__)
+    cache = SessionTokenCache(minting)
+    monkeypatch.setattr(tm_module, "REFRESH_THRESHOLD", 4000)
+    cache.get_token("s", "a")
+    assert cache.cached("s", "a") is None
+    monkeypatch.setattr(tm_module, "REFRESH_THRESHOLD", 300)
+    cache.get_token("s", "a")
+    assert cache.cached("s", "a") is not None
