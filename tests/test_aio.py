@@ -31,8 +31,9 @@ def outcome(fn) -> tuple:
         return ("raised", type(exc), str(exc))
 
 
-def aio_threads() -> list[threading.Thread]:
-    return [t for t in threading.enumerate() if t.name.startswith("trevix-aio")]
+def aio_threads(kind: str = "") -> list[threading.Thread]:
+    """Threads of the managers' pools: the workers, or with kind="" every one."""
+    return [t for t in threading.enumerate() if t.name.startswith(f"trevix-aio{kind}")]
 
 
 # (operation, arguments, store document, server reply on the system's path).
@@ -163,7 +164,7 @@ def test_a_thousand_tasks_one_request_one_thread(gated, token_server, backend):
             # The loop runs on while the request waits: it is what opens the gate.
             with gated.opened():
                 await anyio.to_thread.run_sync(token_server.wait_for, "/mirel/token")
-                assert len(aio_threads()) == 1
+                assert len(aio_threads("-worker")) == 1
         return results
 
     assert run(backend, main) == ["jwt-mirel"] * 1000
@@ -185,7 +186,7 @@ def test_different_keys_share_a_bounded_pool(gated, token_server, backend):
             # Which three start first is the scheduler's choice.
             with gated.opened():
                 await anyio.to_thread.run_sync(requests_seen, token_server, 3)
-                assert len(aio_threads()) == 3
+                assert len(aio_threads("-worker")) == 3
 
     run(backend, main)
     assert [token_server.count(f"/{a}/token") for a in aliases] == [1] * 10

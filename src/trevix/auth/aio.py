@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import asyncio
 import concurrent.futures
+import queue
 import threading
 from collections.abc import Callable, Hashable
 from typing import TYPE_CHECKING, Any, TypeVar, cast
@@ -88,6 +89,87 @@ def _run(
         future.set_result(result)
 
 
+class _Pool:
+    """Worker threads for blocking calls; `submit` never waits.
+
+    `threading.Thread.start()` waits until the new thread runs, which on a busy machine means
+    waiting for the GIL to come back, several milliseconds per thread. So the loop never starts
+    a worker itself: it only queues the call, and a spawner thread (started once, on the first
+    call) adds workers while calls wait and fewer than `max_workers` exist.
+    """
+
+    def __init__(self, max_workers: int) -> None:
+        self._max_workers = max_workers
+        self._lock = threading.Lock()  # held only for counts, never across a call
+        self._jobs: queue.SimpleQueue[tuple[Callable[..., Any], tuple[Any, ...]] | None] = (
+            queue.SimpleQueue()
+        )
+        self._spawns: queue.SimpleQueue[bool] = queue.SimpleQueue()
+        self._workers: list[threading.Thread] = []
+        self._spawner: threading.Thread | None = None
+        self._queued = 0  # calls not yet taken by a worker
+        self._idle = 0  # workers waiting for a call
+        self._planned = 0  # workers started or asked of the spawner
+        self._closed = False
+
+    def submit(self, fn: Callable[..., Any], *args: Any) -> None:
+        with self._lock:
+            if self._closed:
+                raise RuntimeError("cannot run calls after close()")
+            self._queued += 1
+            grow = self._queued > self._idle and self._planned < self._max_workers
+            if grow:
+                self._planned += 1
+            spawner = None
+            if self._spawner is None:
+                spawner = self._spawner = threading.Thread(
+                    target=self._spawn_workers, name="trevix-aio-spawner", daemon=True
+                )
+        self._jobs.put((fn, args))
+        if grow:
+            self._spawns.put(True)
+        if spawner is not None:
+            spawner.start()  # once per pool
+
+    def _spawn_workers(self) -> None:
+        while self._spawns.get():
+            worker = threading.Thread(
+                target=self._work, name=f"trevix-aio-worker-{len(self._workers)}", daemon=True
+            )
+            worker.start()
+            with self._lock:
+                self._workers.append(worker)
+
+    def _work(self) -> None:
+        while True:
+            with self._lock:
+                self._idle += 1
+            job = self._jobs.get()
+            with self._lock:
+                self._idle -= 1
+                if job is not None:
+                    self._queued -= 1
+            if job is None:
+                return
+            fn, args = job
+            fn(*args)
+            del job, fn, args
+
+    def shutdown(self) -> None:
+        """Let the queued calls finish, then end every thread; blocks."""
+        with self._lock:
+            self._closed = True
+            spawner = self._spawner
+        if spawner is None:
+            return
+        self._spawns.put(False)
+        spawner.join()
+        for _ in self._workers:
+            self._jobs.put(None)
+        for worker in self._workers:
+            worker.join()
+
+
 class AsyncTokenManager:
     """Awaitable operations of a `TokenManager`: the same names, arguments, results and
     exceptions, run in worker threads.
@@ -116,7 +198,7 @@ class AsyncTokenManager:
         self._max_workers = max_workers
         self._lock = threading.Lock()  # held only for dict updates, never across a call
         self._calls: dict[Hashable, _Call] = {}
-        self._pool: concurrent.futures.ThreadPoolExecutor | None = None
+        self._pool: _Pool | None = None
         self._closed = False
 
     @property
@@ -206,9 +288,7 @@ class AsyncTokenManager:
                 call = self._calls[shared_key] = _Call()
                 pool = self._pool
                 if pool is None:
-                    pool = self._pool = concurrent.futures.ThreadPoolExecutor(
-                        self._max_workers, thread_name_prefix="trevix-aio"
-                    )
+                    pool = self._pool = _Pool(self._max_workers)
             event = None
             if not call.landed:
                 loop = _running_loop()
