@@ -325,3 +325,31 @@ def test_a_closed_manager_refuses_calls(tm, backend):
 def test_max_workers_must_be_a_positive_integer(tm, bad):
     with pytest.raises(ValueError, match="max_workers"):
         AsyncTokenManager(tm, max_workers=bad)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_the_loop_starts_no_worker_thread(gated, token_server, monkeypatch, backend):
+    # Thread.start() waits until the new thread runs: the loop starts one spawner, no more.
+    aliases = [f"s{i}" for i in range(6)]
+    atm, store = gated(aliases)
+    started: list[tuple[str, str]] = []  # (by, started)
+    real_start = threading.Thread.start
+
+    def start(thread):
+        started.append((threading.current_thread().name, thread.name))
+        real_start(thread)
+
+    monkeypatch.setattr(threading.Thread, "start", start)
+    loop_thread = threading.current_thread().name
+
+    async def main():
+        async with atm, anyio.create_task_group() as tg:
+            for alias in aliases:
+                tg.start_soon(atm.get_token, alias)
+            with gated.opened():
+                await anyio.to_thread.run_sync(requests_seen, token_server, len(aliases))
+
+    run(backend, main)
+    ours = [(by == loop_thread, name.rsplit("-", 1)[0]) for by, name in started if "aio" in name]
+    assert sorted(ours) == [(False, "trevix-aio-worker")] * 6 + [(True, "trevix-aio")]
+    assert len(store.saves) == 6
