@@ -10,6 +10,7 @@ import sys
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
+import anyio
 import pytest
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -23,7 +24,10 @@ from pathlib import Path
 from trevix.auth import CredentialStore, SystemRegistry
 from trevix.auth.core import token_manager
 from trevix.auth.core.token_manager import TokenManager
+from trevix.auth import SessionTokenCache
+from trevix.auth.aio import AsyncTokenManager
 tm = TokenManager(CredentialStore(Path(".")), SystemRegistry([]))
+atm = AsyncTokenManager(tm)
 """
 
 # Misuse that the stubs must reject: (line of code, fragment of the expected error).
@@ -57,6 +61,23 @@ MISUSE = {
     "refresh_outcomes": ('tm.refresh_all()["a"] + 1', "Unsupported operand types"),
     "stateless_args": ('tm.get_token_by_session("a")', 'Missing positional argument "alias"'),
     "settings": ('token_manager.REFRESH_THRESHOLD + ""', "Unsupported operand types"),
+    "async_alias_not_text": (
+        "async def f() -> None: await atm.get_token(1)",
+        'Argument 1 to "get_token" of "AsyncTokenManager" has incompatible type "int"',
+    ),
+    "async_must_be_awaited": (
+        'jwt: str = atm.get_token("a")',
+        'Incompatible types in assignment (expression has type "Coroutine',
+    ),
+    "async_check_keys": (
+        'async def f() -> None: print((await atm.check_token("a"))["ttl"])',
+        '"ttl"',
+    ),
+    "cache_args": ('SessionTokenCache(tm).get_token("s")', 'Missing positional argument "alias"'),
+    "cache_bound": (
+        'SessionTokenCache(tm, max_entries="10")',
+        'Argument "max_entries" to "SessionTokenCache" has incompatible type "str"',
+    ),
     "lock_key": (
         "token_manager._get_thread_lock(None)",
         'Argument 1 to "_get_thread_lock" has incompatible type "None"',
@@ -111,6 +132,10 @@ def mypy_run(tmp_path_factory):
         SRC / "trevix" / "devserver.py",
         SRC / "trevix" / "demo.py",
         SRC / "trevix" / "_common.py",
+        SRC / "trevix" / "auth" / "aio.py",
+        SRC / "trevix" / "auth" / "session_cache.py",
+        SRC / "trevix" / "auth" / "_exchange.py",
+        SRC / "trevix" / "auth" / "_shared.py",
         *bad.values(),
     ]
     proc = _mypy(where / "cache", *checked)
@@ -135,6 +160,10 @@ def mypy_run(tmp_path_factory):
         "devserver.py",
         "demo.py",
         "_common.py",
+        "aio.py",
+        "session_cache.py",
+        "_exchange.py",
+        "_shared.py",
     ],
 )
 def test_strict_mypy_accepts(mypy_run, name):
@@ -208,6 +237,10 @@ def test_the_example_runs(tmp_path, monkeypatch):
         assert ex.needs_work(tm, {"jwt": "x", "expires_at": soon})
         assert ex.for_remote_caller(tm, session_id, "mirel") is not None
         assert ex.for_remote_caller(tm, "unknown", "mirel") is None
+
+        atm = ex.for_shared_server(tm)
+        header = anyio.run(ex.remote_header, atm, session_id, "mirel")
+        assert header["Authorization"].startswith("Bearer ey") and int(header["X-Left"]) > 3500
 
         fixed = ex.with_fixed_systems(home, systems[:1])
         assert fixed.get_token("mirel") == tm.get_token("mirel")

@@ -8,7 +8,14 @@ from collections.abc import Iterable, Mapping
 from pathlib import Path
 from typing import Any
 
-from trevix.auth import CredentialStore, NotAuthenticatedError, SystemRegistry, TokenFetchError
+from trevix.auth import (
+    CredentialStore,
+    NotAuthenticatedError,
+    SessionTokenCache,
+    SystemRegistry,
+    TokenFetchError,
+)
+from trevix.auth.aio import AsyncTokenManager
 from trevix.auth.core import token_manager
 from trevix.auth.core.token_manager import TokenManager
 
@@ -78,3 +85,17 @@ def settings() -> tuple[int, int, bool]:
 
 def system_lock(system_key: str) -> threading.Lock:
     return token_manager._get_thread_lock(system_key)
+
+
+def for_shared_server(tm: TokenManager) -> AsyncTokenManager:
+    """Asyncio callers: the operations as coroutines, per-user tokens kept while valid."""
+    return AsyncTokenManager(
+        tm, session_cache=SessionTokenCache(tm, max_entries=100), max_workers=4
+    )
+
+
+async def remote_header(atm: AsyncTokenManager, session_id: str, alias: str) -> dict[str, str]:
+    async with atm:
+        jwt = await atm.get_token_by_session(session_id, alias)
+        left = (await atm.check_token(alias))["expires_in"]
+        return {"Authorization": f"Bearer {jwt}", "X-Left": str(left)}

@@ -22,6 +22,7 @@ from datetime import datetime, timezone
 
 import httpx
 
+from trevix.auth import _exchange
 from trevix.auth.exceptions import NotAuthenticatedError, TokenFetchError
 
 try:
@@ -46,6 +47,12 @@ def _get_thread_lock(key: "str") -> "threading.Lock":
         if key not in _thread_locks:
             _thread_locks[key] = threading.Lock()
         return _thread_locks[key]
+
+
+def _cheaper(post):
+    # httpx's own post builds an SSL context per call; the helper reuses one. A patched or
+    # wrapped post is called as it is.
+    return _exchange.post if post is _exchange.GENUINE_POST else post
 
 
 REFRESH_THRESHOLD = int(os.environ.get("TREVIX_REFRESH_THRESHOLD", "300"))
@@ -127,7 +134,7 @@ class TokenManager:
                 )
         session_id = self.get_session_id()
         try:
-            resp = httpx.post(url + endpoint, json={"session_id": session_id}, timeout=10)
+            resp = _cheaper(httpx.post)(url + endpoint, json={"session_id": session_id}, timeout=10)
             resp.raise_for_status()
             body = resp.json()
             expires_in = body.get("expires_in", 7200)
@@ -257,7 +264,7 @@ class TokenManager:
                 )
         system = self._registry.get(alias)
         try:
-            resp = httpx.post(
+            resp = _cheaper(httpx.post)(
                 f"{system['url']}{system['token_endpoint']}",
                 json={"session_id": session_id},
                 timeout=10,

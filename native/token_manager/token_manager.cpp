@@ -273,12 +273,35 @@ Ref raise_not_authenticated(const char* message) noexcept {
 // ---------------------------------------------------------------------------------------------
 // The token-endpoint exchange
 
+// What to call for `post`: httpx's own post builds an SSL context on every call, so where the
+// looked-up post is still that function, the host's helper that makes the same request through
+// a reused context; a patched or wrapped post is called as it is. When the helper cannot be
+// had, the request goes through `post` as before.
+Ref cheaper_post(PyObject* post) noexcept {
+    // Interned once for the life of the process: names made per call would cost an allocation
+    // on every exchange.
+    static PyObject* const helper_name = PyUnicode_InternFromString("trevix.auth._exchange");
+    static PyObject* const genuine_name = PyUnicode_InternFromString("GENUINE_POST");
+    static PyObject* const post_name = PyUnicode_InternFromString("post");
+    Ref cheaper;
+    if (helper_name && genuine_name && post_name) {
+        Ref helper = Ref::steal(PyImport_GetModule(helper_name));
+        if (!helper && !PyErr_Occurred()) helper = Ref::steal(PyImport_Import(helper_name));
+        Ref genuine = helper ? getattr(helper.get(), genuine_name) : Ref();
+        if (genuine && genuine.get() == post) cheaper = getattr(helper.get(), post_name);
+    }
+    if (cheaper) return cheaper;
+    PyErr_Clear();
+    return Ref::borrow(post);
+}
+
 // post(address, json={"session_id": session_id}, timeout=10); raise_for_status(); json().
-Ref exchange(PyObject* post, PyObject* address, PyObject* session_id) noexcept {
+Ref exchange(PyObject* looked_up_post, PyObject* address, PyObject* session_id) noexcept {
+    Ref post = cheaper_post(looked_up_post);
     Ref payload = Ref::steal(PyDict_New());
     if (!payload || PyDict_SetItem(payload.get(), str_session_id, session_id) < 0) return {};
     PyObject* argv[] = {address, payload.get(), int_10};
-    Ref response = Ref::steal(PyObject_Vectorcall(post, argv, 1, kwnames_json_timeout));
+    Ref response = Ref::steal(PyObject_Vectorcall(post.get(), argv, 1, kwnames_json_timeout));
     if (!response) return {};
     if (!call_method(response.get(), str_raise_for_status)) return {};
     return call_method(response.get(), str_json);

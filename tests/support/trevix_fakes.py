@@ -30,6 +30,7 @@ class Reply:
     drop: bool = False  # close the connection without answering
     content_type: str = "application/json"
     tag: Any = None  # left for the caller: what this reply stands for, seen in `Recorded.reply`
+    headers: dict | None = None  # further response headers, such as Set-Cookie
 
 
 @dataclass
@@ -44,6 +45,7 @@ class Recorded:
         None  # time.time() just before the reply left, or the connection was dropped
     )
     reply: Reply | None = None  # what was answered (None until then)
+    client: tuple = ()  # the client's (address, port): one per connection
 
 
 # A reply chosen per request: (the request, its 1-based number on its path) -> Reply.
@@ -133,6 +135,7 @@ class TokenServer:
             raw=raw,
             body=body,
             arrival=time.time(),
+            client=tuple(h.client_address),
         )
         with self._cond:
             self.requests.append(rec)
@@ -164,6 +167,8 @@ class TokenServer:
         h.send_response(rep.status)
         h.send_header("Content-Type", rep.content_type)
         h.send_header("Content-Length", str(len(payload)))
+        for name, value in (rep.headers or {}).items():
+            h.send_header(name, value)
         h.end_headers()
         h.wfile.write(payload)
 

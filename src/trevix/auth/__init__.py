@@ -13,6 +13,7 @@ from trevix.auth.exceptions import AuthError, NotAuthenticatedError, TokenFetchE
 
 if TYPE_CHECKING:
     from trevix.auth.registry import RegistryError, SystemRegistry, UnknownSystemError
+    from trevix.auth.session_cache import SessionTokenCache
     from trevix.auth.store import CredentialStore, CredentialStoreError
 
 __all__ = [
@@ -21,6 +22,7 @@ __all__ = [
     "CredentialStoreError",
     "NotAuthenticatedError",
     "RegistryError",
+    "SessionTokenCache",
     "SystemRegistry",
     "TokenFetchError",
     "UnknownSystemError",
@@ -34,6 +36,7 @@ _LAZY = {
     "CredentialStore": "trevix.auth.store",
     "CredentialStoreError": "trevix.auth.store",
     "RegistryError": "trevix.auth.registry",
+    "SessionTokenCache": "trevix.auth.session_cache",
     "SystemRegistry": "trevix.auth.registry",
     "UnknownSystemError": "trevix.auth.registry",
 }

@@ -1,0 +1,331 @@
+"""The token manager's operations as coroutines, for asyncio and trio programs.
+
+Every blocking call runs in a worker thread of the manager's own pool, so the event loop never
+waits on the network or on a lock. Tasks that ask for the same thing at the same time share
+one call: a thousand tasks awaiting one alias cost one request and occupy one thread.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import concurrent.futures
+import queue
+import threading
+from collections.abc import Callable, Hashable
+from typing import TYPE_CHECKING, Any, TypeVar, cast
+
+import anyio
+
+from trevix.auth._shared import raise_own
+
+if TYPE_CHECKING:
+    from types import TracebackType
+
+    from trevix.auth.core.token_manager import TokenManager, _CheckResult
+    from trevix.auth.session_cache import SessionTokenCache
+
+__all__ = ["DEFAULT_MAX_WORKERS", "AsyncTokenManager"]
+
+T = TypeVar("T")
+
+DEFAULT_MAX_WORKERS = 16
+
+
+def _running_loop() -> Hashable:
+    """What names the running event loop: the asyncio loop, or trio's token."""
+    try:
+        return asyncio.get_running_loop()
+    except RuntimeError:
+        import trio
+
+        return trio.lowlevel.current_trio_token()
+
+
+def _waker(loop: Hashable, event: anyio.Event) -> Callable[[], None]:
+    """A callable that any thread may use to set `event` on `loop`."""
+    if isinstance(loop, asyncio.AbstractEventLoop):
+
+        def wake() -> None:
+            try:
+                loop.call_soon_threadsafe(event.set)
+            except RuntimeError:  # the loop was closed: nobody is left to wake
+                pass
+
+        return wake
+
+    import trio
+
+    def wake_trio() -> None:
+        try:
+            loop.run_sync_soon(event.set)  # type: ignore[attr-defined]
+        except trio.RunFinishedError:
+            pass
+
+    return wake_trio
+
+
+class _Call:
+    """One blocking call shared by every task that asked for its key while it ran."""
+
+    __slots__ = ("future", "wakers", "landed")
+
+    def __init__(self) -> None:
+        self.future: concurrent.futures.Future[Any] = concurrent.futures.Future()
+        # event loop -> (event, waker): one wake-up per loop, however many tasks wait there
+        self.wakers: dict[Hashable, tuple[anyio.Event, Callable[[], None]]] = {}
+        self.landed = False
+
+
+def _run(
+    future: concurrent.futures.Future[Any], fn: Callable[..., Any], args: tuple[Any, ...]
+) -> None:
+    if not future.set_running_or_notify_cancel():
+        return
+    try:
+        result = fn(*args)
+    except BaseException as exc:
+        future.set_exception(exc)
+    else:
+        future.set_result(result)
+
+
+class _Pool:
+    """Worker threads for blocking calls; `submit` never waits.
+
+    `threading.Thread.start()` waits until the new thread runs, which on a busy machine means
+    waiting for the GIL to come back, several milliseconds per thread. So the loop never starts
+    a worker itself: it only queues the call, and a spawner thread (started once, on the first
+    call) adds workers while calls wait and fewer than `max_workers` exist.
+    """
+
+    def __init__(self, max_workers: int) -> None:
+        self._max_workers = max_workers
+        self._lock = threading.Lock()  # held only for counts, never across a call
+        self._jobs: queue.SimpleQueue[tuple[Callable[..., Any], tuple[Any, ...]] | None] = (
+            queue.SimpleQueue()
+        )
+        self._spawns: queue.SimpleQueue[bool] = queue.SimpleQueue()
+        self._workers: list[threading.Thread] = []
+        self._spawner: threading.Thread | None = None
+        self._queued = 0  # calls not yet taken by a worker
+        self._idle = 0  # workers waiting for a call
+        self._planned = 0  # workers started or asked of the spawner
+        self._closed = False
+
+    def submit(self, fn: Callable[..., Any], *args: Any) -> None:
+        with self._lock:
+            if self._closed:
+                raise RuntimeError("cannot run calls after close()")
+            self._queued += 1
+            grow = self._queued > self._idle and self._planned < self._max_workers
+            if grow:
+                self._planned += 1
+            spawner = None
+            if self._spawner is None:
+                spawner = self._spawner = threading.Thread(
+                    target=self._spawn_workers, name="trevix-aio-spawner", daemon=True
+                )
+        self._jobs.put((fn, args))
+        if grow:
+            self._spawns.put(True)
+        if spawner is not None:
+            spawner.start()  # once per pool
+
+    def _spawn_workers(self) -> None:
+        while self._spawns.get():
+            worker = threading.Thread(
+                target=self._work, name=f"trevix-aio-worker-{len(self._workers)}", daemon=True
+            )
+            worker.start()
+            with self._lock:
+                self._workers.append(worker)
+
+    def _work(self) -> None:
+        while True:
+            with self._lock:
+                self._idle += 1
+            job = self._jobs.get()
+            with self._lock:
+                self._idle -= 1
+                if job is not None:
+                    self._queued -= 1
+            if job is None:
+                return
+            fn, args = job
+            fn(*args)
+            del job, fn, args
+
+    def shutdown(self) -> None:
+        """Let the queued calls finish, then end every thread; blocks."""
+        with self._lock:
+            self._closed = True
+            spawner = self._spawner
+        if spawner is None:
+            return
+        self._spawns.put(False)
+        spawner.join()
+        for _ in self._workers:
+            self._jobs.put(None)
+        for worker in self._workers:
+            worker.join()
+
+
+class AsyncTokenManager:
+    """Awaitable operations of a `TokenManager`: the same names, arguments, results and
+    exceptions, run in worker threads.
+
+    Calls with the same operation and arguments that overlap share one call. Different keys
+    run in parallel on at most `max_workers` threads; the rest wait their turn without
+    blocking the loop. A cancelled task stops waiting; the shared call goes on for the other
+    waiters, and its outcome (a token saved in the store or in `session_cache`) is kept even
+    when nobody waits for it any more.
+
+    Use it as `async with AsyncTokenManager(tm) as atm:`, or call `await atm.close()`, which
+    waits for calls in flight and ends the worker threads.
+    """
+
+    def __init__(
+        self,
+        manager: TokenManager,
+        *,
+        session_cache: SessionTokenCache | None = None,
+        max_workers: int = DEFAULT_MAX_WORKERS,
+    ) -> None:
+        if type(max_workers) is not int or max_workers < 1:
+            raise ValueError("max_workers must be a positive integer")
+        self._manager = manager
+        self._session_cache = session_cache
+        self._max_workers = max_workers
+        self._lock = threading.Lock()  # held only for dict updates, never across a call
+        self._calls: dict[Hashable, _Call] = {}
+        self._pool: _Pool | None = None
+        self._closed = False
+
+    @property
+    def manager(self) -> TokenManager:
+        return self._manager
+
+    @property
+    def session_cache(self) -> SessionTokenCache | None:
+        return self._session_cache
+
+    # ---------------------------------------------------------------------------------------
+
+    async def get_token(self, alias: str) -> str:
+        """A JWT usable now: the stored one while valid, else a new one."""
+        return await self._shared(("get_token", alias), self._manager.get_token, alias)
+
+    async def check_token(self, alias: str) -> _CheckResult:
+        """Whether the stored token is unexpired and its whole seconds left."""
+        return await self._shared(("check_token", alias), self._manager.check_token, alias)
+
+    async def refresh_token(self, alias: str) -> str:
+        """Fetch and store a new JWT for one system."""
+        return await self._shared(("refresh_token", alias), self._manager.refresh_token, alias)
+
+    async def refresh_all(self) -> dict[str, str]:
+        """Refresh every registered system: alias -> "ok" or the failure text."""
+        return await self._shared(("refresh_all",), self._manager.refresh_all)
+
+    async def get_session_id(self) -> str:
+        """The current login session id."""
+        return await self._shared(("get_session_id",), self._manager.get_session_id)
+
+    async def get_token_by_session(self, session_id: str, alias: str) -> str:
+        """Stateless mode: a JWT for a caller-supplied session id; through the session cache
+        when one was given."""
+        cache = self._session_cache
+        if cache is None:
+            return await self._shared(
+                ("get_token_by_session", session_id, alias),
+                self._manager.get_token_by_session,
+                session_id,
+                alias,
+            )
+        jwt = cache.cached(session_id, alias)
+        if jwt is not None:
+            return jwt
+        return await self._shared(
+            ("session_cache", session_id, alias), cache.get_token, session_id, alias
+        )
+
+    # ---------------------------------------------------------------------------------------
+
+    async def close(self) -> None:
+        """Wait for the calls in flight, then end the worker threads. Later calls fail."""
+        with self._lock:
+            self._closed = True
+            pool, self._pool = self._pool, None
+        if pool is not None:
+            await anyio.to_thread.run_sync(pool.shutdown)
+
+    async def __aenter__(self) -> AsyncTokenManager:
+        return self
+
+    async def __aexit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        tb: TracebackType | None,
+    ) -> None:
+        await self.close()
+
+    def _shared_key(self, key: tuple[Any, ...]) -> Hashable:
+        # Only exact texts make a key: anything else goes to the manager on its own, which
+        # refuses it with its own message (an unhashable argument must not fail here first).
+        if all(type(part) is str for part in key):
+            return key
+        return object()
+
+    async def _shared(self, key: tuple[Any, ...], fn: Callable[..., T], *args: Any) -> T:
+        shared_key = self._shared_key(key)
+        pool = None
+        with self._lock:
+            if self._closed:
+                raise RuntimeError("AsyncTokenManager is closed")
+            call = self._calls.get(shared_key)
+            if call is None:
+                call = self._calls[shared_key] = _Call()
+                pool = self._pool
+                if pool is None:
+                    pool = self._pool = _Pool(self._max_workers)
+            event = None
+            if not call.landed:
+                loop = _running_loop()
+                waker = call.wakers.get(loop)
+                if waker is None:
+                    event = anyio.Event()
+                    call.wakers[loop] = (event, _waker(loop, event))
+                else:
+                    event = waker[0]
+        if pool is not None:  # this task starts the call
+            call.future.add_done_callback(lambda _: self._land(shared_key, call))
+            try:
+                pool.submit(_run, call.future, fn, args)
+            except BaseException as exc:
+                call.future.set_exception(exc)
+        if event is not None:
+            await event.wait()
+        return cast(T, self._outcome(call.future))
+
+    def _land(self, key: Hashable, call: _Call) -> None:
+        # Runs on the worker thread once the call has its outcome.
+        with self._lock:
+            if self._calls.get(key) is call:
+                del self._calls[key]
+            call.landed = True
+            wakers = list(call.wakers.values())
+            call.wakers.clear()
+        for _, wake in wakers:
+            wake()
+
+    @staticmethod
+    def _outcome(future: concurrent.futures.Future[Any]) -> Any:
+        exc = future.exception()
+        if exc is not None:
+            raise_own(exc)
+        result = future.result()
+        # Each waiter gets its own mapping, as each synchronous call would.
+        if type(result) is dict:
+            return dict(result)
+        return result

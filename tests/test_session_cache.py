@@ -1,0 +1,328 @@
+"""SessionTokenCache: one exchange per (session, system) while the token is valid, each user
+only ever their own token, a bound, no failure kept, no session id kept in the clear."""
+
+from __future__ import annotations
+
+import base64
+import gc
+import json
+import random
+import sys
+import threading
+import time
+import types
+
+import anyio
+import pytest
+from conftest import MemoryRegistry, MemoryStore
+
+from trevix.auth import SessionTokenCache
+from trevix.auth.aio import AsyncTokenManager
+from trevix.auth.session_cache import jwt_expiry
+from trevix.devserver import TOKEN_ENDPOINT, DevServer, decode_jwt
+
+SYSTEMS = ["mirel", "vantor", "ledger", "orbit"]
+
+
+def fake_jwt(claims) -> str:
+    def part(value) -> str:
+        raw = value if isinstance(value, bytes) else json.dumps(value).encode()
+        return base64.urlsafe_b64encode(raw).rstrip(b"=").decode()
+
+    return f"{part({'alg': 'none'})}.{part(claims)}.sig"
+
+
+@pytest.mark.parametrize(
+    "jwt, expected",
+    [
+        (fake_jwt({"exp": 2000000000}), 2000000000.0),
+        (fake_jwt({"exp": 1.5e9}), 1.5e9),
+        (fake_jwt({"sub": "u"}), None),  # no exp: not cached
+        (fake_jwt({"exp": "2000000000"}), None),
+        (fake_jwt({"exp": True}), None),
+        (fake_jwt({"exp": None}), None),
+        (fake_jwt({"exp": 10**400}), None),
+        (fake_jwt([1, 2]), None),
+        (fake_jwt(b"\xff\xfe"), None),
+        ("a.b", None),
+        ("a.!!!.c", None),
+        ("", None),
+        (None, None),
+    ],
+)
+def test_expiry_is_the_exp_claim(jwt, expected):
+    assert jwt_expiry(jwt) == expected
+
+
+# ---------------------------------------------------------------------------------------------
+# Against the development server: real exchanges, real JWTs
+
+
+@pytest.fixture
+def dev(monkeypatch):
+    monkeypatch.setenv("NO_PROXY", "127.0.0.1,localhost")
+    with DevServer() as server:
+        yield server
+
+
+@pytest.fixture
+def dev_tm(tm_module, dev, tmp_path):
+    systems = [
+        {"alias": a, "system_key": a, "url": dev.system_url(a), "token_endpoint": TOKEN_ENDPOINT}
+        for a in SYSTEMS
+    ]
+    return tm_module.TokenManager(MemoryStore(None, tmp_path), MemoryRegistry(systems))
+
+
+def exchanges(dev: DevServer) -> int:
+    return sum(dev.stats()["requests"].values())
+
+
+def owner(dev: DevServer, jwt: str) -> tuple[str, str]:
+    claims = decode_jwt(jwt, dev.key)
+    return claims["sub"], claims["aud"]
+
+
+def users(dev: DevServer, n: int) -> dict[str, str]:
+    return {dev.create_session(user=f"user{i}")[0]: f"user{i}" for i in range(n)}
+
+
+def test_fifty_users_four_systems_from_many_threads(dev, dev_tm):
+    cache = SessionTokenCache(dev_tm)
+    sessions = users(dev, 50)
+    wrong: list[tuple] = []
+    start = threading.Barrier(8)
+
+    def worker(seed: int) -> None:
+        pairs = [(s, a) for s in sessions for a in SYSTEMS] * 3
+        random.Random(seed).shuffle(pairs)
+        start.wait()
+        for session_id, alias in pairs:
+            jwt = cache.get_token(session_id, alias)
+            if owner(dev, jwt) != (sessions[session_id], alias):
+                wrong.append((sessions[session_id], alias))
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert wrong == []
+    assert exchanges(dev) == 200
+    assert len(cache) == 200
+
+
+@pytest.mark.parametrize("backend", ["asyncio", "trio"])
+def test_fifty_users_four_systems_from_many_tasks(dev, dev_tm, backend):
+    pytest.importorskip(backend)
+    sessions = users(dev, 50)
+
+    async def main():
+        wrong = []
+        cache = SessionTokenCache(dev_tm)
+
+        async def ask(session_id, alias):
+            jwt = await atm.get_token_by_session(session_id, alias)
+            if owner(dev, jwt) != (sessions[session_id], alias):
+                wrong.append(alias)
+
+        async with AsyncTokenManager(dev_tm, session_cache=cache) as atm:
+            async with anyio.create_task_group() as tg:
+                for _ in range(5):
+                    for session_id in sessions:
+                        for alias in SYSTEMS:
+                            tg.start_soon(ask, session_id, alias)
+        return wrong
+
+    assert anyio.run(main, backend=backend) == []
+    assert exchanges(dev) == 200
+
+
+def test_a_token_past_its_refresh_point_is_fetched_again_once(dev, dev_tm):
+    time_machine = pytest.importorskip("time_machine")
+    cache = SessionTokenCache(dev_tm)
+    (session_id,) = users(dev, 1)
+    first = cache.get_token(session_id, "mirel")
+    assert cache.get_token(session_id, "mirel") == first
+    threshold = 300  # the module's default
+    # Still valid one second before the refresh point, stale one second after it.
+    with time_machine.travel(time.time() + dev.token_ttl - threshold - 1, tick=False):
+        assert cache.get_token(session_id, "mirel") == first
+    with time_machine.travel(time.time() + dev.token_ttl - threshold + 1, tick=False):
+        got = []
+        threads = [
+            threading.Thread(target=lambda: got.append(cache.get_token(session_id, "mirel")))
+            for _ in range(10)
+        ]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert len(set(got)) == 1 and got[0] != first
+    assert exchanges(dev) == 2
+
+
+def test_failures_are_never_kept(dev, dev_tm, tm_module):
+    cache = SessionTokenCache(dev_tm)
+    for _ in range(2):
+        with pytest.raises(tm_module.TokenFetchError, match="获取 mirel JWT 失败: 401"):
+            cache.get_token("no-such-session", "mirel")
+    assert exchanges(dev) == 2 and len(cache) == 0
+
+
+@pytest.mark.parametrize(
+    "session_id, alias, message",
+    [
+        (None, "mirel", "Argument 'session_id' has incorrect type (expected str, got NoneType)"),
+        ("s", ["mirel"], "Argument 'alias' has incorrect type (expected str, got list)"),
+    ],
+)
+def test_arguments_are_refused_by_the_manager(dev_tm, session_id, alias, message):
+    with pytest.raises(TypeError) as info:
+        SessionTokenCache(dev_tm).get_token(session_id, alias)
+    assert str(info.value) == message
+
+
+def test_forget_and_clear(dev, dev_tm):
+    cache = SessionTokenCache(dev_tm)
+    a, b = users(dev, 2)
+    for session_id in (a, b):
+        for alias in SYSTEMS[:2]:
+            cache.get_token(session_id, alias)
+    cache.forget(a)
+    assert cache.cached(a, "mirel") is None and cache.cached(b, "mirel") is not None
+    assert len(cache) == 2
+    cache.clear()
+    assert len(cache) == 0
+    cache.get_token(b, "mirel")
+    assert exchanges(dev) == 5
+
+
+def test_a_forgotten_session_is_not_stored_by_the_exchange_in_flight(dev, dev_tm):
+    cache = SessionTokenCache(dev_tm)
+    (session_id,) = users(dev, 1)
+    manager = dev_tm
+
+    class Forgetting:
+        def get_token_by_session(self, sid, alias):
+            jwt = manager.get_token_by_session(sid, alias)
+            cache.forget(sid)  # a logout while the exchange ran
+            return jwt
+
+    cache._manager = Forgetting()
+    assert cache.get_token(session_id, "mirel")
+    assert len(cache) == 0
+
+
+# ---------------------------------------------------------------------------------------------
+# The bound, with tokens made to measure
+
+
+# The cache reads the threshold from the module of the manager's class, as the token manager's
+# own rule does: here, of the stand-in below.
+REFRESH_THRESHOLD = 300
+
+
+class Minting:
+    """A manager stand-in whose tokens expire `ttl[alias]` seconds after they are made."""
+
+    def __init__(self, ttl):
+        self.ttl = ttl
+        self.calls: list[str] = []
+
+    def get_token_by_session(self, session_id, alias):
+        self.calls.append(alias)
+        return fake_jwt({"sub": session_id, "exp": time.time() + self.ttl[alias]})
+
+
+def test_least_recently_used_goes_first():
+    minting = Minting({"a": 3600, "b": 3600, "c": 3600})
+    cache = SessionTokenCache(minting, max_entries=2)
+    cache.get_token("s", "a")
+    cache.get_token("s", "b")
+    cache.get_token("s", "a")  # a is now the more recently used
+    cache.get_token("s", "c")  # b goes
+    assert [cache.cached("s", x) is not None for x in "abc"] == [True, False, True]
+    assert len(cache) == 2
+
+
+def test_stale_tokens_go_before_the_least_recently_used():
+    time_machine = pytest.importorskip("time_machine")
+    minting = Minting({"a": 3600, "b": 1000, "c": 3600})
+    cache = SessionTokenCache(minting, max_entries=2)
+    with time_machine.travel(time.time(), tick=False) as traveller:
+        cache.get_token("s", "a")
+        cache.get_token("s", "b")
+        traveller.shift(800)  # b now has 200 s left, under the threshold; a is older
+        cache.get_token("s", "c")
+        assert [cache.cached("s", x) is not None for x in "abc"] == [True, False, True]
+    assert minting.calls == ["a", "b", "c"]
+
+
+def test_short_lived_tokens_are_not_kept():
+    minting = Minting({"a": 100})
+    cache = SessionTokenCache(minting)
+    cache.get_token("s", "a")
+    cache.get_token("s", "a")
+    assert minting.calls == ["a", "a"] and len(cache) == 0
+
+
+@pytest.mark.parametrize("bad", [0, -5, 2.0, "10", None, True])
+def test_max_entries_must_be_a_positive_integer(bad):
+    with pytest.raises(ValueError, match="max_entries"):
+        SessionTokenCache(Minting({}), max_entries=bad)
+
+
+# Shared objects reachable from anything: not the cache's own structures.
+SKIP = (type, types.ModuleType, types.FunctionType, types.BuiltinFunctionType)
+
+
+def test_no_session_id_is_held_in_the_clear():
+    minting = Minting({"a": 3600})
+    cache = SessionTokenCache(minting)
+    secret = "sess-" + "q" * 30
+    cache.get_token(secret, "a")
+    minting.calls.clear()
+    assert secret not in repr(cache)
+    seen: set[int] = set()
+    todo: list[object] = [cache]
+    while todo:
+        obj = todo.pop()
+        if id(obj) in seen or obj is minting or isinstance(obj, SKIP):
+            continue
+        seen.add(id(obj))
+        assert not (isinstance(obj, str) and secret in obj.encode("utf-8", "replace").decode()), (
+            "the cache holds the session id"
+        )
+        if isinstance(obj, bytes):
+            assert secret.encode() not in obj
+        todo.extend(gc.get_referents(obj))
+
+
+def test_each_process_digests_with_its_own_key():
+    minting = Minting({"a": 3600})
+    one, two = SessionTokenCache(minting), SessionTokenCache(minting)
+    assert one._key("s", "a") != two._key("s", "a")
+    assert one._key("s", "a") == one._key("s", "a")
+
+
+@pytest.mark.parametrize("threshold, kept", [(300, True), (3599, True), (3601, False)])
+def test_the_threshold_is_read_from_the_managers_module_at_each_use(monkeypatch, threshold, kept):
+    minting = Minting({"a": 3600})
+    cache = SessionTokenCache(minting)
+    monkeypatch.setattr(sys.modules[__name__], "REFRESH_THRESHOLD", threshold)
+    cache.get_token("s", "a")
+    cache.get_token("s", "a")
+    assert minting.calls == (["a"] if kept else ["a", "a"])
+
+
+def test_the_threshold_of_the_token_manager_rules(tm_module, monkeypatch):
+    minting = Minting({"a": 3600})
+    monkeypatch.setattr(Minting, "__module__", tm_module.__name__)
+    cache = SessionTokenCache(minting)
+    monkeypatch.setattr(tm_module, "REFRESH_THRESHOLD", 4000)
+    cache.get_token("s", "a")
+    assert cache.cached("s", "a") is None
+    monkeypatch.setattr(tm_module, "REFRESH_THRESHOLD", 300)
+    cache.get_token("s", "a")
+    assert cache.cached("s", "a") is not None
