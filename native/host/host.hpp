@@ -53,9 +53,10 @@ Ref text(const char* utf8) noexcept;
 #endif
 
 // dict[key] as a strong reference: 1 found (in *out), 0 missing, -1 with an exception set.
-// A borrowed result could be freed by a concurrent change to the dict on free-threaded builds.
+// A borrowed result could be freed by a concurrent change to the dict on free-threaded builds;
+// with the GIL, the borrowed result taken at once is the same and measured a little cheaper.
 inline int dict_get(PyObject* dict, PyObject* key, Ref* out) noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
+#ifdef Py_GIL_DISABLED
     PyObject* value;
     const int found = PyDict_GetItemRef(dict, key, &value);
     *out = Ref::steal(value);
