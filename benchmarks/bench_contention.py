@@ -23,9 +23,13 @@ request.  Everything runs for the native module and for the pure-Python twin.
 ``--hot`` measures the other side of the key's lock: threads that find a valid token
 stored (an in-memory store, nothing fetched) and call as fast as they can, all on one
 key or each on its own.  A fixed number of calls is shared out among the threads;
-reported are the calls per second from the common start to the last thread's end (the
-best of the rounds) and that rate against one thread making the same calls alone.
-Scenarios take turns within each round.
+reported are the calls per second from the common start to the last thread's end and
+that rate against one thread making the same calls alone, the same for the calls per
+second of the process's CPU time, and the voluntary context switches per 1,000 calls
+(the best of the rounds for each).  Scenarios take turns within each round.  On a
+machine that other work keeps busy, the wall-clock rates follow the share of the CPU the
+process is given (more threads are given more); the CPU-time rates and the context
+switches show a lock convoy all the same.
 """
 
 from __future__ import annotations
@@ -41,7 +45,7 @@ import threading
 import time
 import warnings
 from datetime import datetime, timedelta, timezone
-from typing import Any
+from typing import Any, NamedTuple
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)  # the checkout
@@ -208,8 +212,16 @@ def _hot_loop(tm: Any, operation: str, alias: str, record: dict[str, str], n: in
             call(alias)
 
 
-def hot_round(impl: str, operation: str, threads: int, keys: int) -> float:
-    """Calls per second of `threads` threads sharing HOT_CALLS calls of `operation`."""
+class HotRound(NamedTuple):
+    rate: float  # calls per second of wall-clock time
+    cpu_rate: float  # calls per second of the process's CPU time
+    switches: float  # voluntary context switches per 1,000 calls
+
+
+def hot_round(impl: str, operation: str, threads: int, keys: int) -> HotRound:
+    """`threads` threads sharing HOT_CALLS calls of `operation`."""
+    import resource
+
     tm, aliases, records = _hot_manager(impl, keys)
     share = HOT_CALLS // threads
     start = threading.Barrier(threads + 1)
@@ -227,13 +239,18 @@ def hot_round(impl: str, operation: str, threads: int, keys: int) -> float:
     workers = [threading.Thread(target=work, args=(i,)) for i in range(threads)]
     for w in workers:
         w.start()
+    switches = resource.getrusage(resource.RUSAGE_SELF).ru_nvcsw
+    cpu = time.process_time()
     start.wait()
     t0 = time.perf_counter()
     for w in workers:
         w.join()
+    cpu = time.process_time() - cpu
+    switches = resource.getrusage(resource.RUSAGE_SELF).ru_nvcsw - switches
     if errors:
         raise errors[0]
-    return share * threads / (max(ends) - t0)
+    calls = share * threads
+    return HotRound(calls / (max(ends) - t0), calls / cpu, switches * 1000 / calls)
 
 
 def hot_main(impls: list[str], rounds: int) -> list[str]:
@@ -244,21 +261,29 @@ def hot_main(impls: list[str], rounds: int) -> list[str]:
         f"Python {platform.python_version()} (GIL {'on' if gil else 'off'}), "
         f"{HOT_CALLS:,} calls per scenario, best of {rounds} rounds",
         "",
-        "| implementation | operation | threads | keys | calls per second | against one thread |",
-        "|---|---|---:|---:|---:|---:|",
+        "| implementation | operation | threads | keys | calls per second | against one thread "
+        "| calls per CPU second | against one thread | context switches per 1,000 calls |",
+        "|---|---|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for impl in impls:
-        best: dict[tuple[str, int, int], float] = {}
+        rounds_of: dict[tuple[str, int, int], list[HotRound]] = {s: [] for s in HOT_SCENARIOS}
         tm, aliases, records = _hot_manager(impl, 1)
         _hot_loop(tm, "get_token", aliases[0], records[0], 1000)  # warm-up
         for _ in range(rounds):
             for scenario in HOT_SCENARIOS:
-                best[scenario] = max(best.get(scenario, 0.0), hot_round(impl, *scenario))
+                rounds_of[scenario].append(hot_round(impl, *scenario))
+        best = {
+            s: HotRound(
+                max(r.rate for r in rs), max(r.cpu_rate for r in rs), min(r.switches for r in rs)
+            )
+            for s, rs in rounds_of.items()
+        }
         for operation, threads, keys in HOT_SCENARIOS:
-            rate = best[(operation, threads, keys)]
+            b, one = best[(operation, threads, keys)], best[(operation, 1, 1)]
             lines.append(
-                f"| {impl} | `{operation}` | {threads} | {keys} | {rate:,.0f} "
-                f"| {rate / best[(operation, 1, 1)]:.2f}x |"
+                f"| {impl} | `{operation}` | {threads} | {keys} | {b.rate:,.0f} "
+                f"| {b.rate / one.rate:.2f}x | {b.cpu_rate:,.0f} | {b.cpu_rate / one.cpu_rate:.2f}x "
+                f"| {b.switches:.1f} |"
             )
             print(lines[-1], flush=True)
     return lines
