@@ -980,7 +980,7 @@ class TestConcurrency:
                 t.join(20)
         assert results == ["jwt-slow"] * waiters
         assert token_server.count("/mirel/token") == 1
-        assert max(cpu) < 0.2, f"CPU seconds burnt by the waiters: {cpu}"
+        assert sum(cpu) < 0.2, f"CPU seconds burnt by the waiters: {cpu}"
 
     def test_two_systems_do_not_wait_for_each_other(
         self, tm_module, store, make_system, token_server, assert_locks_free
