@@ -292,6 +292,7 @@ namespace {
 PyTypeObject* lock_type = nullptr;  // strong
 PyObject* lock_acquire = nullptr;   // strong: lock.acquire, the same function as lock.__enter__
 PyObject* lock_release = nullptr;   // strong: lock.release, the same function as lock.__exit__
+PyObject* lock_locked = nullptr;    // strong: lock.locked, or null (then the lock is tried blind)
 compat::LockLayout lock_layout = compat::LockLayout::unknown;  // LOCK_LAYOUT (compat.hpp), if known
 
 // How often a lock found taken is tried again before the thread waits for it for real.
@@ -340,6 +341,15 @@ void learn_lock_type(PyObject* lock) noexcept {
     lock_acquire = acquire.release();
     lock_release = release.release();
     lock_layout = compat::lock_layout(type);
+    // locked() tells a free lock without acquire()'s argument parsing, which costs more than
+    // the rest of an uncontended acquire().
+    Ref name = Ref::steal(PyUnicode_InternFromString("locked"));
+    Ref locked;
+    const int found = name ? type_attribute(type, name.get(), &locked) : -1;
+    if (found < 0) PyErr_Clear();
+    if (found > 0 && PyType_HasFeature(Py_TYPE(locked.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+        lock_locked = locked.release();
+    }
 }
 
 namespace {
@@ -353,6 +363,12 @@ Ref acquire_patiently(PyObject* lock) noexcept {
     for (int tries = 0;; ++tries) {
         if (lock_layout != compat::LockLayout::unknown) {
             if (compat::try_acquire(lock, lock_layout)) return Ref::borrow(Py_True);
+        } else if (lock_locked) {
+            // Under the GIL nothing runs between the two calls, so a free lock is taken at once;
+            // without a GIL, one taken in between is waited for.
+            Ref locked = call(lock_locked, lock);
+            if (!locked) return {};
+            if (locked.get() == Py_False) return call(lock_acquire, lock);
         } else {
             Ref taken = call(lock_acquire, lock, Py_False);
             if (!taken || taken.get() != Py_False) return taken;
