@@ -225,12 +225,14 @@ def hot_round(impl: str, operation: str, threads: int, keys: int) -> HotRound:
     tm, aliases, records = _hot_manager(impl, keys)
     share = HOT_CALLS // threads
     start = threading.Barrier(threads + 1)
+    starts: list[float] = []
     ends: list[float] = []
     errors: list[BaseException] = []
 
     def work(i: int) -> None:
         try:
             start.wait()
+            starts.append(time.perf_counter())
             _hot_loop(tm, operation, aliases[i % keys], records[i % keys], share)
             ends.append(time.perf_counter())
         except BaseException as exc:  # reported below
@@ -241,8 +243,7 @@ def hot_round(impl: str, operation: str, threads: int, keys: int) -> HotRound:
         w.start()
     switches = resource.getrusage(resource.RUSAGE_SELF).ru_nvcsw
     cpu = time.process_time()
-    start.wait()
-    t0 = time.perf_counter()
+    start.wait()  # the clock starts with the first worker: this thread may run later
     for w in workers:
         w.join()
     cpu = time.process_time() - cpu
@@ -250,7 +251,7 @@ def hot_round(impl: str, operation: str, threads: int, keys: int) -> HotRound:
     if errors:
         raise errors[0]
     calls = share * threads
-    return HotRound(calls / (max(ends) - t0), calls / cpu, switches * 1000 / calls)
+    return HotRound(calls / (max(ends) - min(starts)), calls / cpu, switches * 1000 / calls)
 
 
 def hot_main(impls: list[str], rounds: int) -> list[str]:
