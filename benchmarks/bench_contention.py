@@ -3,6 +3,7 @@
 
     python benchmarks/bench_contention.py              # 7 rounds per scenario
     python benchmarks/bench_contention.py --rounds 3 --impl native
+    python benchmarks/bench_contention.py --hot        # threads on stored tokens, best of 5
 
 A token endpoint on 127.0.0.1 takes 50 ms per request and counts the requests.  Each
 round starts from a fresh trevix home (a real ``CredentialStore`` with a login session
@@ -18,6 +19,17 @@ and no token) and lets every caller ask ``get_token`` for the same system at onc
 Reported per scenario: the requests made (must be 1 in every round), the median wall
 time from the common start to the last caller's return, and that time against the one
 request.  Everything runs for the native module and for the pure-Python twin.
+
+``--hot`` measures the other side of the key's lock: threads that find a valid token
+stored (an in-memory store, nothing fetched) and call as fast as they can, all on one
+key or each on its own.  A fixed number of calls is shared out among the threads;
+reported are the calls per second from the common start to the last thread's end and
+that rate against one thread making the same calls alone, the same for the calls per
+second of the process's CPU time, and the voluntary context switches per 1,000 calls
+(the best of the rounds for each).  Scenarios take turns within each round.  On a
+machine that other work keeps busy, the wall-clock rates follow the share of the CPU the
+process is given (more threads are given more); the CPU-time rates and the context
+switches show a lock convoy all the same.
 """
 
 from __future__ import annotations
@@ -33,7 +45,7 @@ import threading
 import time
 import warnings
 from datetime import datetime, timedelta, timezone
-from typing import Any
+from typing import Any, NamedTuple
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)  # the checkout
@@ -145,6 +157,139 @@ def _child(impl: str, home: str, url: str, threads: int, barrier: Any, out: Any)
         out.put(("error", repr(exc)))
 
 
+# ------------------------------------------------------------------------- hot calls
+
+HOT_CALLS = 200_000  # calls per scenario and round, shared out among its threads
+HOT_OPERATIONS = ("get_token", "check_token", "token_status")
+# operation, threads, keys (thread i calls for key i % keys)
+HOT_SCENARIOS = [
+    ("get_token", 1, 1),
+    ("get_token", 2, 1),
+    ("get_token", 8, 1),
+    ("get_token", 2, 2),
+    ("check_token", 1, 1),
+    ("check_token", 2, 2),
+    ("token_status", 1, 1),
+    ("token_status", 2, 2),
+]
+
+
+def _hot_manager(impl: str, keys: int) -> tuple[Any, list[str], list[dict[str, str]]]:
+    """A manager over an in-memory store holding a valid token for each of `keys` systems."""
+    from trevix_fakes import LeanRegistry, LeanStore
+
+    later = (datetime.now(timezone.utc) + timedelta(days=7)).isoformat()
+    systems = [
+        {
+            "alias": f"hot-{k}",
+            "system_key": f"hot-{k}-prod",
+            "url": "http://127.0.0.1:9",  # nothing listens: a fetch would fail loudly
+            "token_endpoint": ENDPOINT,
+        }
+        for k in range(keys)
+    ]
+    records = [{"jwt": f"jwt-{k}", "expires_at": later} for k in range(keys)]
+    doc = {
+        "session_id": "bench-session",
+        "session_expires_at": later,
+        "tokens": {s["system_key"]: r for s, r in zip(systems, records)},
+    }
+    tm = _module(impl).TokenManager(LeanStore(doc, saving=False), LeanRegistry(*systems))
+    for k, system in enumerate(systems):
+        if tm.get_token(system["alias"]) != f"jwt-{k}" or tm.token_status(records[k]) != "valid":
+            raise AssertionError(f"{impl}: the stored token of {system['alias']} is not served")
+    return tm, [s["alias"] for s in systems], records
+
+
+def _hot_loop(tm: Any, operation: str, alias: str, record: dict[str, str], n: int) -> None:
+    if operation == "token_status":
+        status = tm.token_status
+        for _ in range(n):
+            status(record)
+    else:
+        call = getattr(tm, operation)
+        for _ in range(n):
+            call(alias)
+
+
+class HotRound(NamedTuple):
+    rate: float  # calls per second of wall-clock time
+    cpu_rate: float  # calls per second of the process's CPU time
+    switches: float  # voluntary context switches per 1,000 calls
+
+
+def hot_round(impl: str, operation: str, threads: int, keys: int) -> HotRound:
+    """`threads` threads sharing HOT_CALLS calls of `operation`."""
+    import resource
+
+    tm, aliases, records = _hot_manager(impl, keys)
+    share = HOT_CALLS // threads
+    start = threading.Barrier(threads + 1)
+    starts: list[float] = []
+    ends: list[float] = []
+    errors: list[BaseException] = []
+
+    def work(i: int) -> None:
+        try:
+            start.wait()
+            starts.append(time.perf_counter())
+            _hot_loop(tm, operation, aliases[i % keys], records[i % keys], share)
+            ends.append(time.perf_counter())
+        except BaseException as exc:  # reported below
+            errors.append(exc)
+
+    workers = [threading.Thread(target=work, args=(i,)) for i in range(threads)]
+    for w in workers:
+        w.start()
+    switches = resource.getrusage(resource.RUSAGE_SELF).ru_nvcsw
+    cpu = time.process_time()
+    start.wait()  # the clock starts with the first worker: this thread may run later
+    for w in workers:
+        w.join()
+    cpu = time.process_time() - cpu
+    switches = resource.getrusage(resource.RUSAGE_SELF).ru_nvcsw - switches
+    if errors:
+        raise errors[0]
+    calls = share * threads
+    return HotRound(calls / (max(ends) - min(starts)), calls / cpu, switches * 1000 / calls)
+
+
+def hot_main(impls: list[str], rounds: int) -> list[str]:
+    import platform
+
+    gil = getattr(sys, "_is_gil_enabled", lambda: True)()
+    lines = [
+        f"Python {platform.python_version()} (GIL {'on' if gil else 'off'}), "
+        f"{HOT_CALLS:,} calls per scenario, best of {rounds} rounds",
+        "",
+        "| implementation | operation | threads | keys | calls per second | against one thread "
+        "| calls per CPU second | against one thread | context switches per 1,000 calls |",
+        "|---|---|---:|---:|---:|---:|---:|---:|---:|",
+    ]
+    for impl in impls:
+        rounds_of: dict[tuple[str, int, int], list[HotRound]] = {s: [] for s in HOT_SCENARIOS}
+        tm, aliases, records = _hot_manager(impl, 1)
+        _hot_loop(tm, "get_token", aliases[0], records[0], 1000)  # warm-up
+        for _ in range(rounds):
+            for scenario in HOT_SCENARIOS:
+                rounds_of[scenario].append(hot_round(impl, *scenario))
+        best = {
+            s: HotRound(
+                max(r.rate for r in rs), max(r.cpu_rate for r in rs), min(r.switches for r in rs)
+            )
+            for s, rs in rounds_of.items()
+        }
+        for operation, threads, keys in HOT_SCENARIOS:
+            b, one = best[(operation, threads, keys)], best[(operation, 1, 1)]
+            lines.append(
+                f"| {impl} | `{operation}` | {threads} | {keys} | {b.rate:,.0f} "
+                f"| {b.rate / one.rate:.2f}x | {b.cpu_rate:,.0f} | {b.cpu_rate / one.cpu_rate:.2f}x "
+                f"| {b.switches:.1f} |"
+            )
+            print(lines[-1], flush=True)
+    return lines
+
+
 # ------------------------------------------------------------------------- scenarios
 
 
@@ -213,11 +358,25 @@ def main() -> int:
     parser = argparse.ArgumentParser(
         description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
     )
-    parser.add_argument("--rounds", type=int, default=7, help="rounds per scenario (default 7)")
+    parser.add_argument("--rounds", type=int, help="rounds per scenario (default 7, with --hot 5)")
     parser.add_argument("--impl", choices=("native", "twin", "both"), default="both")
     parser.add_argument("--table", metavar="FILE", help="also write the table (Markdown) to FILE")
+    parser.add_argument(
+        "--hot",
+        action="store_true",
+        help="threads calling on stored tokens instead",
+    )
     args = parser.parse_args()
     impls = ["native", "twin"] if args.impl == "both" else [args.impl]
+    args.rounds = args.rounds or (5 if args.hot else 7)
+    if args.hot:
+        text = "\n".join(hot_main(impls, args.rounds)) + "\n"
+        print()
+        print(text)
+        if args.table:
+            with open(args.table, "w", encoding="utf-8") as f:
+                f.write(text)
+        return 0
 
     import platform
 

@@ -10,6 +10,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -936,6 +937,42 @@ class TestConcurrency:
         assert results == ["jwt-1"] * 16
         assert token_server.count("/mirel/token") == 1
         assert store.saves == [(system["system_key"], "jwt-1", 7200)]
+
+    @pytest.mark.parametrize("waiters", [1, 4])
+    def test_waiting_for_a_fetch_in_flight_burns_no_cpu(
+        self, tm_module, tm, store, system, token_server, waiters
+    ):
+        # The holder sits in a slow request for about a second; whoever waits for the key's
+        # lock meanwhile must soon sleep in a real wait, not keep trying, and must read nothing
+        # before it holds the lock.
+        gate = threading.Event()
+        token_server.reply("/mirel/token", body={"jwt": "jwt-slow"}, gate=gate)
+        holder = threading.Thread(target=tm.get_token, args=("mirel",))
+        holder.start()
+        cpu: list[float] = []
+        results: list[str] = []
+
+        def wait() -> None:
+            start = time.thread_time()
+            results.append(tm.get_token("mirel"))
+            cpu.append(time.thread_time() - start)
+
+        threads = [threading.Thread(target=wait) for _ in range(waiters)]
+        try:
+            token_server.wait_for("/mirel/token")
+            loads_in_flight = store.loads
+            for t in threads:
+                t.start()
+            time.sleep(1.0)
+            assert store.loads == loads_in_flight, "a waiter read the store without the lock"
+        finally:
+            gate.set()
+            holder.join(20)
+            for t in threads:
+                t.join(20)
+        assert results == ["jwt-slow"] * waiters
+        assert token_server.count("/mirel/token") == 1
+        assert sum(cpu) < 0.2, f"CPU seconds burnt by the waiters: {cpu}"
 
     def test_two_systems_do_not_wait_for_each_other(
         self, tm_module, store, make_system, token_server, assert_locks_free

@@ -96,49 +96,97 @@ inline int get_method(PyObject* obj, PyObject* name, Ref* out) noexcept {
 #endif
 
 // ---------------------------------------------------------------------------------------------
-// LOCK_LAYOUT (3.10 to 3.12): the host's _thread.lock object as _threadmodule.c lays it out in
-// these versions. host.cpp checks the running type against it (name, size, weak-reference
-// offset, not subclassable) before using it; an uncontended acquire() is then the host's own
-// first step (one try without waiting, without giving up the GIL, then the "locked" mark), and
-// the release of a locked lock is the host's release.
-// Public form: acquire() and release() through the lock type's own methods.
-#if TVX_MINOR >= 10 && TVX_MINOR <= 12 && !defined(TVX_DISABLE_LOCK_LAYOUT)
+// LOCK_LAYOUT (3.10 to 3.13, GIL builds only): the host's _thread.lock object as _threadmodule.c
+// lays it out. Two layouts exist: an OS lock with a "locked" mark (3.10 to 3.12, and the early
+// 3.13 releases), and a one-byte PyMutex (later 3.13 releases). host.cpp checks the running type
+// against them (name, size, weak-reference placement, not subclassable) before using either.
+// An acquire without waiting is then the host's own first step (one try, without giving up the
+// GIL), and the release of a locked lock is the host's release.
+// Public form: acquire() and release() through the lock type's own methods. Free-threaded builds
+// always take it: the layouts are only read here with the GIL held.
+#if TVX_MINOR >= 10 && TVX_MINOR <= 13 && !defined(Py_GIL_DISABLED) && !defined(TVX_DISABLE_LOCK_LAYOUT)
 #define TVX_LOCK_LAYOUT 1
+enum class LockLayout : unsigned char { unknown, os_lock, mutex };
+
 struct HostLock {
     PyObject_HEAD PyThread_type_lock lock_lock;
     PyObject* in_weakreflist;
     char locked;
 };
 
-inline bool lock_layout_matches(PyTypeObject* type) noexcept {
-    return std::strcmp(type->tp_name, "_thread.lock") == 0 &&
-           type->tp_basicsize == static_cast<Py_ssize_t>(sizeof(HostLock)) &&
-           type->tp_weaklistoffset == static_cast<Py_ssize_t>(offsetof(HostLock, in_weakreflist)) &&
-           !PyType_HasFeature(type, Py_TPFLAGS_BASETYPE);
+inline bool is_host_lock_type(PyTypeObject* type) noexcept {
+    return std::strcmp(type->tp_name, "_thread.lock") == 0 && !PyType_HasFeature(type, Py_TPFLAGS_BASETYPE);
 }
 
-inline bool try_acquire(PyObject* lock) noexcept {
+#if TVX_MINOR == 13
+struct MutexLock {
+    PyObject_HEAD PyMutex lock;
+};
+
+inline LockLayout lock_layout(PyTypeObject* type) noexcept {
+    if (!is_host_lock_type(type)) return LockLayout::unknown;
+    if (type->tp_basicsize == static_cast<Py_ssize_t>(sizeof(HostLock)) &&
+        type->tp_weaklistoffset == static_cast<Py_ssize_t>(offsetof(HostLock, in_weakreflist))) {
+        return LockLayout::os_lock;
+    }
+    if (type->tp_basicsize == static_cast<Py_ssize_t>(sizeof(MutexLock)) &&
+        PyType_HasFeature(type, Py_TPFLAGS_MANAGED_WEAKREF)) {
+        return LockLayout::mutex;
+    }
+    return LockLayout::unknown;
+}
+#else
+inline LockLayout lock_layout(PyTypeObject* type) noexcept {
+    if (is_host_lock_type(type) && type->tp_basicsize == static_cast<Py_ssize_t>(sizeof(HostLock)) &&
+        type->tp_weaklistoffset == static_cast<Py_ssize_t>(offsetof(HostLock, in_weakreflist))) {
+        return LockLayout::os_lock;
+    }
+    return LockLayout::unknown;
+}
+#endif
+
+inline bool try_acquire(PyObject* lock, LockLayout layout) noexcept {
+#if TVX_MINOR == 13
+    if (layout == LockLayout::mutex) {
+        uint8_t* bits = &reinterpret_cast<MutexLock*>(lock)->lock._bits;
+        uint8_t v = _Py_atomic_load_uint8_relaxed(bits);
+        return !(v & _Py_LOCKED) && _Py_atomic_compare_exchange_uint8(bits, &v, v | _Py_LOCKED);
+    }
+#endif
     auto* l = reinterpret_cast<HostLock*>(lock);
-    if (PyThread_acquire_lock_timed(l->lock_lock, 0, 0) != PY_LOCK_ACQUIRED) return false;
+    if (layout != LockLayout::os_lock ||
+        PyThread_acquire_lock_timed(l->lock_lock, 0, 0) != PY_LOCK_ACQUIRED) {
+        return false;
+    }
     l->locked = 1;
     return true;
 }
 
-inline bool release_locked(PyObject* lock) noexcept {
+// False when the lock is not locked: the caller lets release() raise the host's own error.
+inline bool release_locked(PyObject* lock, LockLayout layout) noexcept {
+#if TVX_MINOR == 13
+    if (layout == LockLayout::mutex) {
+        PyMutex* m = &reinterpret_cast<MutexLock*>(lock)->lock;
+        if (!(_Py_atomic_load_uint8(&m->_bits) & _Py_LOCKED)) return false;
+        PyMutex_Unlock(m);  // wakes a parked waiter, if there is one
+        return true;
+    }
+#endif
     auto* l = reinterpret_cast<HostLock*>(lock);
-    if (!l->locked) return false;
+    if (layout != LockLayout::os_lock || !l->locked) return false;
     PyThread_release_lock(l->lock_lock);
     l->locked = 0;
     return true;
 }
 #else
-inline bool lock_layout_matches(PyTypeObject*) noexcept {
+enum class LockLayout : unsigned char { unknown };
+inline LockLayout lock_layout(PyTypeObject*) noexcept {
+    return LockLayout::unknown;
+}
+inline bool try_acquire(PyObject*, LockLayout) noexcept {
     return false;
 }
-inline bool try_acquire(PyObject*) noexcept {
-    return false;
-}
-inline bool release_locked(PyObject*) noexcept {
+inline bool release_locked(PyObject*, LockLayout) noexcept {
     return false;
 }
 #endif

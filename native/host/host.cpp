@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 namespace tvx {
@@ -196,7 +197,11 @@ namespace {
 PyTypeObject* lock_type = nullptr;  // strong
 PyObject* lock_acquire = nullptr;   // strong: lock.acquire, the same function as lock.__enter__
 PyObject* lock_release = nullptr;   // strong: lock.release, the same function as lock.__exit__
-bool lock_layout_known = false;     // LOCK_LAYOUT (compat.hpp) matches the running host
+PyObject* lock_locked = nullptr;    // strong: lock.locked, or null (then the lock is tried blind)
+compat::LockLayout lock_layout = compat::LockLayout::unknown;  // LOCK_LAYOUT (compat.hpp), if known
+
+// How often a lock found taken is tried again before the thread waits for it for real.
+constexpr int lock_retries = 16;
 
 #ifdef Py_GIL_DISABLED
 // type.__mro__'s own getter, which reads tp_mro under the host's type lock.
@@ -256,17 +261,54 @@ void learn_lock_type(PyObject* lock) noexcept {
     lock_type = type;
     lock_acquire = acquire.release();
     lock_release = release.release();
-    lock_layout_known = compat::lock_layout_matches(type);
+    lock_layout = compat::lock_layout(type);
+    // locked() tells a free lock without acquire()'s argument parsing, which costs more than
+    // the rest of an uncontended acquire().
+    Ref name = Ref::steal(PyUnicode_InternFromString("locked"));
+    Ref locked;
+    const int found = name ? type_attribute(type, name.get(), &locked) : -1;
+    if (found < 0) PyErr_Clear();
+    if (found > 0 && PyType_HasFeature(Py_TYPE(locked.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+        lock_locked = locked.release();
+    }
 }
+
+namespace {
+// Takes a lock of the known type. Under the GIL a lock found taken is most often held by a
+// thread switched out in the middle of a short call and waiting for the GIL: parking at once
+// would make every later release pay for a wake-up that cannot make progress (a convoy). So the
+// lock is tried again after giving the GIL (without a GIL, the CPU) up briefly, a bounded number
+// of times; only then does the thread wait for real, through acquire(), with the GIL released
+// and no CPU spent, as it does behind a fetch in flight. True, or empty with an exception set.
+Ref acquire_patiently(PyObject* lock) noexcept {
+    for (int tries = 0;; ++tries) {
+        if (lock_layout != compat::LockLayout::unknown) {
+            if (compat::try_acquire(lock, lock_layout)) return Ref::borrow(Py_True);
+        } else if (lock_locked) {
+            // Under the GIL nothing runs between the two calls, so a free lock is taken at once;
+            // without a GIL, one taken in between is waited for.
+            Ref locked = call(lock_locked, lock);
+            if (!locked) return {};
+            if (locked.get() == Py_False) return call(lock_acquire, lock);
+        } else {
+            Ref taken = call(lock_acquire, lock, Py_False);
+            if (!taken || taken.get() != Py_False) return taken;
+        }
+        if (tries == lock_retries) return call(lock_acquire, lock);
+        Py_BEGIN_ALLOW_THREADS std::this_thread::yield();
+        Py_END_ALLOW_THREADS
+    }
+}
+}  // namespace
 
 Ref Context::enter(PyObject* manager) noexcept {
     PyTypeObject* type = Py_TYPE(manager);
     if (type == lock_type) {
-        if (lock_layout_known && compat::try_acquire(manager)) {
+        if (compat::try_acquire(manager, lock_layout)) {
             held_lock_ = manager;
             return Ref::borrow(Py_True);
         }
-        Ref acquired = call(lock_acquire, manager);
+        Ref acquired = acquire_patiently(manager);
         if (acquired) {
             exit_func_ = Ref::borrow(lock_release);
             exit_self_ = Ref::borrow(manager);
@@ -315,13 +357,13 @@ Ref Context::enter(PyObject* manager) noexcept {
 
 Ref Context::call_exit(PyObject* t, PyObject* v, PyObject* tb) noexcept {
     if (PyObject* lock = std::exchange(held_lock_, nullptr)) {
-        if (compat::release_locked(lock)) return Ref::borrow(Py_None);
+        if (compat::release_locked(lock, lock_layout)) return Ref::borrow(Py_None);
         return call(lock_release, lock);
     }
     Ref func = std::move(exit_func_);
     Ref self = std::move(exit_self_);
     if (lock_fast_) {
-        if (lock_layout_known && compat::release_locked(self.get())) return Ref::borrow(Py_None);
+        if (compat::release_locked(self.get(), lock_layout)) return Ref::borrow(Py_None);
         return call(func.get(), self.get());
     }
     if (self) return call(func.get(), self.get(), t, v, tb);
