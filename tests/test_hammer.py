@@ -31,10 +31,10 @@ from conftest import (
     unique_key,
     utc_in,
 )
-from trevix_fakes import Reply
 
 from trevix.auth import CredentialStore, SystemRegistry
 from trevix.auth.exceptions import NotAuthenticatedError, TokenFetchError
+from trevix_fakes import Reply
 
 THREADS = int(os.environ.get("TREVIX_HAMMER_THREADS", "8"))
 CALLS = int(os.environ.get("TREVIX_HAMMER_CALLS", "200"))
@@ -114,7 +114,9 @@ def world(request, tmp_path, token_server):
             )
     down = unique_key("down")
     token_server.reply("/down/token", status=503, raw=b"{}")
-    records.append({"alias": "down", "system_key": down, "url": url, "token_endpoint": "/down/token"})
+    records.append(
+        {"alias": "down", "system_key": down, "url": url, "token_endpoint": "/down/token"}
+    )
     refreshed = []
     for i in range(REFRESHED):
         path = f"/r{i}/token"
