@@ -44,18 +44,20 @@ REFRESHED = 2  # systems only the refreshing operations use
 pytestmark = [pytest.mark.thread_sensitive, pytest.mark.thread_unsafe]
 
 
-def fresh_copy(name: str, value):
-    """An object that behaves as `value` does for the module, made anew each call, so that
-    the one it replaces can be freed while another thread still reads it."""
+def fresh_copy(value, subclasses: dict):
+    """An object that behaves as `value` does for the module. Numbers and namespaces are made
+    anew each call, so that the one they replace is freed at once while another thread may
+    still read it; classes are made once (each new class would be garbage for the collector,
+    whose pauses stop every thread)."""
     if isinstance(value, int):
         return int(str(value))  # beyond the small-int cache: a new object
     if isinstance(value, types.ModuleType):
         return types.SimpleNamespace(**vars(value))
     if value is dt.timezone:  # not subclassable; the module reads timezone.utc
         return types.SimpleNamespace(utc=dt.timezone.utc)
-    if isinstance(value, type):
-        return type(value.__name__, (value,), {})
-    raise AssertionError(name)
+    if value not in subclasses:
+        subclasses[value] = type(value.__name__, (value,), {})
+    return subclasses[value]
 
 
 # Names rebound meanwhile. The lock registry and its mutex are not among them: a fresh
@@ -238,12 +240,15 @@ def hammer(tm_mod, world, seen: Seen, seed: int, start: threading.Barrier) -> No
 
 def rebind(tm_mod, stop: threading.Event) -> None:
     originals = {name: getattr(tm_mod, name) for name in REBOUND if hasattr(tm_mod, name)}
+    subclasses: dict = {}
     try:
         while not stop.is_set():
             for name, value in originals.items():
-                setattr(tm_mod, name, fresh_copy(name, value))
+                setattr(tm_mod, name, fresh_copy(value, subclasses))
                 setattr(tm_mod, name, value)
-            stop.wait(0.0005)  # with a GIL, leave the workers most of it
+            # Without a pause the rebinding thread takes a core of its own, which on a small
+            # machine slows the workers more than it adds to the pressure.
+            stop.wait(0.0005)
     finally:
         for name, value in originals.items():
             setattr(tm_mod, name, value)
