@@ -201,6 +201,9 @@ for module in (trevix, tm, fileid):
     if not path.startswith(site):
         sys.exit(f"{module.__name__} was imported from {path}, not from {site}")
     print("    " + module.__name__ + ": " + path)
+# A free-threaded interpreter must keep the GIL off with the extensions loaded.
+if sysconfig.get_config_var("Py_GIL_DISABLED") and sys._is_gil_enabled():
+    sys.exit("importing trevix turned the GIL back on")
 EOF
     echo "=== trevix demo (from $run_dir)"
     "$venv/bin/trevix" demo
