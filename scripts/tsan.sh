@@ -37,10 +37,8 @@ if [ ! -s "$suppressions" ]; then
 fi
 
 echo "=== building with TREVIX_TSAN=ON ($py)"
-if [ ! -x "$venv/bin/python" ]; then
-    "$py" -m venv "$venv"
-    "$venv/bin/python" -m pip install -q --upgrade pip
-fi
+# Everything runs slowly on this interpreter, pip too: the pip it brings is used as it is.
+[ -x "$venv/bin/python" ] || "$py" -m venv "$venv"
 # Test tools as wheels only: nothing of theirs is built under the sanitizer.
 mapfile -t test_tools < <("$venv/bin/python" -c '
 import tomllib
