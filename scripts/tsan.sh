@@ -64,7 +64,9 @@ mkdir -p "$logs"
 # Reports go to files (one per process, so that those of the processes a test starts are kept)
 # and do not stop the run: every report is collected, then sorted into ours and the
 # interpreter's.
-export TSAN_OPTIONS="suppressions=$suppressions:log_path=$logs/tsan:halt_on_error=0:second_deadlock_stack=1:history_size=4"
+# exitcode=0: a report does not change a process's exit status (tests that check the status
+# of the processes they start would fail for the interpreter's own reports); the logs decide.
+export TSAN_OPTIONS="suppressions=$suppressions:log_path=$logs/tsan:halt_on_error=0:exitcode=0:second_deadlock_stack=1:history_size=4"
 export PYTHON_GIL=0
 export TREVIX_HAMMER_THREADS=${TREVIX_HAMMER_THREADS:-8}
 export TREVIX_HAMMER_CALLS=${TREVIX_HAMMER_CALLS:-300}
