@@ -15,7 +15,7 @@
 # Progress and pip's messages go to standard error; standard output is the path alone.
 #
 # The other scripts source this file for its functions:
-#   pick_python                  an installed CPython 3.10, else python3
+#   pick_python [MINOR]          an installed interpreter (scripts/pick-python.sh)
 #   python_minor PY              "3.10" for a CPython 3.10
 #   ensure_checkout_venv PY VENV BUILD_DIR EXTRAS [PIP_ARGS...]
 #                                make VENV with PY when missing, then install this checkout
@@ -25,12 +25,8 @@
 
 checkout_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-pick_python() {
-    local found
-    found=$(ls -d "$HOME"/.pyenv/versions/3.10.*/bin/python 2>/dev/null | sort -V | tail -n 1)
-    if [ -z "$found" ] && python3.10 -c '' 2>/dev/null; then found=$(command -v python3.10); fi
-    echo "${found:-python3}"
-}
+# shellcheck source=pick-python.sh
+source "$checkout_root/scripts/pick-python.sh"
 
 python_minor() {
     "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])'

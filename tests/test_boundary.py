@@ -976,6 +976,8 @@ def test_rebinding_is_seen_at_the_next_use(monkeypatch, tm_mod):
         _doc_store(tm_mod, None).get_session_id()
 
 
+@pytest.mark.thread_sensitive
+@pytest.mark.thread_unsafe
 def test_rebinding_made_on_one_thread_is_seen_on_another(monkeypatch, tm_mod):
     tm = tm_mod.TokenManager(None, None)
     record = {"expires_at": (datetime.now(timezone.utc) + timedelta(seconds=3600)).isoformat()}

@@ -898,6 +898,7 @@ def test_naive_texts_ignore_the_zone_a_process_starts_with(zone):
 # Concurrent use of one manager
 
 
+@pytest.mark.thread_sensitive
 def test_one_manager_many_threads(tm_mod):
     tm = tm_mod.TokenManager(
         Store({"session_id": "shared", "session_expires_at": real_text(3600)}), None

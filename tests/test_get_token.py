@@ -908,6 +908,8 @@ def _run_threads(n: int, target) -> list:
     return results
 
 
+@pytest.mark.thread_sensitive
+@pytest.mark.thread_unsafe
 class TestConcurrency:
     @pytest.mark.parametrize("file_locks", [True, False], ids=["both-layers", "thread-lock-only"])
     @pytest.mark.parametrize(

@@ -73,6 +73,8 @@ def home(tmp_path: Path) -> Path:
 # ------------------------------------------------ a token belongs to the session it was fetched for
 
 
+@pytest.mark.thread_sensitive
+@pytest.mark.thread_unsafe
 def test_threads_save_only_for_the_session_that_they_read(
     home: Path, caplog: pytest.LogCaptureFixture
 ) -> None:

@@ -850,6 +850,7 @@ def test_concurrent_processes_lose_no_save(logged_in: CredentialStore) -> None:
         assert record["jwt"].startswith(f"jwt-{key}-")
 
 
+@pytest.mark.thread_sensitive
 @pytest.mark.parametrize("shared", [True, False], ids=["one-instance", "instance-per-thread"])
 def test_concurrent_threads_lose_no_save(logged_in: CredentialStore, shared: bool) -> None:
     errors: list[BaseException] = []

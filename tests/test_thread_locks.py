@@ -18,6 +18,12 @@ import texts
 
 LOCK_TYPE = type(threading.Lock())
 
+# Also run in several threads at once on the free-threaded build (pytest-run-parallel); the
+# tests marked thread_unsafe rebind the module's names, switch the interpreter's settings, or
+# check that the registry is untouched or its mutex free, which another copy of the same test
+# running meanwhile would legitimately change.
+pytestmark = pytest.mark.thread_sensitive
+
 
 def new_key(prefix="k"):
     return f"{prefix}-{uuid.uuid4().hex}"
@@ -31,6 +37,7 @@ def mutex_is_free(tm_mod):
 # One lock per key
 
 
+@pytest.mark.thread_unsafe
 def test_same_key_same_lock_and_not_held(tm_mod):
     key = new_key()
     lock = tm_mod._get_thread_lock(key)
@@ -79,6 +86,7 @@ def test_registry_never_takes_a_handed_out_lock(tm_mod):
 # Refused arguments change nothing
 
 
+@pytest.mark.thread_unsafe
 @pytest.mark.parametrize(
     ("args", "kwargs", "message"),
     [
@@ -101,6 +109,7 @@ def test_refused_calls_leave_the_registry_unchanged(args, kwargs, message, tm_mo
     assert mutex_is_free(tm_mod)
 
 
+@pytest.mark.thread_unsafe
 def test_str_subclass_key_is_refused(tm_mod):
     class Key(str):
         pass
@@ -114,6 +123,7 @@ def test_str_subclass_key_is_refused(tm_mod):
     assert str(key) not in tm_mod._thread_locks
 
 
+@pytest.mark.thread_unsafe
 def test_refused_call_does_not_touch_the_mutex(monkeypatch, tm_mod):
     touched = []
 
@@ -179,6 +189,7 @@ def _race(tm_mod, keys, n_threads, monkeypatch):
     return got, created
 
 
+@pytest.mark.thread_unsafe
 @pytest.mark.usefixtures("fast_switching")
 def test_many_threads_racing_on_a_new_key_get_one_lock(monkeypatch, tm_mod):
     key = new_key("race")
@@ -190,6 +201,7 @@ def test_many_threads_racing_on_a_new_key_get_one_lock(monkeypatch, tm_mod):
     assert mutex_is_free(tm_mod)
 
 
+@pytest.mark.thread_unsafe
 @pytest.mark.usefixtures("fast_switching")
 def test_threads_racing_on_several_new_keys(monkeypatch, tm_mod):
     keys = [new_key(f"multi{i}") for i in range(4)]
@@ -226,6 +238,7 @@ def test_racing_with_the_real_lock_factory(tm_mod):
     assert tm_mod._thread_locks[key] is got[0]
 
 
+@pytest.mark.thread_unsafe
 def test_mutex_is_held_while_the_registry_is_consulted(monkeypatch, tm_mod):
     seen = []
 
@@ -255,6 +268,7 @@ def test_mutex_is_held_while_the_registry_is_consulted(monkeypatch, tm_mod):
 # Rebinding the registry's names
 
 
+@pytest.mark.thread_unsafe
 def test_rebinding_thread_locks_starts_a_fresh_mapping(monkeypatch, tm_mod):
     key = new_key()
     old_lock = tm_mod._get_thread_lock(key)
@@ -269,6 +283,7 @@ def test_rebinding_thread_locks_starts_a_fresh_mapping(monkeypatch, tm_mod):
     assert tm_mod._get_thread_lock(key) is old_lock
 
 
+@pytest.mark.thread_unsafe
 def test_each_step_looks_the_mapping_up_afresh(monkeypatch, tm_mod):
     first, second = {}, {}
     real = threading.Lock
@@ -284,6 +299,7 @@ def test_each_step_looks_the_mapping_up_afresh(monkeypatch, tm_mod):
     assert second == {"moving": lock}
 
 
+@pytest.mark.thread_unsafe
 def test_any_mapping_can_serve_as_the_registry(monkeypatch, tm_mod):
     class Missing(dict):
         def __setitem__(self, key, value):
@@ -297,6 +313,7 @@ def test_any_mapping_can_serve_as_the_registry(monkeypatch, tm_mod):
     assert mutex_is_free(tm_mod)
 
 
+@pytest.mark.thread_unsafe
 def test_rebinding_the_mutex_is_used_as_a_context_manager(monkeypatch, tm_mod):
     log = []
 
@@ -325,6 +342,7 @@ def test_rebinding_the_mutex_is_used_as_a_context_manager(monkeypatch, tm_mod):
     assert tb is None or isinstance(tb, types.TracebackType)
 
 
+@pytest.mark.thread_unsafe
 def test_context_methods_are_looked_up_on_the_type(monkeypatch, tm_mod):
     obj = types.SimpleNamespace(__enter__=lambda: None, __exit__=lambda *a: None)
     monkeypatch.setattr(tm_mod, "_thread_locks_mutex", obj)
@@ -332,6 +350,7 @@ def test_context_methods_are_looked_up_on_the_type(monkeypatch, tm_mod):
         tm_mod._get_thread_lock(new_key())
 
 
+@pytest.mark.thread_unsafe
 @pytest.mark.parametrize(
     ("methods", "missing"),
     [
@@ -355,6 +374,7 @@ def test_mutex_without_context_methods(monkeypatch, methods, missing, tm_mod):
     assert key not in tm_mod._thread_locks
 
 
+@pytest.mark.thread_unsafe
 def test_exit_that_suppresses_makes_the_call_return_none(monkeypatch, tm_mod):
     class Swallow:
         def __enter__(self):
@@ -372,6 +392,7 @@ def test_exit_that_suppresses_makes_the_call_return_none(monkeypatch, tm_mod):
     assert tm_mod._get_thread_lock("k") is None
 
 
+@pytest.mark.thread_unsafe
 def test_exit_that_raises_replaces_the_result(monkeypatch, tm_mod):
     class Failing:
         def __enter__(self):
@@ -428,6 +449,7 @@ FAILURES = [
 ]
 
 
+@pytest.mark.thread_unsafe
 @pytest.mark.parametrize(
     ("how", "what", "exc_type", "text"),
     FAILURES,
@@ -455,6 +477,7 @@ def test_mutex_is_free_after_a_failed_call(monkeypatch, how, what, exc_type, tex
     assert tm_mod._thread_locks[key] is lock
 
 
+@pytest.mark.thread_unsafe
 def test_deleted_mutex_is_a_name_error(monkeypatch, tm_mod):
     monkeypatch.delattr(tm_mod, "_thread_locks_mutex")
     key = new_key()
@@ -465,6 +488,7 @@ def test_deleted_mutex_is_a_name_error(monkeypatch, tm_mod):
     assert key not in tm_mod._thread_locks
 
 
+@pytest.mark.thread_unsafe
 def test_failure_on_one_thread_does_not_block_another(monkeypatch, tm_mod):
     monkeypatch.delattr(tm_mod, "threading")
     with pytest.raises(NameError):
