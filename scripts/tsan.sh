@@ -5,8 +5,8 @@
 # passes through the extensions; reports inside the interpreter alone are counted and shown
 # but covered by CPython's own suppressions file for free-threaded builds.
 #
-#   scripts/tsan.sh [pytest arguments...]     # default: -m thread_sensitive
-#   scripts/tsan.sh tests/test_hammer.py
+#   scripts/tsan.sh [pytest arguments...]     # the thread_sensitive tests
+#   scripts/tsan.sh -x tests/test_hammer.py   # arguments naming tests or -m/-k replace that
 #
 # Environment:
 #   PYTHON       the TSan interpreter (default: scripts/freethreaded-python.sh tsan, which
@@ -91,7 +91,12 @@ rm -f "$logs"/tsan.*
 echo "=== pytest under ThreadSanitizer, PYTHON_GIL=0"
 tests_started=$SECONDS
 status=0
-if [ $# -eq 0 ]; then set -- -m thread_sensitive; fi
+# The thread tests unless the arguments name tests (a path) or a selection of their own.
+selected=no
+for arg in "$@"; do
+    case $arg in -m | -k | [!-]*) selected=yes ;; esac
+done
+[ $selected = yes ] || set -- -m thread_sensitive "$@"
 "$vpy" -m pytest -p no:cacheprovider --timeout=1800 "$@" || status=$?
 
 "$vpy" - "$logs" $sos <<'EOF' || status=1
