@@ -37,15 +37,24 @@ if [ ! -s "$suppressions" ]; then
 fi
 
 echo "=== building with TREVIX_TSAN=ON ($py)"
-# Everything runs slowly on this interpreter, pip too: the pip it brings is used as it is.
-[ -x "$venv/bin/python" ] || "$py" -m venv "$venv"
-# Test tools as wheels only: nothing of theirs is built under the sanitizer.
-mapfile -t test_tools < <("$venv/bin/python" -c '
+[ -x "$venv/bin/python" ] || "$py" -m venv --without-pip "$venv"
+# Everything runs slowly on this interpreter, pip above all: the test tools (wheels only, so
+# nothing of theirs is built under the sanitizer) and the build tools are installed into the
+# environment by the plain free-threaded CPython of the same version, whose wheels are the same.
+plain=$(pick_python 3.13t)
+site=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')
+mapfile -t test_tools < <("$plain" -c '
 import tomllib
 print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["test"]))')
-"$venv/bin/python" -m pip install -q --only-binary=:all: "${test_tools[@]}"
-TREVIX_TSAN=ON ensure_checkout_venv "$py" "$venv" 'build/tsan-{wheel_tag}' "" \
-    --config-settings=cmake.build-type=Debug
+if [ ! -e "$site/.trevix-tools" ] || ! cmp -s <(printf '%s\n' "${test_tools[@]}") "$site/.trevix-tools"; then
+    "$plain" -m pip install -q --upgrade --only-binary=:all: --target "$site" \
+        pip "${test_tools[@]}" "scikit-build-core>=0.8" httpx
+    printf '%s\n' "${test_tools[@]}" >"$site/.trevix-tools"
+fi
+# The extensions themselves are built by the sanitized interpreter, against its own headers.
+TREVIX_TSAN=ON "$venv/bin/python" -m pip install -q --no-deps --no-build-isolation --no-index \
+    --config-settings=build-dir='build/tsan-{wheel_tag}' --config-settings=cmake.build-type=Debug \
+    -e "$root"
 vpy=$venv/bin/python
 sos=$(PYTHON_GIL=0 "$vpy" -c '
 import importlib.util as u
