@@ -145,10 +145,12 @@ def test_a_token_past_its_refresh_point_is_fetched_again_once(dev, dev_tm):
     first = cache.get_token(session_id, "mirel")
     assert cache.get_token(session_id, "mirel") == first
     threshold = 300  # the module's default
-    # Still valid one second before the refresh point, stale one second after it.
-    with time_machine.travel(time.time() + dev.token_ttl - threshold - 1, tick=False):
+    # Still valid one second before the refresh point, stale one second after it: both instants
+    # from the token's own expiry, however long the first exchange took.
+    refresh_point = decode_jwt(first, dev.key)["exp"] - threshold
+    with time_machine.travel(refresh_point - 1, tick=False):
         assert cache.get_token(session_id, "mirel") == first
-    with time_machine.travel(time.time() + dev.token_ttl - threshold + 1, tick=False):
+    with time_machine.travel(refresh_point + 1, tick=False):
         got = []
         threads = [
             threading.Thread(target=lambda: got.append(cache.get_token(session_id, "mirel")))
