@@ -18,7 +18,9 @@ variant=${1:-plain}
 cache=${TREVIX_CACHE:-$HOME/.cache/trevix}
 case $variant in
 plain) prefix=$cache/cpython-3.13t extra=() ;;
-tsan) prefix=$cache/cpython-3.13t-tsan extra=(--with-thread-sanitizer) ;;
+# Everything this interpreter runs is many times slower: it gets no pip (the test tools are put
+# into its environments by the plain one) and so no ensurepip run at install time.
+tsan) prefix=$cache/cpython-3.13t-tsan extra=(--with-thread-sanitizer --with-ensurepip=no) ;;
 *)
     echo "usage: $0 [plain|tsan]" >&2
     exit 2
@@ -71,8 +73,13 @@ echo "=== building free-threaded CPython ($variant) from $(basename "$tarball") 
 tar -xJf "$tarball" -C "$build"
 cd "$build"/*/
 rm -rf "$prefix"
-./configure -q --disable-gil --prefix="$prefix" "${extra[@]}" >/dev/null
+started=$SECONDS
+# Neither interpreter needs CPython's own test suite, the largest part of the install.
+./configure -q --disable-gil --disable-test-modules --prefix="$prefix" "${extra[@]}" >/dev/null
 make -s -j"$(nproc)" >/dev/null 2>&1 || make -j"$(nproc)"
-make -s install >/dev/null 2>&1
+echo "=== built in $((SECONDS - started)) s; installing"
+# The standard library's bytecode is compiled by the new interpreter, in parallel.
+make -s install COMPILEALL_OPTS=-j0 >/dev/null 2>&1
+echo "=== installed in $((SECONDS - started)) s"
 "$python" -c 'import sys, ssl, zlib, ctypes; assert not sys._is_gil_enabled()'
 echo "$python" >&3

@@ -5,10 +5,12 @@ from __future__ import annotations
 import builtins
 import collections
 import enum
+import gc
 import inspect
 import threading
 import types
 import uuid
+import weakref
 from datetime import datetime, timedelta, timezone
 
 import httpx
@@ -957,6 +959,37 @@ def test_a_global_lookup_that_runs_code_is_not_remembered(monkeypatch, tm_mod):
         assert [tm.token_status({"expires_at": soon}) for _ in range(2)] == ["needs_refresh"] * 2
     finally:
         del vars(builtins)[key]
+
+
+def test_a_value_rebound_during_a_call_lives_until_the_call_returns(monkeypatch, tm_mod):
+    # `except (KeyError, ValueError):` reads KeyError, then ValueError. The second lookup runs
+    # code that rebinds KeyError and makes a call which reads it again: the class read first,
+    # which nothing else refers to any more, must live until the first call has matched the
+    # KeyError raised against it (and passed it on).
+    tm = tm_mod.TokenManager(None, None)
+    monkeypatch.setattr(tm_mod, "KeyError", type("Gone", (KeyError,), {}), raising=False)
+    with pytest.raises(KeyError):
+        tm.token_status({})
+    gone = weakref.ref(tm_mod.KeyError)
+    alive_during_call = []
+    key = Collides("ValueError")
+    vars(tm_mod)[key] = None  # met while ValueError is looked up there
+
+    def rebind_and_call():
+        tm_mod.KeyError = type("Next", (KeyError,), {})
+        with pytest.raises(KeyError):
+            tm.token_status({})
+        gc.collect()
+        alive_during_call.append(gone() is not None)
+
+    try:
+        key.action = rebind_and_call
+        with pytest.raises(KeyError) as ei:
+            tm.token_status({})
+        assert type(ei.value) is KeyError
+        assert alive_during_call == [True]
+    finally:
+        del vars(tm_mod)[key]
 
 
 def test_rebinding_is_seen_at_the_next_use(monkeypatch, tm_mod):

@@ -1,6 +1,7 @@
 // The module's own callable type (see function.hpp).
 #include "host/function.hpp"
 
+#include "host/globals.hpp"
 #include "host/host.hpp"
 #include "host/texts.hpp"
 
@@ -62,6 +63,7 @@ PyTypeObject* checked_type(Check check) noexcept {
 
 // Runs the body on bound arguments: parameter type test, body, return test.
 PyObject* invoke(const CallableDef& def, PyObject* const* args) noexcept {
+    globals::CallScope scope;
     for (int i = 0; i < def.nparams; ++i) {
         const Param& p = def.params[i];
         if (p.check != Check::none && Py_TYPE(args[i]) != checked_type(p.check)) {

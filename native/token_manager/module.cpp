@@ -60,7 +60,7 @@ bool import_names(PyObject* ns, PyObject* module, std::initializer_list<PyObject
 
 // An integer setting: os.environ.get(variable, default) through the host's int().
 Ref setting(const char* variable, const char* fallback) noexcept {
-    Ref os = global(Global::os);
+    globals::Lent os = global(Global::os);
     Ref environ = os ? getattr(os.get(), str_environ) : Ref();
     Ref var = environ ? text(variable) : Ref();
     Ref dflt = var ? text(fallback) : Ref();
@@ -91,9 +91,10 @@ void find_datetime_types() noexcept {
 // registry's mutex) held by any other thread of the parent would stay held forever. The child
 // starts with a fresh registry instead, as the threading module does with its own locks.
 PyObject* reset_lock_registry(PyObject*, PyObject*) noexcept {
+    globals::CallScope scope;
     PyObject* ns = recorded_module ? PyModule_GetDict(recorded_module) : nullptr;
     if (!ns) Py_RETURN_NONE;
-    Ref threading = global(Global::threading);
+    globals::Lent threading = global(Global::threading);
     Ref lock_type = threading ? getattr(threading.get(), str_Lock) : Ref();
     Ref mutex = lock_type ? call(lock_type.get()) : Ref();
     if (!bind(ns, str__thread_locks, Ref::steal(PyDict_New())) || !bind(ns, str__thread_locks_mutex, mutex)) {
@@ -159,19 +160,19 @@ bool run_body(PyObject* ns) noexcept {
         if (!bind(ns, str__FCNTL_AVAILABLE, Ref::borrow(Py_False))) return false;
     }
 
-    Ref logging = global(Global::logging);
+    globals::Lent logging = global(Global::logging);
     Ref get_logger = logging ? getattr(logging.get(), str_getLogger) : Ref();
     Ref logger_name = get_logger ? text(texts::logger_name) : Ref();
     if (!bind(ns, str__logger, logger_name ? call(get_logger.get(), logger_name.get()) : Ref())) return false;
 
     if (!bind(ns, str__thread_locks, Ref::steal(PyDict_New()))) return false;
-    Ref threading = global(Global::threading);
+    globals::Lent threading = global(Global::threading);
     Ref lock_type = threading ? getattr(threading.get(), str_Lock) : Ref();
     Ref mutex = lock_type ? call(lock_type.get()) : Ref();
     if (!mutex) return false;
     learn_lock_type(mutex.get());
     if (!bind(ns, str__thread_locks_mutex, mutex)) return false;
-    Ref os = global(Global::os);
+    globals::Lent os = global(Global::os);
     if (!os || !reset_registry_after_fork(os.get())) return false;
 
     Ref module_name_text = text(module_name);
@@ -243,6 +244,7 @@ int module_exec(PyObject* module) noexcept {
         return -1;
     }
     recorded_module = Py_NewRef(module);
+    globals::CallScope scope;  // the module body's uses of its globals
     if (!initialise(module)) {
         Py_CLEAR(recorded_module);  // a failed import leaves nothing behind
         return -1;
