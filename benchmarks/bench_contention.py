@@ -178,7 +178,8 @@ def _hot_manager(impl: str, keys: int) -> tuple[Any, list[str], list[dict[str, s
     """A manager over an in-memory store holding a valid token for each of `keys` systems."""
     from trevix_fakes import LeanRegistry, LeanStore
 
-    later = (datetime.now(timezone.utc) + timedelta(days=7)).isoformat()
+    now = datetime.now(timezone.utc)
+    later = (now + timedelta(days=7)).isoformat()
     systems = [
         {
             "alias": f"hot-{k}",
@@ -188,7 +189,13 @@ def _hot_manager(impl: str, keys: int) -> tuple[Any, list[str], list[dict[str, s
         }
         for k in range(keys)
     ]
-    records = [{"jwt": f"jwt-{k}", "expires_at": later} for k in range(keys)]
+    # Each token has its own expiry text, as records read from a store do: threads on
+    # different keys then share no argument object (an object two threads use at once costs
+    # both of them on a free-threaded build, whatever is done with it).
+    records = [
+        {"jwt": f"jwt-{k}", "expires_at": (now + timedelta(days=7, seconds=k)).isoformat()}
+        for k in range(keys)
+    ]
     doc = {
         "session_id": "bench-session",
         "session_expires_at": later,
@@ -231,9 +238,14 @@ def hot_round(impl: str, operation: str, threads: int, keys: int) -> HotRound:
 
     def work(i: int) -> None:
         try:
+            # The thread's own copies of its arguments: on a free-threaded build every
+            # reference the loop takes to an object made by another thread is an atomic
+            # operation, and neighbouring objects share cache lines.
+            alias = "".join(list(aliases[i % keys]))
+            record = dict(records[i % keys])
             start.wait()
             starts.append(time.perf_counter())
-            _hot_loop(tm, operation, aliases[i % keys], records[i % keys], share)
+            _hot_loop(tm, operation, alias, record, share)
             ends.append(time.perf_counter())
         except BaseException as exc:  # reported below
             errors.append(exc)
@@ -287,6 +299,48 @@ def hot_main(impls: list[str], rounds: int) -> list[str]:
                 f"| {b.switches:.1f} |"
             )
             print(lines[-1], flush=True)
+    lines += _host_reference(rounds)
+    return lines
+
+
+def _host_reference(rounds: int) -> list[str]:
+    """What the host itself allows: a bound method of one object that every thread shares,
+    whose callee does next to nothing (``len``), called by 1 and by 2 threads.  Each call
+    takes references to the shared object and to the function; on a free-threaded build
+    those are writes to memory that both threads use."""
+    import types
+
+    shared = {"a": 1}
+
+    def rate(threads: int) -> float:
+        share = HOT_CALLS * 10 // threads
+        start = threading.Barrier(threads)
+        spans: list[tuple[float, float]] = []
+
+        def work() -> None:
+            call = types.MethodType(len, shared)
+            start.wait()
+            began = time.perf_counter()
+            for _ in range(share):
+                call()
+            spans.append((began, time.perf_counter()))
+
+        workers = [threading.Thread(target=work) for _ in range(threads)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+        return share * threads / (max(e for _, e in spans) - min(b for b, _ in spans))
+
+    one = max(rate(1) for _ in range(rounds))
+    two = max(rate(2) for _ in range(rounds))
+    lines = [
+        f"| host: `len` bound to one shared object | (reference) | {n} | - | {r:,.0f} "
+        f"| {r / one:.2f}x | | | |"
+        for n, r in ((1, one), (2, two))
+    ]
+    for line in lines:
+        print(line, flush=True)
     return lines
 
 

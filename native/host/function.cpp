@@ -320,6 +320,11 @@ Ref function_new(const CallableDef& def, PyObject* module_name) noexcept {
     f->doc = doc.release();
     f->annotations = annotations.release();
     PyObject_GC_Track(f);
+#if defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030E0000
+    // Threads calling the function at once then do not all write its reference count (3.14t;
+    // 3.13t gives the host's own functions this treatment but offers it to no extension).
+    PyUnstable_Object_EnableDeferredRefcount(reinterpret_cast<PyObject*>(f));
+#endif
     return Ref::steal(reinterpret_cast<PyObject*>(f));
 }
 

@@ -54,13 +54,15 @@ struct Entry {
 // One thread's entries. Owned by a capsule in the thread's state dict, so that the references
 // are given back when the host clears the thread state (at the thread's end, or in the child
 // of a fork for the threads that did not survive it).
-struct ThreadEntries {
-    PyObject* value[capacity] = {};      // strong; valid when generation[i] is current
-    uint64_t generation[capacity] = {};  // 0: never looked up
+// Whole cache lines, so that no other thread's data shares a line with `depth`, which every
+// call writes.
+struct alignas(64) ThreadEntries {
+    unsigned depth = 0;  // calls of the module's functions running on this thread
     // Values replaced while a call of this thread may still use them: released when the
     // thread's outermost call returns.
-    PyObject* retired = nullptr;  // a list, or null
-    unsigned depth = 0;           // calls of the module's functions running on this thread
+    PyObject* retired = nullptr;         // a list, or null
+    PyObject* value[capacity] = {};      // strong; valid when generation[i] is current
+    uint64_t generation[capacity] = {};  // 0: never looked up
 };
 #endif
 
