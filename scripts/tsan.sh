@@ -10,7 +10,7 @@
 #
 # Environment:
 #   PYTHON       the TSan interpreter (default: scripts/freethreaded-python.sh tsan, which
-#                builds it once into ~/.cache/trevix, about 15 minutes)
+#                builds it once into ~/.cache/trevix, about 6 minutes)
 #   TSAN_VENV    virtual environment to use (default: .venv-tsan-3.13t, created when missing
 #                and kept, so a second run only rebuilds what changed)
 #   TREVIX_HAMMER_THREADS, TREVIX_HAMMER_CALLS   the hammer's size (default here 8 and 300)
