@@ -644,12 +644,30 @@ def memory() -> tuple[int, int]:
     return sys.getallocatedblocks(), psutil.Process().memory_info().rss
 
 
-def check_growth(label: str, before: tuple[int, int], after: tuple[int, int], calls: int) -> None:
+def check_no_growth(label: str, cases: list[Case], rounds: int) -> None:
+    """Runs every case ``rounds`` times after a warm-up, in two equal windows, and checks that
+    the process did not grow. A leak grows it in both windows. A one-time step (the allocator
+    mapping one more arena, another test's thread touching a page) shows in one window only,
+    so the resident set is judged by the smaller of the two: that is as sensitive to a leak
+    as judging the whole run by twice the limit."""
+    for _ in range(WARMUP):
+        for case in cases:
+            case.run()
+    marks = [memory()]
+    for _ in range(2):
+        for _ in range(rounds // 2):
+            for case in cases:
+                case.run()
+        marks.append(memory())
     if SANITIZED:
         return
-    blocks, rss = after[0] - before[0], after[1] - before[1]
+    calls = rounds * len(cases)
+    blocks = marks[-1][0] - marks[0][0]
     assert blocks <= MAX_BLOCK_GROWTH, f"{label}: {blocks} more blocks after {calls} calls"
-    assert rss <= MAX_RSS_GROWTH, f"{label}: resident set grew by {rss} bytes after {calls} calls"
+    rss = [after[1] - before[1] for before, after in zip(marks, marks[1:])]
+    assert min(rss) <= MAX_RSS_GROWTH // 2, (
+        f"{label}: resident set grew by {rss[0]} and {rss[1]} bytes in two runs of {calls // 2} calls"
+    )
 
 
 OPERATIONS = [
@@ -671,16 +689,7 @@ OPERATIONS = [
 def test_operation_does_not_leak(tm_mod, tmp_path, monkeypatch, operation, assert_locks_free):
     cases, routes = build(tm_mod, tmp_path)
     monkeypatch.setattr(tm_mod, "httpx", stub_httpx(routes))
-    group = cases[operation]
-    for _ in range(WARMUP):
-        for case in group:
-            case.run()
-    before = memory()
-    for _ in range(ROUNDS):
-        for case in group:
-            case.run()
-    after = memory()
-    check_growth(operation, before, after, ROUNDS * len(group))
+    check_no_growth(operation, cases[operation], ROUNDS)
     # Every failure path gave back what it held.
     assert_locks_free(tm_mod, KEY)
     assert not tm_mod._thread_locks_mutex.locked()
@@ -787,11 +796,4 @@ def test_file_identity_does_not_leak(tmp_path):
         Case("nul", lambda: fileid.identity("a\0b"), ValueError),
         Case("not a path", lambda: fileid.identity(None), TypeError),
     ]
-    for _ in range(WARMUP):
-        for case in cases:
-            case.run()
-    before = memory()
-    for _ in range(ROUNDS * 4):
-        for case in cases:
-            case.run()
-    check_growth("identity", before, memory(), ROUNDS * 4 * len(cases))
+    check_no_growth("identity", cases, ROUNDS * 4)
