@@ -610,6 +610,8 @@ def test_is_valid_asks_token_status_through_the_instance(tm_mod):
         (-60, -61, "expired"),
         (10**6, 3600, "needs_refresh"),
         (10**6, 10**6 + 1, "valid"),
+        (2**31, 2**31 + 1, "valid"),  # more than one digit of the host's int, still exact
+        (2**31, 2**31 - 1, "needs_refresh"),
         (0.5, 0.6, "valid"),
         (0.5, 0.5, "needs_refresh"),
         (10**30, 10**8, "needs_refresh"),

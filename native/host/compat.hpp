@@ -13,6 +13,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__linux__)
+#include <semaphore.h>
+#endif
+
 // The minor version whose internals may be read: 10 to 13, or 0 for the public API only. A
 // free-threaded build gets the public forms: none of these internals is safe to read while
 // another thread changes it.
@@ -104,9 +108,19 @@ inline int get_method(PyObject* obj, PyObject* name, Ref* out) noexcept {
 // GIL), and the release of a locked lock is the host's release.
 // Public form: acquire() and release() through the lock type's own methods. Free-threaded builds
 // always take it: the layouts are only read here with the GIL held.
+//
+// LOCK_SEMAPHORE (with LOCK_LAYOUT's OS lock, on Linux with glibc): there thread_pthread.h makes
+// the OS lock a POSIX semaphore, and PyThread_acquire_lock_timed(lock, 0, 0) reads the monotonic
+// clock before its one sem_trywait. Whether the running host's OS lock is a semaphore is tried
+// on a lock of its own making before this is used (it must count 1 free, 0 taken, and follow
+// the host's own acquire and release). Public form: PyThread_acquire_lock_timed and
+// PyThread_release_lock.
 #if TVX_MINOR >= 10 && TVX_MINOR <= 13 && !defined(Py_GIL_DISABLED) && !defined(TVX_DISABLE_LOCK_LAYOUT)
 #define TVX_LOCK_LAYOUT 1
-enum class LockLayout : unsigned char { unknown, os_lock, mutex };
+#if defined(__linux__) && defined(__GLIBC__) && !defined(TVX_DISABLE_LOCK_SEMAPHORE)
+#define TVX_LOCK_SEMAPHORE 1
+#endif
+enum class LockLayout : unsigned char { unknown, os_lock, os_semaphore, mutex };
 
 struct HostLock {
     PyObject_HEAD PyThread_type_lock lock_lock;
@@ -118,6 +132,38 @@ inline bool is_host_lock_type(PyTypeObject* type) noexcept {
     return std::strcmp(type->tp_name, "_thread.lock") == 0 && !PyType_HasFeature(type, Py_TPFLAGS_BASETYPE);
 }
 
+#ifdef TVX_LOCK_SEMAPHORE
+inline int semaphore_count(PyThread_type_lock lock) noexcept {
+    int count = -1;
+    return sem_getvalue(static_cast<sem_t*>(lock), &count) == 0 ? count : -1;
+}
+
+// Whether the host's OS lock is a semaphore that counts 1 when free and 0 when taken, through
+// the host's own acquire and release and through ours.
+inline bool os_lock_is_semaphore() noexcept {
+    PyThread_type_lock lock = PyThread_allocate_lock();
+    if (!lock) return false;
+    bool is = semaphore_count(lock) == 1 && PyThread_acquire_lock(lock, 0) == 1 && semaphore_count(lock) == 0;
+    if (is) {
+        is = sem_trywait(static_cast<sem_t*>(lock)) != 0;  // taken: the try must fail
+        PyThread_release_lock(lock);
+        is = is && semaphore_count(lock) == 1 && sem_trywait(static_cast<sem_t*>(lock)) == 0 &&
+             semaphore_count(lock) == 0 && PyThread_acquire_lock(lock, 0) == 0 &&
+             sem_post(static_cast<sem_t*>(lock)) == 0 && PyThread_acquire_lock(lock, 0) == 1;
+    }
+    PyThread_free_lock(lock);  // taken or not
+    return is;
+}
+#else
+inline bool os_lock_is_semaphore() noexcept {
+    return false;
+}
+#endif
+
+inline LockLayout os_lock_layout() noexcept {
+    return os_lock_is_semaphore() ? LockLayout::os_semaphore : LockLayout::os_lock;
+}
+
 #if TVX_MINOR == 13
 struct MutexLock {
     PyObject_HEAD PyMutex lock;
@@ -127,7 +173,7 @@ inline LockLayout lock_layout(PyTypeObject* type) noexcept {
     if (!is_host_lock_type(type)) return LockLayout::unknown;
     if (type->tp_basicsize == static_cast<Py_ssize_t>(sizeof(HostLock)) &&
         type->tp_weaklistoffset == static_cast<Py_ssize_t>(offsetof(HostLock, in_weakreflist))) {
-        return LockLayout::os_lock;
+        return os_lock_layout();
     }
     if (type->tp_basicsize == static_cast<Py_ssize_t>(sizeof(MutexLock)) &&
         PyType_HasFeature(type, Py_TPFLAGS_MANAGED_WEAKREF)) {
@@ -139,7 +185,7 @@ inline LockLayout lock_layout(PyTypeObject* type) noexcept {
 inline LockLayout lock_layout(PyTypeObject* type) noexcept {
     if (is_host_lock_type(type) && type->tp_basicsize == static_cast<Py_ssize_t>(sizeof(HostLock)) &&
         type->tp_weaklistoffset == static_cast<Py_ssize_t>(offsetof(HostLock, in_weakreflist))) {
-        return LockLayout::os_lock;
+        return os_lock_layout();
     }
     return LockLayout::unknown;
 }
@@ -154,6 +200,13 @@ inline bool try_acquire(PyObject* lock, LockLayout layout) noexcept {
     }
 #endif
     auto* l = reinterpret_cast<HostLock*>(lock);
+#ifdef TVX_LOCK_SEMAPHORE
+    if (layout == LockLayout::os_semaphore) {
+        if (sem_trywait(static_cast<sem_t*>(l->lock_lock)) != 0) return false;
+        l->locked = 1;
+        return true;
+    }
+#endif
     if (layout != LockLayout::os_lock ||
         PyThread_acquire_lock_timed(l->lock_lock, 0, 0) != PY_LOCK_ACQUIRED) {
         return false;
@@ -173,9 +226,15 @@ inline bool release_locked(PyObject* lock, LockLayout layout) noexcept {
     }
 #endif
     auto* l = reinterpret_cast<HostLock*>(lock);
-    if (layout != LockLayout::os_lock || !l->locked) return false;
-    PyThread_release_lock(l->lock_lock);
+    if (layout == LockLayout::unknown || layout == LockLayout::mutex || !l->locked) return false;
     l->locked = 0;
+#ifdef TVX_LOCK_SEMAPHORE
+    if (layout == LockLayout::os_semaphore) {
+        sem_post(static_cast<sem_t*>(l->lock_lock));  // wakes a waiter, if there is one
+        return true;
+    }
+#endif
+    PyThread_release_lock(l->lock_lock);
     return true;
 }
 #else

@@ -169,6 +169,12 @@ bool remaining(Expiry& e, Seconds* out) noexcept {
 int greater(const Seconds& s, PyObject* other) noexcept {
     if (s.obj) return PyObject_RichCompareBool(s.obj.get(), other, Py_GT);
     if (PyLong_CheckExact(other)) {
+#if PY_VERSION_HEX >= 0x030C0000
+        // A one-digit int, read in place: every such value is exact as a double.
+        auto* small = reinterpret_cast<PyLongObject*>(other);
+        if (PyUnstable_Long_IsCompact(small))
+            return s.value > static_cast<double>(PyUnstable_Long_CompactValue(small));
+#endif
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(other, &overflow);
         constexpr long long exact_limit = 1LL << 53;
