@@ -109,15 +109,16 @@ inline int get_method(PyObject* obj, PyObject* name, Ref* out) noexcept {
 // Public form: acquire() and release() through the lock type's own methods. Free-threaded builds
 // always take it: the layouts are only read here with the GIL held.
 //
-// LOCK_SEMAPHORE (with LOCK_LAYOUT's OS lock, on Linux with glibc): there thread_pthread.h makes
-// the OS lock a POSIX semaphore, and PyThread_acquire_lock_timed(lock, 0, 0) reads the monotonic
-// clock before its one sem_trywait. Whether the running host's OS lock is a semaphore is tried
+// LOCK_SEMAPHORE (3.11 to 3.13, with LOCK_LAYOUT's OS lock, on Linux with glibc): there
+// thread_pthread.h makes the OS lock a POSIX semaphore, and PyThread_acquire_lock_timed(lock, 0, 0)
+// reads the monotonic clock and converts times before its one sem_trywait. (3.10's try is cheaper
+// and the saving too small to keep.) Whether the running host's OS lock is a semaphore is tried
 // on a lock of its own making before this is used (it must count 1 free, 0 taken, and follow
 // the host's own acquire and release). Public form: PyThread_acquire_lock_timed and
 // PyThread_release_lock.
 #if TVX_MINOR >= 10 && TVX_MINOR <= 13 && !defined(Py_GIL_DISABLED) && !defined(TVX_DISABLE_LOCK_LAYOUT)
 #define TVX_LOCK_LAYOUT 1
-#if defined(__linux__) && defined(__GLIBC__) && !defined(TVX_DISABLE_LOCK_SEMAPHORE)
+#if TVX_MINOR >= 11 && defined(__linux__) && defined(__GLIBC__) && !defined(TVX_DISABLE_LOCK_SEMAPHORE)
 #define TVX_LOCK_SEMAPHORE 1
 #endif
 enum class LockLayout : unsigned char { unknown, os_lock, os_semaphore, mutex };
