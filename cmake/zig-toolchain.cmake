@@ -30,8 +30,10 @@ endif()
 set(CMAKE_C_COMPILER "${_trevix_zig}" cc -target ${_trevix_target})
 set(CMAKE_CXX_COMPILER "${_trevix_zig}" c++ -target ${_trevix_target})
 
-# The extensions take nothing from the C++ runtime (no exceptions, no RTTI, memory from
-# CPython's allocators), as with GCC, where --as-needed drops libstdc++: without this zig would
-# link its whole libc++ in (2 MB) for nothing. Should code ever need it, the link fails here.
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-nostdlib++")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-nostdlib++")
+# zig links its C++ runtime (libc++, libc++abi) in statically, here for the thread-safe
+# initialisation of function-local statics (__cxa_guard_*) alone: the wheels then load on a
+# system without any C++ runtime, and CMakeLists.txt's version script keeps its symbols private.
+# Its runtime comes with debug information, which the release does not ship (GCC's Release
+# build has none either).
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-Wl,--strip-debug")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,--strip-debug")
