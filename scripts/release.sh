@@ -7,12 +7,13 @@
 #
 #   scripts/release.sh                  build every wheel, then test each (the whole release)
 #   scripts/release.sh build [TARGET..] the sdist and the wheels (all, or the TARGETs) into
-#                                       dist/, with SHA256SUMS; the demo runs on each wheel
-#                                       whose interpreter can be had
+#                                       dist/, with SHA256SUMS
 #   scripts/release.sh test TARGET [PYTEST ARGS..]
 #                                       the wheel of dist/ for TARGET in a fresh virtualenv on
 #                                       its interpreter: the demo, then pytest on the sdist's
-#                                       tests (all of them unless PYTEST ARGS say otherwise)
+#                                       tests (all of them unless PYTEST ARGS say otherwise;
+#                                       "demo" alone: the demo only). The virtualenv is kept
+#                                       in TREVIX_RELEASE_VENV if that is set.
 #   scripts/release.sh python TARGET    prints the interpreter of TARGET (made ready first)
 #
 # TARGETs: cp310 cp311 cp312 cp313 cp313t (x86_64) and cp310-aarch64 .. cp313-aarch64.
@@ -171,7 +172,8 @@ EOF
 # The x86_64 -> aarch64 rule for pyconfig.h: what configure finds differently on aarch64 for
 # the same sources (no x86 inline assembly, a 32-bit unsigned wchar_t, support tier 2).
 pyconfig_to_aarch64() {
-    sed -e '/^#define HAVE_GCC_ASM_FOR_X64 1$/d' -e '/^#define HAVE_GCC_ASM_FOR_X87 1$/d' \
+    sed -e 's|^#define HAVE_GCC_ASM_FOR_X64 1$|/* #undef HAVE_GCC_ASM_FOR_X64 */|' \
+        -e 's|^#define HAVE_GCC_ASM_FOR_X87 1$|/* #undef HAVE_GCC_ASM_FOR_X87 */|' \
         -e 's|^/\* #undef HAVE_USABLE_WCHAR_T \*/$|#define HAVE_USABLE_WCHAR_T 1|' \
         -e 's|^#define PY_SUPPORT_TIER 1$|#define PY_SUPPORT_TIER 2|' "$1"
 }
@@ -393,7 +395,7 @@ test_wheel() {
     run=$(mktemp -d "${TMPDIR:-/tmp}/trevix-release-$target.XXXXXX")
     case "$run/" in "$root"/*) die "the test folder $run lies inside the checkout" ;; esac
     log=$run/log
-    venv=$run/venv
+    venv=${TREVIX_RELEASE_VENV:-$run/venv}
     say "$target: $(basename "$wheel") on $py"
     fresh_venv "$py" "$venv" "$log"
     local extras=()
@@ -490,20 +492,15 @@ build | all)
     (cd "$dist" && sha256sum trevix_auth-* >SHA256SUMS)
     say "artifacts in dist/ (built in $((SECONDS - started)) s)"
     sed 's/^/    /' "$dist/SHA256SUMS"
-    say "demo of each wheel whose interpreter can be had"
-    for t in "${targets[@]}"; do
-        if [ -n "$(target_python "$t")" ]; then
-            test_wheel "$t" demo
-        else
-            echo "    $t: no arm64 CPython $(minor_of "$t") can be had here: built and checked, not run"
-        fi
-    done
     if [ "$cmd" = all ]; then
+        # The whole suite where the interpreter runs natively or Debian serves it; the demo alone
+        # cannot even be run where no interpreter can be had.
         for t in "${targets[@]}"; do
-            case $t in
-            cp310-aarch64 | cp312-aarch64) ;;
-            *) test_wheel "$t" -q ;;
-            esac
+            if [ -n "$(target_python "$t")" ]; then
+                test_wheel "$t" -q
+            else
+                echo "    $t: no arm64 CPython $(minor_of "$t") can be had here: built and checked, not run"
+            fi
         done
     fi
     say "done in $((SECONDS - started)) s"
