@@ -135,7 +135,10 @@ def test_no_cookie_or_connection_is_carried_from_one_call_to_the_next(
 
 @pytest.fixture
 def fresh_context(monkeypatch):
+    """No context made yet; files count as settled however recently they changed (the suite's
+    CA bundle is only as old as the session)."""
     monkeypatch.setattr(_exchange, "_cached", None)
+    monkeypatch.setattr(_exchange, "_SETTLE", -3600.0)
 
 
 def test_the_context_is_made_once(fresh_context):
@@ -162,7 +165,10 @@ def test_a_changed_setting_makes_a_new_context(fresh_context, monkeypatch, tmp_p
         monkeypatch.delenv("SSL_CERT_FILE")  # the file would win over the folder
     second = _exchange.ssl_context()
     assert second is not first
-    assert _exchange.ssl_context() is second
+    if name == "SSL_CERT_DIR":  # read lazily by OpenSSL: never reused
+        assert _exchange.ssl_context() is not second
+    else:
+        assert _exchange.ssl_context() is second
 
 
 def test_a_rewritten_ca_file_makes_a_new_context(fresh_context, monkeypatch, tmp_path):
@@ -176,6 +182,7 @@ def test_a_rewritten_ca_file_makes_a_new_context(fresh_context, monkeypatch, tmp
 FORK = """
 import os
 from trevix.auth import _exchange
+_exchange._SETTLE = -3600.0  # the suite's CA bundle is young
 parent = _exchange.ssl_context()
 pid = os.fork()
 if pid == 0:

@@ -7,7 +7,6 @@ import base64
 import gc
 import json
 import random
-import sys
 import threading
 import time
 import types
@@ -217,28 +216,29 @@ def test_a_forgotten_session_is_not_stored_by_the_exchange_in_flight(dev, dev_tm
 
 
 # ---------------------------------------------------------------------------------------------
-# The bound, with tokens made to measure
+# The bound, the lifetime and the rule, with tokens made to measure
 
 
-# The cache reads the threshold from the module of the manager's class, as the token manager's
-# own rule does: here, of the stand-in below.
-REFRESH_THRESHOLD = 300
+@pytest.fixture
+def mint(tm_module, tmp_path):
+    """Makes a token manager of the module under test whose tokens expire `ttl[alias]` seconds
+    after they are made (its own rule and its own cap apply); `calls` lists the exchanges."""
+
+    class Minting(tm_module.TokenManager):
+        def get_token_by_session(self, session_id, alias):
+            self.calls.append(alias)
+            return fake_jwt({"sub": session_id, "exp": time.time() + self.ttl[alias]})
+
+    def make(ttl):
+        manager = Minting(MemoryStore(None, tmp_path), MemoryRegistry())
+        manager.ttl, manager.calls = ttl, []
+        return manager
+
+    return make
 
 
-class Minting:
-    """A manager stand-in whose tokens expire `ttl[alias]` seconds after they are made."""
-
-    def __init__(self, ttl):
-        self.ttl = ttl
-        self.calls: list[str] = []
-
-    def get_token_by_session(self, session_id, alias):
-        self.calls.append(alias)
-        return fake_jwt({"sub": session_id, "exp": time.time() + self.ttl[alias]})
-
-
-def test_least_recently_used_goes_first():
-    minting = Minting({"a": 3600, "b": 3600, "c": 3600})
+def test_least_recently_used_goes_first(mint):
+    minting = mint({"a": 3600, "b": 3600, "c": 3600})
     cache = SessionTokenCache(minting, max_entries=2)
     cache.get_token("s", "a")
     cache.get_token("s", "b")
@@ -248,9 +248,9 @@ def test_least_recently_used_goes_first():
     assert len(cache) == 2
 
 
-def test_stale_tokens_go_before_the_least_recently_used():
+def test_stale_tokens_go_before_the_least_recently_used(mint):
     time_machine = pytest.importorskip("time_machine")
-    minting = Minting({"a": 3600, "b": 1000, "c": 3600})
+    minting = mint({"a": 3600, "b": 1000, "c": 3600})
     cache = SessionTokenCache(minting, max_entries=2)
     with time_machine.travel(time.time(), tick=False) as traveller:
         cache.get_token("s", "a")
@@ -261,8 +261,8 @@ def test_stale_tokens_go_before_the_least_recently_used():
     assert minting.calls == ["a", "b", "c"]
 
 
-def test_short_lived_tokens_are_not_kept():
-    minting = Minting({"a": 100})
+def test_short_lived_tokens_are_not_kept(mint):
+    minting = mint({"a": 100})
     cache = SessionTokenCache(minting)
     cache.get_token("s", "a")
     cache.get_token("s", "a")
@@ -270,17 +270,17 @@ def test_short_lived_tokens_are_not_kept():
 
 
 @pytest.mark.parametrize("bad", [0, -5, 2.0, "10", None, True])
-def test_max_entries_must_be_a_positive_integer(bad):
+def test_max_entries_must_be_a_positive_integer(mint, bad):
     with pytest.raises(ValueError, match="max_entries"):
-        SessionTokenCache(Minting({}), max_entries=bad)
+        SessionTokenCache(mint({}), max_entries=bad)
 
 
 # Shared objects reachable from anything: not the cache's own structures.
 SKIP = (type, types.ModuleType, types.FunctionType, types.BuiltinFunctionType)
 
 
-def test_no_session_id_is_held_in_the_clear():
-    minting = Minting({"a": 3600})
+def test_no_session_id_is_held_in_the_clear(mint):
+    minting = mint({"a": 3600})
     cache = SessionTokenCache(minting)
     secret = "sess-" + "q" * 30
     cache.get_token(secret, "a")
@@ -301,30 +301,66 @@ def test_no_session_id_is_held_in_the_clear():
         todo.extend(gc.get_referents(obj))
 
 
-def test_each_process_digests_with_its_own_key():
-    minting = Minting({"a": 3600})
+def test_each_process_digests_with_its_own_key(mint):
+    minting = mint({"a": 3600})
     one, two = SessionTokenCache(minting), SessionTokenCache(minting)
     assert one._key("s", "a") != two._key("s", "a")
     assert one._key("s", "a") == one._key("s", "a")
 
 
 @pytest.mark.parametrize("threshold, kept", [(300, True), (3599, True), (3601, False)])
-def test_the_threshold_is_read_from_the_managers_module_at_each_use(monkeypatch, threshold, kept):
-    minting = Minting({"a": 3600})
+def test_the_modules_threshold_rules_at_each_use(mint, tm_module, monkeypatch, threshold, kept):
+    minting = mint({"a": 3600})
     cache = SessionTokenCache(minting)
-    monkeypatch.setattr(sys.modules[__name__], "REFRESH_THRESHOLD", threshold)
+    monkeypatch.setattr(tm_module, "REFRESH_THRESHOLD", threshold)
     cache.get_token("s", "a")
     cache.get_token("s", "a")
     assert minting.calls == (["a"] if kept else ["a", "a"])
+    if kept:  # read again at each use
+        monkeypatch.setattr(tm_module, "REFRESH_THRESHOLD", 3601)
+        assert cache.cached("s", "a") is None
 
 
-def test_the_threshold_of_the_token_manager_rules(tm_module, monkeypatch):
-    minting = Minting({"a": 3600})
-    monkeypatch.setattr(Minting, "__module__", tm_module.__name__)
+def test_valid_is_what_the_managers_token_status_says(mint):
+    minting = mint({"a": 3600})
+    seen = []
+
+    def token_status(record):
+        seen.append(sorted(record))
+        return "needs_refresh" if len(seen) > 1 else "valid"
+
+    minting.token_status = token_status  # an override on the instance takes effect
     cache = SessionTokenCache(minting)
-    monkeypatch.setattr(tm_module, "REFRESH_THRESHOLD", 4000)
+    cache.get_token("s", "a")  # kept: "valid" when it landed
+    assert cache.cached("s", "a") is None  # no longer, by the manager's word
+    assert seen == [["expires_at", "jwt"]] * 2 and len(cache) == 0
+
+
+TEN_YEARS = 10 * 365 * 86400
+
+
+@pytest.mark.parametrize("max_ttl", [None, 3600])
+def test_a_lifetime_is_capped_by_the_modules_max_jwt_ttl(mint, tm_module, monkeypatch, max_ttl):
+    time_machine = pytest.importorskip("time_machine")
+    if max_ttl is not None:
+        monkeypatch.setattr(tm_module, "MAX_JWT_TTL", max_ttl)
+    cap = tm_module.MAX_JWT_TTL  # 86400 unless the environment says otherwise
+    minting = mint({"a": TEN_YEARS})
+    cache = SessionTokenCache(minting)
+    with time_machine.travel(time.time(), tick=False) as traveller:
+        cache.get_token("s", "a")
+        # Valid while more than the threshold is left of the capped lifetime.
+        traveller.shift(cap - tm_module.REFRESH_THRESHOLD - 1)
+        assert cache.cached("s", "a") is not None
+        traveller.shift(2)
+        assert cache.cached("s", "a") is None
+        cache.get_token("s", "a")
+    assert minting.calls == ["a", "a"]
+
+
+@pytest.mark.parametrize("max_ttl", [0, -5, "86400", None, float("nan")])
+def test_an_unusable_cap_keeps_nothing(mint, tm_module, monkeypatch, max_ttl):
+    monkeypatch.setattr(tm_module, "MAX_JWT_TTL", max_ttl)
+    cache = SessionTokenCache(mint({"a": 3600}))
     cache.get_token("s", "a")
-    assert cache.cached("s", "a") is None
-    monkeypatch.setattr(tm_module, "REFRESH_THRESHOLD", 300)
-    cache.get_token("s", "a")
-    assert cache.cached("s", "a") is not None
+    assert len(cache) == 0
