@@ -7,18 +7,20 @@ import base64
 import gc
 import json
 import random
+import signal
 import threading
 import time
 import types
 
 import anyio
 import pytest
-from conftest import MemoryRegistry, MemoryStore
+from conftest import MemoryRegistry, MemoryStore, unique_key
 
-from trevix.auth import SessionTokenCache
+from trevix.auth import SessionTokenCache, session_cache
 from trevix.auth.aio import AsyncTokenManager
 from trevix.auth.session_cache import jwt_expiry
 from trevix.devserver import TOKEN_ENDPOINT, DevServer, decode_jwt
+from trevix_fakes import Reply
 
 SYSTEMS = ["mirel", "vantor", "ledger", "orbit"]
 
@@ -213,6 +215,193 @@ def test_a_forgotten_session_is_not_stored_by_the_exchange_in_flight(dev, dev_tm
     cache._manager = Forgetting()
     assert cache.get_token(session_id, "mirel")
     assert len(cache) == 0
+
+
+# ---------------------------------------------------------------------------------------------
+# Logout and interrupts against an exchange held at a real token endpoint
+
+
+def subject(jwt: str) -> str:
+    claims = jwt.split(".")[1]
+    return json.loads(base64.urlsafe_b64decode(claims + "=" * (-len(claims) % 4)))["sub"]
+
+
+@pytest.fixture
+def held(tm_module, token_server, tmp_path):
+    """A manager whose first exchange waits at the token endpoint until `gate` is set; the
+    JWT of the n-th exchange has the subject "n<n>"."""
+    gate = threading.Event()
+
+    def respond(rec, n):
+        body = {"jwt": fake_jwt({"sub": f"n{n}", "exp": time.time() + 3600})}
+        return Reply(body=body, gate=gate if n == 1 else None)
+
+    token_server.respond("/mirel/token", respond)
+    system = {
+        "alias": "mirel",
+        "system_key": unique_key(),
+        "url": token_server.url,
+        "token_endpoint": "/mirel/token",
+    }
+    manager = tm_module.TokenManager(MemoryStore(None, tmp_path), MemoryRegistry([system]))
+    yield types.SimpleNamespace(manager=manager, gate=gate)
+    gate.set()
+
+
+@pytest.fixture
+def waiting(monkeypatch):
+    """`waiting(n)` returns once threads have waited n times for an exchange led by another."""
+    cond = threading.Condition()
+    count = [0]
+
+    class Done(threading.Event):
+        def wait(self, timeout=None):
+            with cond:
+                count[0] += 1
+                cond.notify_all()
+            return super().wait(timeout)
+
+    class Flight(session_cache._Flight):
+        __slots__ = ()
+
+        def __init__(self) -> None:
+            super().__init__()
+            self.done = Done()
+
+    monkeypatch.setattr(session_cache, "_Flight", Flight)
+
+    def wait_for(n: int) -> None:
+        with cond:
+            assert cond.wait_for(lambda: count[0] >= n, 30), "nobody waits for the exchange"
+
+    return wait_for
+
+
+def logout(cache: SessionTokenCache, how: str) -> None:
+    if how == "forget":
+        cache.forget("sess-1")
+    else:
+        cache.clear()
+
+
+@pytest.mark.parametrize("how", ["forget", "clear"])
+def test_a_call_after_logout_makes_its_own_exchange(held, token_server, waiting, how):
+    cache = SessionTokenCache(held.manager)
+    got: dict[str, str] = {}
+
+    def ask(name: str) -> None:
+        got[name] = subject(cache.get_token("sess-1", "mirel"))
+
+    leader = threading.Thread(target=ask, args=("leader",))
+    leader.start()
+    token_server.wait_for("/mirel/token")
+    early = threading.Thread(target=ask, args=("early",))
+    early.start()
+    waiting(1)  # `early` waits for the exchange held at the endpoint
+    logout(cache, how)
+    late = threading.Thread(target=ask, args=("late",))
+    late.start()
+    late.join(30)
+    # Answered by an exchange of its own while the first one is still held.
+    assert got == {"late": "n2"}
+    held.gate.set()
+    leader.join(30)
+    early.join(30)
+    # The first exchange answers the calls that waited for it, and is not kept.
+    assert got == {"late": "n2", "leader": "n1", "early": "n1"}
+    assert subject(cache.cached("sess-1", "mirel")) == "n2"
+    assert token_server.count("/mirel/token") == 2
+
+
+@pytest.mark.parametrize("backend", ["asyncio", "trio"])
+@pytest.mark.parametrize("how", ["forget", "clear"])
+def test_a_task_after_logout_makes_its_own_exchange(held, token_server, backend, how):
+    pytest.importorskip(backend)
+    cache = SessionTokenCache(held.manager)
+
+    async def main():
+        got: dict[str, str] = {}
+        joined = anyio.Event()
+
+        async def ask(name: str) -> None:
+            if name == "early":
+                joined.set()  # the call below joins before this task next yields
+            got[name] = subject(await atm.get_token_by_session("sess-1", "mirel"))
+
+        async with AsyncTokenManager(held.manager, session_cache=cache) as atm:
+            try:
+                async with anyio.create_task_group() as tg:
+                    tg.start_soon(ask, "leader")
+                    await anyio.to_thread.run_sync(token_server.wait_for, "/mirel/token")
+                    tg.start_soon(ask, "early")
+                    await joined.wait()
+                    logout(cache, how)
+                    with anyio.fail_after(30):
+                        await ask("late")
+                    assert got == {"late": "n2"}
+                    held.gate.set()
+            finally:
+                held.gate.set()
+        return got
+
+    assert anyio.run(main, backend=backend) == {"late": "n2", "leader": "n1", "early": "n1"}
+    assert subject(cache.cached("sess-1", "mirel")) == "n2"
+    assert token_server.count("/mirel/token") == 2
+
+
+def _exit_on_signal(signum, frame):
+    raise SystemExit(3)
+
+
+@pytest.mark.thread_unsafe
+@pytest.mark.parametrize(
+    "signum, handler, interrupt",
+    [
+        (signal.SIGINT, signal.default_int_handler, KeyboardInterrupt),
+        (signal.SIGUSR1, _exit_on_signal, SystemExit),
+    ],
+    ids=["KeyboardInterrupt", "SystemExit"],
+)
+def test_an_interrupted_leader_keeps_its_interrupt(
+    held, token_server, waiting, signum, handler, interrupt
+):
+    # A real signal to the main thread while it leads the exchange held at the endpoint.
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signals reach the main thread only")
+    cache = SessionTokenCache(held.manager)
+    got: list = []
+
+    def wait_in_line() -> None:
+        try:
+            got.append(subject(cache.get_token("sess-1", "mirel")))
+        except BaseException as exc:
+            got.append(type(exc))
+
+    others = [threading.Thread(target=wait_in_line) for _ in range(3)]
+    main = threading.main_thread().ident
+
+    def interrupt_the_leader() -> None:
+        token_server.wait_for("/mirel/token")
+        for t in others:
+            t.start()
+        waiting(3)
+        signal.pthread_kill(main, signum)
+
+    previous = signal.signal(signum, handler)
+    try:
+        helper = threading.Thread(target=interrupt_the_leader)
+        helper.start()
+        with pytest.raises(interrupt):
+            cache.get_token("sess-1", "mirel")
+    finally:
+        helper.join(30)
+        signal.signal(signum, previous)
+    for t in others:
+        t.join(30)
+    # The others led (and shared) a new exchange; none saw an interrupt of its own.
+    assert got == ["n2"] * 3
+    assert token_server.count("/mirel/token") == 2
+    assert subject(cache.cached("sess-1", "mirel")) == "n2"
 
 
 # ---------------------------------------------------------------------------------------------
