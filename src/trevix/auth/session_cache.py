@@ -135,6 +135,9 @@ class SessionTokenCache:
     def __init__(self, manager: TokenManager, max_entries: int = 10_000) -> None:
         if type(max_entries) is not int or max_entries < 1:
             raise ValueError("max_entries must be a positive integer")
+        for name in ("get_token_by_session", "token_status"):
+            if not callable(getattr(manager, name, None)):
+                raise TypeError(f"manager must be a TokenManager: it has no {name}()")
         self._manager = manager
         self._max_entries = max_entries
         self._module = _token_module(manager)
