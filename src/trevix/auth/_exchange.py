@@ -4,8 +4,9 @@
 bundle, also for plain-HTTP addresses: some 50 ms of CPU per exchange. ``post`` below makes the
 same request through a client built the same way, per call, with the same settings, except
 that the SSL context is made once and reused. It must never trust what a fresh one would
-refuse, so it is rebuilt whenever a setting it was built from may have changed (see
-``_settings`` and ``ssl_context``), after at most ``_MAX_AGE`` seconds, and in a forked child. A context holds no connection and no cookie: those still live and
+refuse, so it is made again whenever a setting it was made from may have changed (see the
+notes above ``_SETTLE``), after at most ``_MAX_AGE`` seconds, and in a forked child; over a CA
+folder it is never reused. A context holds no connection and no cookie: those still live and
 die with the per-call client, exactly as with ``httpx.post``.
 
 The token manager calls ``post`` only where the ``httpx.post`` it looked up is ``GENUINE_POST``,
