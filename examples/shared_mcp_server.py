@@ -78,6 +78,8 @@ def api_url(base: str, path: str) -> httpx.URL:
         elif segment not in ("", "."):
             depth += 1
     root = httpx.URL(base)
+    if root.port is not None and not 0 < root.port < 65536:
+        raise httpx.InvalidURL(f"Invalid port: {root.port}")
     if not root.path.endswith("/"):
         root = root.copy_with(path=root.path + "/")
     # "./" keeps a first segment such as "http:x" from being read as a scheme.
@@ -104,7 +106,9 @@ def _short(exc: BaseException, *secrets: str) -> str:
     return f"{type(exc).__name__}: {reason}"
 
 
-async def call_api(alias: str, base: str, path: str, jwt: str, session_id: str) -> str:
+async def call_api(
+    alias: str, base: str, path: str, jwt: str, session_id: str, timeout: float = API_TIMEOUT
+) -> str:
     """GET ``path`` of the system API at ``base`` with ``jwt``; its text, or ApiCallError."""
     try:
         url = api_url(base, path)
@@ -113,9 +117,9 @@ async def call_api(alias: str, base: str, path: str, jwt: str, session_id: str) 
     except httpx.InvalidURL as exc:  # the registered base itself
         raise ApiCallError(f"{alias}: invalid API URL ({_short(exc)})") from None
     try:
-        async with httpx.AsyncClient(timeout=API_TIMEOUT, follow_redirects=False) as client:
+        async with httpx.AsyncClient(timeout=timeout, follow_redirects=False) as client:
             reply = await client.get(url, headers={"Authorization": f"Bearer {jwt}"})
-    except (httpx.HTTPError, httpx.InvalidURL) as exc:
+    except Exception as exc:  # httpx's errors, and what the socket layer lets through
         raise ApiCallError(
             f"{alias}: the system's API could not be reached ({_short(exc, jwt, session_id)})"
         ) from None
@@ -141,7 +145,9 @@ class _NoStore:
         raise RuntimeError("this server stores no token")
 
 
-def build_server(registry: SystemRegistry, *, max_users: int = 10_000) -> "MCPServer":
+def build_server(
+    registry: SystemRegistry, *, max_users: int = 10_000, api_timeout: float = API_TIMEOUT
+) -> "MCPServer":
     """The MCP server: one tool, ``call_system``, acting for the user of each MCP session."""
     from mcp.server.mcpserver import Context, MCPServer
     from mcp.server.mcpserver.exceptions import ToolError
@@ -170,7 +176,7 @@ def build_server(registry: SystemRegistry, *, max_users: int = 10_000) -> "MCPSe
             raise ToolError(f"no token for {alias} ({exc}): log in again with trevix") from None
         try:
             answer = await call_api(
-                alias, record.get("api_url") or record["url"], path, jwt, session_id
+                alias, record.get("api_url") or record["url"], path, jwt, session_id, api_timeout
             )
         except ApiCallError as exc:
             log.warning("call_system failed: %s", exc)  # one line: no traceback, no secret
@@ -186,10 +192,18 @@ def main(argv: list[str] | None = None) -> None:
     parser.add_argument("--systems", type=Path, help="system registry (default: the trevix one)")
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=8000)
+    parser.add_argument(
+        "--api-timeout",
+        type=float,
+        default=API_TIMEOUT,
+        metavar="SECONDS",
+        help=f"time limit of a call to a system's API (default {API_TIMEOUT:g})",
+    )
     args = parser.parse_args(argv)
     logging.basicConfig(level=logging.INFO, format="%(asctime)s %(name)s %(message)s")
     registry = SystemRegistry.from_file(args.systems)
-    build_server(registry).run("streamable-http", host=args.host, port=args.port)
+    server = build_server(registry, api_timeout=args.api_timeout)
+    server.run("streamable-http", host=args.host, port=args.port)
 
 
 if __name__ == "__main__":
