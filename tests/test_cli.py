@@ -399,6 +399,15 @@ def test_check_says_why_a_token_is_not_valid(run, dev, home, setup, token_left, 
         doc["tokens"] = {"mirel-key": {"jwt": "j", "expires_at": expires.isoformat()}}
         (home / "credentials.json").write_text(json.dumps(doc))
     assert run("auth", "check", "mirel") == (code, line + "\n", "")
+    # --json says the same: the reason of the text form, and the two states it comes from
+    json_code, out, err = run("auth", "check", "mirel", "--json")
+    reason = line.split(" (", 1)[1][:-1] if " (" in line else None
+    assert (json_code, err) == (code, "")
+    result = json.loads(out)
+    assert result["valid"] is (code == 0) and result["reason"] == reason
+    assert result["session"] == {None: "none", "expired": "expired", "known": "ok"}[setup]
+    tokens = {None: "none", -10: "expired", 200: "needs_refresh", 7200: "valid"}
+    assert result["token"] == tokens[token_left]
 
 
 def test_check_reports_validity_and_exit_status(run, logged_in):
@@ -407,7 +416,13 @@ def test_check_reports_validity_and_exit_status(run, logged_in):
         "mirel: not valid (no token yet ('trevix auth token mirel' fetches one))\n",
     )
     code, out, _ = run("auth", "check", "mirel", "--json")
-    assert code == 1 and json.loads(out) == {"valid": False, "expires_in": 0}
+    assert code == 1 and json.loads(out) == {
+        "valid": False,
+        "expires_in": 0,
+        "session": "ok",
+        "token": "none",
+        "reason": "no token yet ('trevix auth token mirel' fetches one)",
+    }
     run("auth", "token", "mirel")
     code, out, _ = run("auth", "check", "mirel", "--json")
     result = json.loads(out)
@@ -991,3 +1006,98 @@ def test_version_names_the_native_core(monkeypatch, facts, line):
         build.PORTABLE_CORE, build.PYTHON_MINOR, build.FREE_THREADED = facts
     monkeypatch.setitem(sys.modules, "trevix._build_info", build)  # None: cannot be imported
     assert cli.version_lines()[-1] == f"native core: {line}"
+
+
+# ------------------------------------------------------------ what reading leaves alone
+
+
+def snapshot(home: Path) -> dict[str, tuple[int, int, int]]:
+    """Mode, size and modification time of the home and of everything in it."""
+    return {
+        p.name: (p.lstat().st_mode, p.lstat().st_size, p.lstat().st_mtime_ns)
+        for p in [home, *home.iterdir()]
+    }
+
+
+def test_commands_that_only_read_change_nothing_on_disk(dev, tmp_path):
+    home = tmp_path / "home"
+    write_systems(home, {"mirel": dev.system_url("mirel")})
+    os.chmod(home, 0o755)  # an existing home, made by hand or by an older trevix
+    session_id, expires_at = dev.create_session()
+    (home / "credentials.json").write_text(
+        json.dumps({"session_id": session_id, "session_expires_at": expires_at.isoformat()})
+    )
+    os.chmod(home / "credentials.json", 0o600)
+    env = {**os.environ, "NO_PROXY": "127.0.0.1,localhost"}
+    env.pop("TREVIX_HOME", None)
+
+    def trevix(*argv: str) -> subprocess.CompletedProcess[str]:
+        return subprocess.run(
+            [sys.executable, "-m", "trevix", "--home", str(home), *argv],
+            capture_output=True,
+            text=True,
+            env=env,
+            timeout=60,
+        )
+
+    before = snapshot(home)
+    for argv in [
+        ("auth", "status"),
+        ("auth", "status", "--json"),
+        ("auth", "check", "mirel"),
+        ("auth", "check", "mirel", "--json"),
+    ]:
+        proc = trevix(*argv)
+        assert proc.returncode in (0, 1) and proc.stderr == "", (argv, proc.stderr)
+        assert snapshot(home) == before, argv
+    # A command that writes closes the home, and says so once, in one line.
+    first, second = trevix("auth", "token", "mirel"), trevix("auth", "token", "mirel")
+    assert first.returncode == second.returncode == 0, first.stderr + second.stderr
+    assert home.stat().st_mode & 0o777 == 0o700
+    assert first.stderr.count("\n") == 1 and "mode 0755" in first.stderr, first.stderr
+    assert "0700" in first.stderr and str(home) in first.stderr
+    assert second.stderr == ""
+
+
+def test_a_read_only_store_writes_nothing(tmp_path):
+    from trevix.auth.store import CredentialStoreError
+
+    with pytest.raises(CredentialStoreError, match="no trevix home"):
+        CredentialStore(tmp_path / "missing", read_only=True)
+    assert not (tmp_path / "missing").exists()
+    home = tmp_path / "home"
+    home.mkdir(mode=0o750)
+    os.chmod(home, 0o750)
+    store = CredentialStore(home, read_only=True)
+    assert store.load() is None
+    for write in (
+        lambda: store.save_session("s", datetime.now(timezone.utc) + timedelta(hours=1)),
+        lambda: store.save_token("k", "j", 60),
+        store.clear,
+    ):
+        with pytest.raises(CredentialStoreError, match="read-only"):
+            write()
+    assert os.listdir(home) == [] and home.stat().st_mode & 0o777 == 0o750
+
+
+def test_status_shows_the_api_url_of_a_system_that_has_one(run, home, logged_in):
+    text = (home / "systems.toml").read_text()
+    text = text.replace(
+        'alias = "vantor"\n', 'alias = "vantor"\napi_url = "https://vantor.example.net/api"\n'
+    )
+    (home / "systems.toml").write_text(text)
+    code, out, err = run("auth", "status", "--json")
+    assert (code, err) == (0, "")
+    rows = {s["alias"]: s for s in json.loads(out)["systems"]}
+    assert rows["vantor"]["api_url"] == "https://vantor.example.net/api"
+    assert rows["mirel"]["api_url"] is None
+    code, out, err = run("auth", "status")
+    table = out.splitlines()[out.splitlines().index("") + 1 :]
+    assert (code, err) == (0, "") and table[0].split() == [
+        "ALIAS",
+        "SYSTEM",
+        "TOKEN",
+        "LEFT",
+        "API",
+    ]
+    assert [row.split()[-1] for row in table[1:]] == ["-", "https://vantor.example.net/api", "-"]
