@@ -41,7 +41,7 @@ def dev():
 
 def write_systems(home: Path, systems: dict[str, str]) -> None:
     """Register alias -> base URL, system key = alias + "-key"."""
-    home.mkdir(parents=True, exist_ok=True)
+    home.mkdir(mode=0o700, parents=True, exist_ok=True)  # as trevix makes it
     text = "".join(
         f'[[systems]]\nalias = "{alias}"\nsystem_key = "{alias}-key"\nurl = "{url}"\n'
         f'token_endpoint = "{TOKEN_ENDPOINT}"\n\n'
