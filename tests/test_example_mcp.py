@@ -516,3 +516,27 @@ def test_the_readme_setup_gives_a_working_server(tmp_path):
         finally:
             stop(proc)
             api.close()
+
+
+@pytest.mark.parametrize(
+    "installed, free_threaded, reason",
+    [
+        (True, 0, None),
+        (False, 0, "the mcp SDK is not installed: pip install '.[mcp]'"),
+        (False, 1, "the mcp SDK is not installable on this interpreter: a free-threaded build"),
+    ],
+)
+def test_the_skip_reason_says_why_the_sdk_is_missing(monkeypatch, installed, free_threaded, reason):
+    real_find_spec = importlib.util.find_spec
+    monkeypatch.setattr(
+        importlib.util,
+        "find_spec",
+        lambda name, *a: (
+            (real_find_spec("json") if installed else None)
+            if name == "mcp"
+            else real_find_spec(name, *a)
+        ),
+    )
+    monkeypatch.setattr(sysconfig, "get_config_var", lambda name: free_threaded)
+    said = _mcp_missing()
+    assert said == reason if reason is None else said.startswith(reason)
