@@ -11,6 +11,7 @@ import subprocess
 import sys
 import sysconfig
 import types
+from collections.abc import Callable
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
@@ -861,10 +862,8 @@ def test_home_from_the_environment(monkeypatch, tmp_path, capsys, dev):
 # ------------------------------------------------------------ a real process
 
 
-def test_the_command_as_a_process(tmp_path, dev):
-    home = tmp_path / "proc-home"
-    write_systems(home, {"mirel": dev.system_url("mirel"), "ledger": dev.system_url("ledger")})
-    env = {**os.environ, "TREVIX_HOME": str(home), "NO_PROXY": "127.0.0.1,localhost"}
+def in_a_process(env: dict[str, str]) -> Callable[..., subprocess.CompletedProcess[str]]:
+    """Run the command as its own process with ``env``."""
 
     def trevix(*argv: str, stdin: str = "") -> subprocess.CompletedProcess[str]:
         return subprocess.run(
@@ -875,6 +874,16 @@ def test_the_command_as_a_process(tmp_path, dev):
             env=env,
             timeout=60,
         )
+
+    return trevix
+
+
+def test_the_command_as_a_process(tmp_path, dev):
+    home = tmp_path / "proc-home"
+    write_systems(home, {"mirel": dev.system_url("mirel"), "ledger": dev.system_url("ledger")})
+    trevix = in_a_process(
+        {**os.environ, "TREVIX_HOME": str(home), "NO_PROXY": "127.0.0.1,localhost"}
+    )
 
     session_id, _ = dev.create_session()
     login = trevix("auth", "login", "--expires-in", "600", stdin=session_id + "\n")
@@ -1028,17 +1037,8 @@ def test_commands_that_only_read_change_nothing_on_disk(dev, tmp_path):
         json.dumps({"session_id": session_id, "session_expires_at": expires_at.isoformat()})
     )
     os.chmod(home / "credentials.json", 0o600)
-    env = {**os.environ, "NO_PROXY": "127.0.0.1,localhost"}
-    env.pop("TREVIX_HOME", None)
-
-    def trevix(*argv: str) -> subprocess.CompletedProcess[str]:
-        return subprocess.run(
-            [sys.executable, "-m", "trevix", "--home", str(home), *argv],
-            capture_output=True,
-            text=True,
-            env=env,
-            timeout=60,
-        )
+    env = {**os.environ, "NO_PROXY": "127.0.0.1,localhost", "TREVIX_HOME": str(home)}
+    trevix = in_a_process(env)
 
     before = snapshot(home)
     for argv in [
