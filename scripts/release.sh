@@ -125,16 +125,18 @@ EOF
     touch "$a/ready"
 }
 
-# arm64_python MINOR: Debian's arm64 CPython MINOR in a sysroot, and a wrapper that runs it
-# under qemu; prints the wrapper's path. Run through its own path as argv[0] (-0), the wrapper
-# is sys.executable, so virtualenvs, pip and subprocesses all go through qemu as well.
+# arm64_python MINOR: Debian's arm64 CPython MINOR in a sysroot, and a wrapper beside it that
+# runs it under qemu; prints the wrapper's path. Run through its own path as argv[0] (-0), the
+# wrapper is sys.executable, so virtualenvs, pip and subprocesses all go through qemu as well;
+# lying in the sysroot's usr/bin, it gives the interpreter the sysroot's real paths as its
+# prefix (qemu's -L does not translate every system call's path, listxattr for one).
 arm64_python() {
     local minor=$1 suite sysroot wrapper
     suite=$(suite_of "$minor")
     [ -n "$suite" ] || die "Debian has no arm64 CPython $minor"
     sysroot=$arm/sysroot-$minor
-    wrapper=$arm/bin/python$minor
-    if [ ! -f "$sysroot/ready" ]; then
+    wrapper=$sysroot/usr/bin/python$minor-qemu
+    if [ ! -f "$sysroot/ready" ] || [ ! -x "$wrapper" ]; then
         command -v qemu-aarch64-static >/dev/null || die "qemu-aarch64-static not found (apt-get install qemu-user-static)"
         ensure_apt "$suite"
         say "arm64 CPython $minor from Debian $suite into $sysroot" >&2
@@ -153,7 +155,6 @@ arm64_python() {
         while IFS= read -r -d '' link; do
             ln -sfnr "$sysroot$(readlink "$link")" "$link"
         done < <(find "$sysroot" -type l -lname '/*' -print0)
-        mkdir -p "$arm/bin"
         # QEMU_CPU: pointer authentication emulated the cheap way (about twice as fast).
         cat >"$wrapper" <<EOF
 #!/bin/sh
@@ -213,7 +214,7 @@ arm64_headers() {
         mkdir -p "$dir"
         if [ -n "$(suite_of "$minor")" ]; then
             local sysroot
-            sysroot=$(dirname "$(dirname "$(readlink -f "$(arm64_python "$minor")")")")/sysroot-$minor
+            sysroot=$(dirname "$(dirname "$(dirname "$(arm64_python "$minor")")")")
             cp -a "$sysroot/usr/include/python$minor/." "$dir/"
             cp "$sysroot/usr/include/aarch64-linux-gnu/python$minor/pyconfig.h" "$dir/pyconfig.h"
             echo "debian $(suite_of "$minor") libpython$minor-dev:arm64" >"$dir/../source"
@@ -375,7 +376,17 @@ EOF
 fresh_venv() {
     local py=$1 venv=$2 log=$3 pkg
     rm -rf "$venv"
-    logged "$log" "$py" -m venv "$venv"
+    case $py in
+    *-qemu)
+        # Debian's ensurepip copies its wheels with their extended attributes, by paths qemu
+        # does not translate: pip is installed from the sysroot's own pip wheel instead.
+        local pip_wheels=("${py%/bin/*}"/share/python-wheels/pip-*.whl)
+        [ -f "${pip_wheels[0]}" ] || die "no pip wheel in ${py%/bin/*}/share/python-wheels"
+        logged "$log" "$py" -m venv --without-pip "$venv"
+        logged "$log" "$venv/bin/python" "${pip_wheels[0]}/pip" install -q --no-index "${pip_wheels[0]}"
+        ;;
+    *) logged "$log" "$py" -m venv "$venv" ;;
+    esac
     for pkg in setuptools wheel; do
         if "$venv/bin/python" -m pip show -q "$pkg" >/dev/null 2>&1; then
             logged "$log" "$venv/bin/python" -m pip uninstall -q -y "$pkg"
