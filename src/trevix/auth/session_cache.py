@@ -21,6 +21,7 @@ from trevix.auth._shared import raise_own
 
 if TYPE_CHECKING:
     from trevix.auth.core.token_manager import TokenManager
+    from trevix.auth.shared_cache import RedisTokens
 
 __all__ = ["SessionTokenCache"]
 
@@ -107,11 +108,20 @@ class SessionTokenCache:
     at the same time. Failures are handed to the threads that waited for that exchange and are
     never kept. At most `max_entries` tokens are kept: tokens past their refresh point go first,
     then the least recently used. Session ids are held only as keyed digests.
+
+    With `shared=RedisTokens.from_url(...)` the tokens live in Redis instead, shared by every
+    replica (see trevix.auth.shared_cache); `max_entries` then bounds the copies this process
+    keeps while Redis is down.
     """
 
-    def __init__(self, manager: TokenManager, max_entries: int = 10_000) -> None:
+    def __init__(
+        self, manager: TokenManager, max_entries: int = 10_000, *, shared: RedisTokens | None = None
+    ) -> None:
         if type(max_entries) is not int or max_entries < 1:
             raise ValueError("max_entries must be a positive integer")
+        self._shared = shared
+        if shared is not None:
+            shared._attach(manager, max_entries)
         self._manager = manager
         self._max_entries = max_entries
         self._settings = _settings_module(manager)
@@ -132,7 +142,14 @@ class SessionTokenCache:
     def max_entries(self) -> int:
         return self._max_entries
 
+    @property
+    def shared(self) -> RedisTokens | None:
+        """The shared backend, or None when the tokens live in this process."""
+        return self._shared
+
     def __len__(self) -> int:
+        if self._shared is not None:
+            return len(self._shared)
         return len(self._entries)
 
     # ---------------------------------------------------------------------------------------
@@ -163,6 +180,8 @@ class SessionTokenCache:
         exchanges anything and never waits for an exchange."""
         if type(session_id) is not str or type(alias) is not str:
             return None
+        if self._shared is not None:
+            return self._shared.cached(session_id, alias)
         key = self._key(session_id, alias)
         with self._lock:
             return self._lookup(key)
@@ -172,6 +191,8 @@ class SessionTokenCache:
         if type(session_id) is not str or type(alias) is not str:
             # The manager refuses these with its own messages; nothing to cache.
             return self._manager.get_token_by_session(session_id, alias)
+        if self._shared is not None:
+            return self._shared.get_token(session_id, alias)
         key = self._key(session_id, alias)
         with self._lock:
             jwt = self._lookup(key)
@@ -235,6 +256,9 @@ class SessionTokenCache:
         """Drop every token of one session, also one being fetched right now."""
         if type(session_id) is not str:
             raise TypeError(f"session_id must be str, not {type(session_id).__name__}")
+        if self._shared is not None:
+            self._shared.forget(session_id)
+            return
         digest = self._key(session_id, "")[0]
         with self._lock:
             for key in [k for k in self._entries if k[0] == digest]:
@@ -245,6 +269,9 @@ class SessionTokenCache:
 
     def clear(self) -> None:
         """Drop every token, also those being fetched right now."""
+        if self._shared is not None:
+            self._shared.clear()
+            return
         with self._lock:
             self._entries.clear()
             self._expiries.clear()
