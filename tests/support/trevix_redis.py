@@ -149,7 +149,8 @@ def _replica(job: dict[str, Any]) -> None:
 
     registry = LeanRegistry(*job["systems"])
     manager = TokenManager(LeanStore(None, saving=False), registry)
-    shared = RedisTokens.from_url(job["redis"], **job.get("options", {}))
+    # Without "redis" the replica keeps its tokens to itself, as a single process does.
+    shared = RedisTokens.from_url(job["redis"], **job.get("options", {})) if job["redis"] else None
     cache = SessionTokenCache(manager, shared=shared)
     out = sys.stdout
     if job.get("ready"):
@@ -173,7 +174,8 @@ def _replica(job: dict[str, Any]) -> None:
 
     with ThreadPoolExecutor(job.get("threads", 1)) as pool:
         list(pool.map(answer, job["calls"]))
-    shared.close()
+    if shared is not None:
+        shared.close()
 
 
 if __name__ == "__main__":

@@ -167,14 +167,16 @@ def _derive(secret: bytes, purpose: bytes) -> bytes:
 
 def _rules(manager: object) -> tuple[float, float]:
     """(REFRESH_THRESHOLD, MAX_JWT_TTL) of the module that rules the manager's tokens."""
-    module = None
+    module: Any = None
     for cls in type(manager).__mro__:
         candidate = sys.modules.get(cls.__module__)
         if candidate is not None and hasattr(candidate, "REFRESH_THRESHOLD"):
             module = candidate
             break
     if module is None:
-        from trevix.auth.core import token_manager as module
+        from trevix.auth.core import token_manager
+
+        module = token_manager
     return float(module.REFRESH_THRESHOLD), float(getattr(module, "MAX_JWT_TTL", 86400))
 
 
@@ -385,7 +387,8 @@ class RedisTokens:
         header = _HEADER.pack(_VERSION, generation, epoch)
         nonce = os.urandom(_NONCE)
         plain = _EXPIRY.pack(expires) + jwt.encode("utf-8", "surrogatepass")
-        return header + nonce + self._aead.encrypt(nonce, plain, header + name.encode())
+        sealed: bytes = self._aead.encrypt(nonce, plain, header + name.encode())
+        return header + nonce + sealed
 
     def _open(self, name: str, raw: bytes | None, generation: int, epoch: int) -> str | None:
         """The JWT sealed in `raw` while it is valid, else None."""
@@ -399,7 +402,9 @@ class RedisTokens:
             return None  # written before a forget() or clear(): dead
         nonce = raw[_HEADER.size : _HEADER.size + _NONCE]
         try:
-            plain = self._aead.decrypt(nonce, raw[_HEADER.size + _NONCE :], header + name.encode())
+            plain: bytes = self._aead.decrypt(
+                nonce, raw[_HEADER.size + _NONCE :], header + name.encode()
+            )
         except Exception:  # InvalidTag: copied, altered, or sealed under another secret
             self._refused()
             return None
@@ -612,7 +617,7 @@ class RedisTokens:
                 raise _RedisFailed(exc) from None
             if taken:
                 self._unwatch(lock, event)
-                return self._lead(session_id, alias, key, lock, owner, generation)
+                return self._lead(session_id, alias, key, lock, owner, generation, epoch)
             try:
                 left = deadline - time.monotonic()
                 if left <= 0:
@@ -626,7 +631,14 @@ class RedisTokens:
                 self._unwatch(lock, event)
 
     def _lead(
-        self, session_id: str, alias: str, key: _Key, lock: str, owner: str, generation: int
+        self,
+        session_id: str,
+        alias: str,
+        key: _Key,
+        lock: str,
+        owner: str,
+        generation: int,
+        epoch: int,
     ) -> str:
         """Exchange under the lock just taken and store the result; the lock is released (and
         the waiters woken) whatever happens."""
@@ -642,7 +654,7 @@ class RedisTokens:
                 return jwt
             started = time.monotonic()
             jwt = self._exchange(session_id, alias)
-            self._store(key, jwt, generation, started)
+            self._store(key, jwt, generation, epoch, started)
             return jwt
         finally:
             with self._lock:
@@ -652,7 +664,10 @@ class RedisTokens:
             except self._errors:
                 pass  # the lock frees itself after lock_ttl
 
-    def _store(self, key: _Key, jwt: str, generation: int, started: float) -> None:
+    def _store(self, key: _Key, jwt: str, generation: int, epoch: int, started: float) -> None:
+        """Write the token sealed under the generations read before the exchange: one written
+        after a forget() or clear() is refused here (the session's generation, checked in the
+        script) or dead on every read (the epoch)."""
         expires = self._lifetime(jwt)
         if expires is None:
             return
@@ -661,7 +676,6 @@ class RedisTokens:
         threshold, _ = _rules(self._manager)
         name = self._value_key(key)
         try:
-            epoch = int(self._client.get(self._epoch_key) or 0)
             sealed = self._seal(name, generation, epoch, jwt, expires)
             ttl = self._ms(expires - threshold - time.time())
             if ttl > 0:
