@@ -29,11 +29,11 @@ import math
 import os
 import secrets
 import struct
-import sys
 import threading
 import time
 import weakref
 from collections import OrderedDict
+from datetime import datetime, timezone
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 from urllib.parse import urlsplit
@@ -64,6 +64,7 @@ _NONCE = 12
 _TAG = 16
 _EXPIRY = struct.Struct(">d")
 _SCHEMES = ("redis", "rediss", "unix")
+_LATEST = datetime.max.replace(tzinfo=timezone.utc).timestamp()
 
 # Waiting for another replica's exchange: woken at once by the lock's release on the pub/sub
 # channel; besides, the state is read again after FIRST_PAUSE, doubling up to MAX_PAUSE (for a
@@ -165,19 +166,23 @@ def _derive(secret: bytes, purpose: bytes) -> bytes:
     ).derive(secret)
 
 
-def _rules(manager: object) -> tuple[float, float]:
-    """(REFRESH_THRESHOLD, MAX_JWT_TTL) of the module that rules the manager's tokens."""
-    module: Any = None
-    for cls in type(manager).__mro__:
-        candidate = sys.modules.get(cls.__module__)
-        if candidate is not None and hasattr(candidate, "REFRESH_THRESHOLD"):
-            module = candidate
-            break
-    if module is None:
-        from trevix.auth.core import token_manager
+def _threshold(manager: object) -> float:
+    """REFRESH_THRESHOLD of the manager's module: how long before its end a token leaves state
+    "valid", which is when its entry may leave Redis."""
+    from trevix.auth.session_cache import _token_module
 
-        module = token_manager
-    return float(module.REFRESH_THRESHOLD), float(getattr(module, "MAX_JWT_TTL", 86400))
+    value = getattr(_token_module(manager), "REFRESH_THRESHOLD", 300)
+    return float(value) if type(value) in (int, float) else 300.0
+
+
+def _valid(manager: Any, expires: float) -> bool:
+    """The manager's own rule: token state "valid" for a token whose lifetime ends at
+    `expires` (epoch seconds)."""
+    try:
+        expires_at = datetime.fromtimestamp(expires, timezone.utc).isoformat()
+    except (OverflowError, OSError, ValueError):
+        return False
+    return bool(manager.token_status({"jwt": "", "expires_at": expires_at}) == "valid")
 
 
 class _Flight:
@@ -409,8 +414,7 @@ class RedisTokens:
             self._refused()
             return None
         (expires,) = _EXPIRY.unpack_from(plain)
-        threshold, _ = _rules(self._manager)
-        if not expires - time.time() > threshold:
+        if not _valid(self._manager, expires):
             return None
         return plain[_EXPIRY.size :].decode("utf-8", "surrogatepass")
 
@@ -425,16 +429,20 @@ class RedisTokens:
             )
 
     def _lifetime(self, jwt: str) -> float | None:
-        """Epoch seconds until which `jwt` may be reused: its `exp`, capped like every other
-        lifetime; None when it is not to be kept."""
-        from trevix.auth.session_cache import jwt_expiry
+        """Epoch seconds at which `jwt`'s lifetime ends: its `exp`, capped at MAX_JWT_TTL from
+        now like every stored token; None when it is not to be kept (no usable `exp`, or not
+        valid by the manager's rule)."""
+        from trevix.auth.session_cache import _token_module, jwt_expiry
 
         exp = jwt_expiry(jwt)
-        if exp is None:
+        cap: Any = getattr(_token_module(self._manager), "MAX_JWT_TTL", None)
+        if exp is None or type(cap) not in (int, float):
             return None
-        threshold, cap = _rules(self._manager)
-        expires = min(exp, time.time() + cap)
-        return expires if expires - time.time() > threshold else None
+        try:
+            expires = min(exp, time.time() + cap, _LATEST)
+        except OverflowError:
+            expires = min(exp, _LATEST)
+        return expires if _valid(self._manager, expires) else None
 
     # outage ----------------------------------------------------------------------------------
 
@@ -499,8 +507,7 @@ class RedisTokens:
         expires = self._lifetime(jwt)
         if expires is None:
             return
-        threshold, _ = _rules(self._manager)
-        keep_until = min(expires - threshold, time.time() + self._outage_ttl)
+        keep_until = min(expires - _threshold(self._manager), time.time() + self._outage_ttl)
         with self._lock:
             if not flight.keep or not self._outage:
                 return
@@ -673,7 +680,7 @@ class RedisTokens:
             return
         if time.monotonic() - started > self._generation_ttl / 2:
             return  # a forget() made meanwhile may no longer be on record
-        threshold, _ = _rules(self._manager)
+        threshold = _threshold(self._manager)
         name = self._value_key(key)
         try:
             sealed = self._seal(name, generation, epoch, jwt, expires)
