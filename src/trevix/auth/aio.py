@@ -200,10 +200,14 @@ class AsyncTokenManager:
     run in parallel on at most `max_workers` threads; the rest wait their turn without
     blocking the loop. A cancelled task stops waiting; the shared call goes on for the other
     waiters, and its outcome (a token saved in the store or in `session_cache`) is kept even
-    when nobody waits for it any more.
+    when nobody waits for it any more. A KeyboardInterrupt or SystemExit out of a shared call
+    is raised only in the task that started it (as it would be in a thread making the call);
+    the other tasks ask again. After `session_cache.forget()` or `clear()` returned, no task
+    joins a call for that session made before.
 
     Use it as `async with AsyncTokenManager(tm) as atm:`, or call `await atm.close()`, which
-    waits for calls in flight and ends the worker threads.
+    waits for calls in flight and ends the worker threads. A call racing `close()` from
+    another thread or event loop either completes or raises the closed error.
     """
 
     def __init__(

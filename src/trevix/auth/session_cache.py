@@ -196,8 +196,8 @@ class SessionTokenCache:
         """What to keep of a fetched JWT, or None when it is not to be kept: no usable `exp`,
         no usable cap, or not valid by the manager's rule (already near its end)."""
         exp = jwt_expiry(jwt)
-        ttl = getattr(self._module, "MAX_JWT_TTL", None)
-        if exp is None or type(ttl) not in (int, float):
+        ttl: object = getattr(self._module, "MAX_JWT_TTL", None)
+        if exp is None or (type(ttl) is not int and type(ttl) is not float):
             return None
         try:
             cap = time.time() + ttl
