@@ -70,12 +70,19 @@ def bench_hit(dev: DevServer, server: RedisServer, rounds: int, calls: int) -> N
     def commands() -> int:
         return int(probe.info("stats")["total_commands_processed"])
 
-    times: dict[str, list[float]] = {"in-process": [], "Redis": []}
+    # The floor of a hit through Redis: the same MGET made directly, on the same client.
+    names = (shared_backend._value_key(shared_backend._key(session, "mirel")), "g", "e")
+    bare_mget = lambda _session, _alias: shared_backend._client.mget(*names)  # noqa: E731
+    kinds = {
+        "in-process": local.get_token,
+        "Redis": shared.get_token,
+        "floor: the bare MGET": bare_mget,
+    }
+    times: dict[str, list[float]] = {name: [] for name in kinds}
     redis_commands = 0
     clock = time.perf_counter
     for _ in range(rounds):
-        for name, cache in (("in-process", local), ("Redis", shared)):
-            get = cache.get_token
+        for name, get in kinds.items():
             spent = times[name]
             before = commands()
             for _ in range(calls):
@@ -92,7 +99,9 @@ def bench_hit(dev: DevServer, server: RedisServer, rounds: int, calls: int) -> N
     print("|---|---|---|---|---|")
     base = statistics.median(times["in-process"])
     for name, spent in times.items():
-        per_hit = f"{redis_commands / (rounds * calls):.2f}" if name == "Redis" else "0"
+        per_hit = {"Redis": f"{redis_commands / (rounds * calls):.2f}", "in-process": "0"}.get(
+            name, "1"
+        )
         print(
             f"| {name} | {percentile(spent, 0.5) * 1e6:.1f} µs "
             f"({percentile(spent, 0.5) / base:.0f}x) | {percentile(spent, 0.99) * 1e6:.1f} µs | "
