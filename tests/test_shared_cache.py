@@ -380,7 +380,7 @@ def test_redis_down_from_the_start_then_back(dev, replicas, caplog):
         assert cache.get_token(session, "mirel") != got[0]
         assert exchanges(dev) == 2
     warnings = [r for r in caplog.records if r.levelno == logging.WARNING]
-    assert len(warnings) == 1 and "Redis unreachable" in warnings[0].getMessage()
+    assert len(warnings) == 1 and "Redis unavailable" in warnings[0].getMessage()
     assert session not in caplog.text and SECRET not in caplog.text
 
     with RedisServer(port=port) as srv:
@@ -557,3 +557,100 @@ def test_kinds_of_url(kind, dev, replicas, certificate):
         assert not a.shared._outage and not b.shared._outage
         b.forget(session)
         assert a.get_token(session, "mirel") != jwt and exchanges(dev) == 2
+
+
+def test_a_forget_refused_by_redis_is_replayed_when_it_answers(server, dev, replicas):
+    session = dev.create_session(user="ada")[0]
+    a = replicas(server.url, dev_systems(dev), retry_interval=0.2)
+    b = replicas(server.url, dev_systems(dev))
+    old = a.get_token(session, "mirel")
+    admin = redis.Redis.from_url(server.url)
+    admin.config_set("min-replicas-to-write", 1)  # every write refused: NOREPLICAS
+    try:
+        a.forget(session)
+        assert a.shared._outage
+        assert admin.get(a.shared._generation_key(a.shared._key(session, "")[0])) is None
+    finally:
+        admin.config_set("min-replicas-to-write", 0)
+    deadline = time.monotonic() + 30
+    while a.shared._outage and time.monotonic() < deadline:
+        a.cached(session, "mirel")
+        time.sleep(0.05)
+    assert not a.shared._outage
+    new = b.get_token(session, "mirel")  # another replica: the replayed forget reached it
+    assert new != old and owner(dev, new) == ("ada", "mirel") and exchanges(dev) == 2
+    admin.close()
+
+
+def test_a_hanging_redis_costs_a_call_its_timeout_only(server, dev, replicas):
+    session = dev.create_session(user="ada")[0]
+    cache = replicas(server.url, dev_systems(dev), timeout=0.3)
+    jwt = cache.get_token(session, "mirel")
+    admin = redis.Redis.from_url(server.url, socket_timeout=60)
+    pause = 6.0
+    admin.client_pause(int(pause * 1000), all=True)  # every command waits, none is refused
+    started = time.monotonic()
+    again = cache.get_token(session, "vantor")
+    took = time.monotonic() - started
+    assert owner(dev, again) == ("ada", "vantor") and cache.shared._outage
+    assert took < pause - 2  # answered without waiting for Redis (0.3 s, generously)
+    admin.ping()  # returns once the pause is over
+    admin.close()
+    assert jwt
+
+
+def test_an_interrupted_leader_keeps_its_interrupt(server, dev, replicas, monkeypatch):
+    from trevix.auth import shared_cache
+
+    joined = threading.Semaphore(0)
+
+    class Event(threading.Event):
+        def wait(self, timeout=None):
+            joined.release()  # a caller now waits for the flight
+            return super().wait(timeout)
+
+    class Flight(shared_cache._Flight):
+        __slots__ = ()
+
+        def __init__(self) -> None:
+            super().__init__()
+            self.done = Event()
+
+    monkeypatch.setattr(shared_cache, "_Flight", Flight)
+    session = dev.create_session(user="ada")[0]
+    cache = replicas(server.url, dev_systems(dev))
+    manager = cache.shared._manager
+    real = manager.get_token_by_session
+    calls = []
+
+    class Interrupting:
+        def get_token_by_session(self, session_id, alias):
+            calls.append(alias)
+            if len(calls) == 1:
+                assert joined.acquire(timeout=60)
+                raise KeyboardInterrupt
+            return real(session_id, alias)
+
+        def token_status(self, record):
+            return manager.token_status(record)
+
+    cache.shared._manager = Interrupting()
+    outcomes: dict[str, object] = {}
+
+    def ask(name: str) -> None:
+        try:
+            outcomes[name] = cache.get_token(session, "mirel")
+        except BaseException as exc:  # noqa: B036 - what each thread received is the point
+            outcomes[name] = exc
+
+    leader = threading.Thread(target=ask, args=("leader",))
+    leader.start()
+    while not calls:
+        time.sleep(0.01)
+    waiter = threading.Thread(target=ask, args=("waiter",))
+    waiter.start()
+    leader.join(60)
+    waiter.join(60)
+    assert isinstance(outcomes["leader"], KeyboardInterrupt)
+    assert owner(dev, outcomes["waiter"]) == ("ada", "mirel")
+    assert len(calls) == 2

@@ -453,7 +453,7 @@ class RedisTokens:
             self._outage = True
         if first:
             log.warning(
-                "shared token cache: Redis unreachable (%s); exchanging tokens in this process "
+                "shared token cache: Redis unavailable (%s); exchanging tokens in this process "
                 "until it answers again",
                 type(exc).__name__,
             )
