@@ -142,7 +142,7 @@ def _redis_module() -> Any:
         import redis.retry
     except ImportError:
         raise SharedCacheError(
-            "the shared cache needs the redis extra: pip install 'trevix-auth[redis]'"
+            "the shared cache needs the redis extra: pip install '.[redis]' in a checkout of trevix-auth"
         ) from None
     return redis
 
@@ -152,7 +152,7 @@ def _aead_class() -> Any:
         from cryptography.hazmat.primitives.ciphers.aead import AESGCM
     except ImportError:
         raise SharedCacheError(
-            "the shared cache needs the redis extra: pip install 'trevix-auth[redis]'"
+            "the shared cache needs the redis extra: pip install '.[redis]' in a checkout of trevix-auth"
         ) from None
     return AESGCM
 
