@@ -222,6 +222,9 @@ class RedisTokens:
     `lock_ttl / 3`). After a failed command Redis is left alone for `retry_interval`: meanwhile
     tokens are exchanged in this process (one exchange per key at a time) and kept here for at
     most `outage_ttl`; all of them are dropped once Redis answers again.
+
+    `stats` counts what this process did: hits, exchanges, stored tokens refused (copied,
+    altered, or sealed under another secret) and exchanges made without Redis.
     """
 
     def __init__(
