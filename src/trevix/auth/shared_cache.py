@@ -654,35 +654,38 @@ class RedisTokens:
         the waiters woken) whatever happens."""
         with self._lock:
             self._held[lock] = owner
+        answering = True  # whether Redis answered this exchange's every command
         try:
             # A replica may have stored the token between our read and our lock.
             try:
                 jwt = self._read(key)[0]
             except self._errors as exc:
+                answering = False
                 raise _RedisFailed(exc) from None
             if jwt is not None:
                 return jwt
             started = time.monotonic()
             jwt = self._exchange(session_id, alias)
-            self._store(key, jwt, generation, epoch, started)
+            answering = self._store(key, jwt, generation, epoch, started)
             return jwt
         finally:
             with self._lock:
                 self._held.pop(lock, None)
-            try:
-                self._release(keys=[lock], args=[owner, self._channel])
-            except self._errors:
-                pass  # the lock frees itself after lock_ttl
+            if answering:  # else the lock frees itself after lock_ttl: no second time-out
+                try:
+                    self._release(keys=[lock], args=[owner, self._channel])
+                except self._errors as exc:
+                    self._went_down(exc)
 
-    def _store(self, key: _Key, jwt: str, generation: int, epoch: int, started: float) -> None:
+    def _store(self, key: _Key, jwt: str, generation: int, epoch: int, started: float) -> bool:
         """Write the token sealed under the generations read before the exchange: one written
         after a forget() or clear() is refused here (the session's generation, checked in the
-        script) or dead on every read (the epoch)."""
+        script) or dead on every read (the epoch). False when Redis failed."""
         expires = self._lifetime(jwt)
         if expires is None:
-            return
+            return True
         if time.monotonic() - started > self._generation_ttl / 2:
-            return  # a forget() made meanwhile may no longer be on record
+            return True  # a forget() made meanwhile may no longer be on record
         threshold = _threshold(self._manager)
         name = self._value_key(key)
         try:
@@ -695,6 +698,8 @@ class RedisTokens:
                 )
         except self._errors as exc:
             self._went_down(exc)
+            return False
+        return True
 
     @staticmethod
     def _ms(seconds: float) -> int:
