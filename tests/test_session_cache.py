@@ -464,6 +464,15 @@ def test_max_entries_must_be_a_positive_integer(mint, bad):
         SessionTokenCache(mint({}), max_entries=bad)
 
 
+def test_the_manager_must_have_the_token_managers_rule():
+    class Exchanging:  # no token_status: nothing to judge a token by
+        def get_token_by_session(self, session_id, alias):
+            return fake_jwt({"exp": time.time() + 3600})
+
+    with pytest.raises(TypeError, match=r"manager must be a TokenManager: it has no token_status"):
+        SessionTokenCache(Exchanging())
+
+
 # Shared objects reachable from anything: not the cache's own structures.
 SKIP = (type, types.ModuleType, types.FunctionType, types.BuiltinFunctionType)
 

@@ -4,8 +4,9 @@
 bundle, also for plain-HTTP addresses: some 50 ms of CPU per exchange. ``post`` below makes the
 same request through a client built the same way, per call, with the same settings, except
 that the SSL context is made once and reused. It must never trust what a fresh one would
-refuse, so it is rebuilt whenever a setting it was built from may have changed (see
-``_settings`` and ``ssl_context``), after at most ``_MAX_AGE`` seconds, and in a forked child. A context holds no connection and no cookie: those still live and
+refuse, so it is made again whenever a setting it was made from may have changed (see the
+notes above ``_SETTLE``), after at most ``_MAX_AGE`` seconds, and in a forked child; over a CA
+folder it is never reused. A context holds no connection and no cookie: those still live and
 die with the per-call client, exactly as with ``httpx.post``.
 
 The token manager calls ``post`` only where the ``httpx.post`` it looked up is ``GENUINE_POST``,
@@ -42,9 +43,10 @@ _ENV = ("SSL_CERT_FILE", "SSL_CERT_DIR", "SSLKEYLOGFILE")
 
 # A CA folder (SSL_CERT_DIR, when SSL_CERT_FILE is not set) is never reused: OpenSSL reads its
 # files only when a handshake needs them and then keeps what it read, so a reused context would
-# go on trusting a CA file replaced since. A context over a folder costs about 0.5 ms to make
-# (nothing is loaded up front), less than comparing the folder's entries (some 3 ms for the 290
-# of /etc/ssl/certs): here every call makes a new one, exactly as httpx.post does.
+# go on trusting a CA file replaced since. A context over a folder loads nothing up front: it
+# costs a quarter of what comparing the folder's entries would (1.2 ms against 4.8 ms for the
+# 290 of /etc/ssl/certs, side by side in one run). So every call makes a new one, exactly as
+# httpx.post does.
 #
 # A CA file (SSL_CERT_FILE, or certifi's bundle) costs some 50 to 120 ms to load and is reused.
 # What is compared is what nobody but the kernel sets: the file's device, inode and change time

@@ -142,6 +142,9 @@ class SessionTokenCache:
     ) -> None:
         if type(max_entries) is not int or max_entries < 1:
             raise ValueError("max_entries must be a positive integer")
+        for name in ("get_token_by_session", "token_status"):
+            if not callable(getattr(manager, name, None)):
+                raise TypeError(f"manager must be a TokenManager: it has no {name}()")
         self._shared = shared
         if shared is not None:
             shared._attach(manager, max_entries)
