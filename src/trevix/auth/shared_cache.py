@@ -22,7 +22,6 @@ opens there. Reading a token is one MGET (value, generation, epoch).
 
 from __future__ import annotations
 
-import hashlib
 import hmac
 import logging
 import math
@@ -380,7 +379,7 @@ class RedisTokens:
 
     def _digest(self, kind: bytes, text: str, size: int) -> str:
         data = kind + b"\0" + text.encode("utf-8", "surrogatepass")
-        return hmac.new(self._mac_key, data, hashlib.sha256).hexdigest()[: 2 * size]
+        return hmac.digest(self._mac_key, data, "sha256")[:size].hex()
 
     def _key(self, session_id: str, alias: str) -> _Key:
         return self._digest(b"session", session_id, 20), self._digest(b"alias", alias, 10)
@@ -533,7 +532,9 @@ class RedisTokens:
 
     def cached(self, session_id: str, alias: str) -> str | None:
         """The stored JWT while valid, else None; never exchanges, never waits for one."""
-        key = self._key(session_id, alias)
+        return self._cached(self._key(session_id, alias))
+
+    def _cached(self, key: _Key) -> str | None:
         if self._down():
             return self._local_lookup(key)
         try:
@@ -551,7 +552,7 @@ class RedisTokens:
     def get_token(self, session_id: str, alias: str) -> str:
         key = self._key(session_id, alias)
         while True:
-            jwt = self.cached(session_id, alias)
+            jwt = self._cached(key)
             if jwt is not None:
                 with self._lock:
                     self.stats["hits"] += 1
