@@ -654,3 +654,40 @@ def test_an_interrupted_leader_keeps_its_interrupt(server, dev, replicas, monkey
     assert isinstance(outcomes["leader"], KeyboardInterrupt)
     assert owner(dev, outcomes["waiter"]) == ("ada", "mirel")
     assert len(calls) == 2
+
+
+@pytest.mark.parametrize(
+    "lifetime, kept",
+    [(10 * 365 * 86400, True), (3600, True), (200, False), (None, False)],
+    ids=["ten-years", "an-hour", "inside-the-threshold", "no-exp"],
+)
+def test_an_entry_leaves_redis_when_its_token_leaves_state_valid(
+    server, tm_mod, replicas, lifetime, kept
+):
+    def respond(rec, n):
+        claims = {"n": n} if lifetime is None else {"n": n, "exp": int(time.time()) + lifetime}
+        return Reply(body={"jwt": sign_jwt(claims, JWT_KEY)})
+
+    with TokenServer() as endpoint:
+        endpoint.respond("/mirel/token", respond)
+        systems = [
+            {
+                "alias": "mirel",
+                "system_key": "m",
+                "url": endpoint.url,
+                "token_endpoint": "/mirel/token",
+            }
+        ]
+        cache = replicas(server.url, systems)
+        cache.get_token("s", "mirel")
+        cache.get_token("s", "mirel")
+        assert endpoint.count("/mirel/token") == (1 if kept else 2)
+    client = redis.Redis.from_url(server.url)
+    ttl = client.pttl(cache.shared._value_key(cache.shared._key("s", "mirel")))
+    client.close()
+    if not kept:
+        assert ttl == -2  # never written
+        return
+    # Until the token stops being "valid": its exp, capped like every stored lifetime.
+    end = min(lifetime, tm_mod.MAX_JWT_TTL) - tm_mod.REFRESH_THRESHOLD
+    assert end * 1000 - 60_000 < ttl <= end * 1000
