@@ -530,7 +530,7 @@ def certificate(tmp_path_factory):
     return str(cert_file), str(key_file)
 
 
-@pytest.mark.parametrize("kind", ["tcp", "unix", "acl-user", "tls"])
+@pytest.mark.parametrize("kind", ["tcp", "unix", "password", "acl-user", "tls"])
 def test_kinds_of_url(kind, dev, replicas, certificate):
     options: dict = {}
     if kind == "tls":
@@ -543,6 +543,8 @@ def test_kinds_of_url(kind, dev, replicas, certificate):
         options["ssl_ca_certs"] = certificate[0]
     elif kind == "unix":
         server = RedisServer(unix=True)
+    elif kind == "password":
+        server = RedisServer(password=secrets.token_hex(8))
     elif kind == "acl-user":
         server = RedisServer(user="replica", password=secrets.token_hex(8))
     else:
@@ -557,6 +559,11 @@ def test_kinds_of_url(kind, dev, replicas, certificate):
         assert not a.shared._outage and not b.shared._outage
         b.forget(session)
         assert a.get_token(session, "mirel") != jwt and exchanges(dev) == 2
+        if server.password is not None:
+            # A wrong password: refused by Redis, so this replica exchanges by itself.
+            wrong = replicas(server.url.replace(server.password, "wrong"), dev_systems(dev))
+            assert owner(dev, wrong.get_token(session, "mirel")) == ("ada", "mirel")
+            assert wrong.shared._outage and exchanges(dev) == 3
 
 
 def test_a_forget_refused_by_redis_is_replayed_when_it_answers(server, dev, replicas):

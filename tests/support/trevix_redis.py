@@ -35,7 +35,8 @@ class RedisServer:
     """One redis-server process. `url` reaches it (with the user and password, if any).
 
     tls: (certificate file, key file) of the server, which then listens with TLS only.
-    unix: listen on a unix socket only. user/password: an ACL user, the default one off.
+    unix: listen on a unix socket only. user/password: an ACL user, the default one off;
+    password alone: the default user's password.
     """
 
     def __init__(
@@ -61,8 +62,8 @@ class RedisServer:
     @property
     def url(self) -> str:
         auth = ""
-        if self.user is not None:
-            auth = f"{self.user}:{self.password}@"
+        if self.password is not None:
+            auth = f"{self.user or ''}:{self.password}@"
         if self.unix_path is not None:
             return f"unix://{auth}{self.unix_path}"
         scheme = "rediss" if self.tls else "redis"
@@ -81,6 +82,8 @@ class RedisServer:
             args += ["--tls-ca-cert-file", cert, "--tls-auth-clients", "no"]
         else:
             args += ["--port", str(self.port)]
+        if self.user is None and self.password is not None:
+            args += ["--requirepass", self.password]
         if self.user is not None:
             args += ["--user", "default", "off"]
             args += ["--user", self.user, "on", f">{self.password}", "~*", "&*", "+@all"]
