@@ -550,6 +550,7 @@ class RedisTokens:
     # the exchange ----------------------------------------------------------------------------
 
     def get_token(self, session_id: str, alias: str) -> str:
+        """The stored JWT while valid, else the one exchange made for it across replicas."""
         key = self._key(session_id, alias)
         while True:
             jwt = self._cached(key)
