@@ -698,3 +698,40 @@ def test_an_entry_leaves_redis_when_its_token_leaves_state_valid(
     # Until the token stops being "valid": its exp, capped like every stored lifetime.
     end = min(lifetime, tm_mod.MAX_JWT_TTL) - tm_mod.REFRESH_THRESHOLD
     assert end * 1000 - 60_000 < ttl <= end * 1000
+
+
+FORKED = """
+import json, os, sys
+from trevix_fakes import LeanRegistry, LeanStore
+from trevix.auth import SessionTokenCache
+from trevix.auth.core.token_manager import TokenManager
+from trevix.auth.shared_cache import RedisTokens
+
+job = json.loads(sys.argv[1])
+manager = TokenManager(LeanStore(None, saving=False), LeanRegistry(*job["systems"]))
+cache = SessionTokenCache(manager, shared=RedisTokens.from_url(job["redis"]))
+first = cache.get_token(job["a"], "mirel")  # the parent's threads and connections now exist
+pid = os.fork()
+if pid == 0:  # the child: its own state, the same Redis
+    ok = cache.get_token(job["a"], "mirel") == first and cache.shared.stats["exchanges"] == 1
+    cache.get_token(job["b"], "mirel")
+    cache.forget(job["a"])
+    os._exit(0 if ok and cache.shared.stats["exchanges"] == 2 else 1)
+_, status = os.waitpid(pid, 0)
+again = cache.get_token(job["a"], "mirel")  # forgotten by the child
+cache.shared.close()
+sys.exit(os.waitstatus_to_exitcode(status) or (again == first) * 2)
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork()")
+def test_a_forked_worker_shares_the_cache_with_its_parent(server, dev):
+    # In a process of its own: forking the threaded test process is unsafe.
+    sessions = [dev.create_session(user=u)[0] for u in ("ada", "bob")]
+    job = {"redis": server.url, "systems": dev_systems(dev), "a": sessions[0], "b": sessions[1]}
+    env = dict(os.environ, PYTHONPATH=str(SUPPORT))
+    proc = subprocess.run(
+        [sys.executable, "-c", FORKED, json.dumps(job)], env=env, timeout=90, capture_output=True
+    )
+    assert proc.returncode == 0, proc.stderr.decode(errors="replace")[-2000:]
+    assert exchanges(dev) == 3
