@@ -416,11 +416,12 @@ test_wheel() {
 import sys, tomllib
 extras = tomllib.load(open(sys.argv[1], "rb"))["project"]["optional-dependencies"]
 print("\n".join(extras["test"]))' "$root/pyproject.toml" >"$run/test-requirements.txt"
-        # The MCP SDK has no free-threaded wheels; its test skips without it.
+        # The MCP SDK and cryptography (of the redis extra) have no free-threaded wheels; their
+        # tests skip without them.
         [ "$target" = cp313t ] || "$(pick_python 3.13)" -c '
 import sys, tomllib
-print("\n".join(tomllib.load(open(sys.argv[1], "rb"))["project"]["optional-dependencies"]["mcp"]))' \
-            "$root/pyproject.toml" >>"$run/test-requirements.txt"
+extras = tomllib.load(open(sys.argv[1], "rb"))["project"]["optional-dependencies"]
+print("\n".join(extras["mcp"] + extras["redis"]))' "$root/pyproject.toml" >>"$run/test-requirements.txt"
     fi
     # Binary only: pip must never build anything, the package least of all.
     logged "$log" "$venv/bin/python" -m pip install -q --only-binary=:all: "$wheel" "${extras[@]}"
