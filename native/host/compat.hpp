@@ -124,7 +124,8 @@ inline int get_method(PyObject* obj, PyObject* name, Ref* out) noexcept {
 enum class LockLayout : unsigned char { unknown, os_lock, os_semaphore, mutex };
 
 struct HostLock {
-    PyObject_HEAD PyThread_type_lock lock_lock;
+    PyObject_HEAD
+    PyThread_type_lock lock_lock;
     PyObject* in_weakreflist;
     char locked;
 };
@@ -167,7 +168,8 @@ inline LockLayout os_lock_layout() noexcept {
 
 #if TVX_MINOR == 13
 struct MutexLock {
-    PyObject_HEAD PyMutex lock;
+    PyObject_HEAD
+    PyMutex lock;
 };
 
 inline LockLayout lock_layout(PyTypeObject* type) noexcept {

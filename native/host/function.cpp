@@ -16,7 +16,8 @@ namespace tvx {
 namespace {
 
 struct FunctionObject {
-    PyObject_HEAD vectorcallfunc vectorcall;
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
     const CallableDef* def;
     PyObject* names;        // strong: tuple of the interned parameter names
     PyObject* name;         // strong

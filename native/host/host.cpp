@@ -295,7 +295,8 @@ Ref acquire_patiently(PyObject* lock) noexcept {
             if (!taken || taken.get() != Py_False) return taken;
         }
         if (tries == lock_retries) return call(lock_acquire, lock);
-        Py_BEGIN_ALLOW_THREADS std::this_thread::yield();
+        Py_BEGIN_ALLOW_THREADS
+        std::this_thread::yield();
         Py_END_ALLOW_THREADS
     }
 }
