@@ -58,7 +58,7 @@ enum class Global : unsigned { TVX_GLOBALS(TVX_GLOBAL_ENUM) count };
 static_assert(static_cast<unsigned>(Global::count) <= globals::capacity);
 
 // The value bound to the name in the module namespace, else in builtins, else NameError.
-inline globals::Lent global(Global which) noexcept {
+inline globals::Value global(Global which) noexcept {
     return globals::get(static_cast<unsigned>(which));
 }
 

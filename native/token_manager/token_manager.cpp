@@ -104,17 +104,17 @@ bool canonical_instant(PyObject* text, int64_t* us) noexcept {
 
 // timezone.utc, looked up now.
 Ref utc() noexcept {
-    globals::Lent tz = global(Global::timezone);
+    globals::Value tz = global(Global::timezone);
     return tz ? getattr(tz.get(), str_utc) : Ref();
 }
 
 // exp = datetime.fromisoformat(text); a naive exp gets tzinfo=timezone.utc (clock unchanged);
 // now = datetime.now(timezone.utc). False with an exception set.
 bool expiry_and_now(PyObject* text, Expiry* out) noexcept {
-    globals::Lent dt = global(Global::datetime);
+    globals::Value dt = global(Global::datetime);
     if (!dt) return false;
     if (dt.get() == reinterpret_cast<PyObject*>(datetime_type) && canonical_instant(text, &out->exp_us)) {
-        globals::Lent tz = global(Global::timezone);
+        globals::Value tz = global(Global::timezone);
         if (!tz) return false;
         if (tz.get() == reinterpret_cast<PyObject*>(timezone_type) && host_clock()) {
             out->now_us = instant::now_us();
@@ -189,7 +189,7 @@ int greater(const Seconds& s, PyObject* other) noexcept {
 // Failures
 
 Ref raise_not_authenticated(const char* message) noexcept {
-    globals::Lent cls = global(Global::NotAuthenticatedError);
+    globals::Value cls = global(Global::NotAuthenticatedError);
     Ref msg = cls ? text(message) : Ref();
     Ref exc = msg ? call(cls.get(), msg.get()) : Ref();
     if (exc) raise_object(exc.get());
@@ -206,7 +206,7 @@ Ref raise_not_authenticated(const char* message) noexcept {
 // exception set (a failed lookup, or the host's TypeError for a name bound to something that is
 // not an exception class).
 [[gnu::cold]] int caught_by(const ErrorState& caught, std::initializer_list<Global> names) noexcept {
-    globals::Lent held[2];
+    globals::Value held[2];
     PyObject* spec[2];
     int n = 0;
     for (Global name : names) {
@@ -226,7 +226,7 @@ Ref raise_not_authenticated(const char* message) noexcept {
     {
         Handling handling(caught);
         // except httpx.HTTPStatusError: ... except Exception: ..., in that order.
-        globals::Lent httpx = global(Global::httpx);
+        globals::Value httpx = global(Global::httpx);
         Ref status_error = httpx ? getattr(httpx.get(), str_HTTPStatusError) : Ref();
         if (!status_error) return {};
         PyObject* rejected_spec[] = {status_error.get()};
@@ -247,7 +247,7 @@ Ref raise_not_authenticated(const char* message) noexcept {
             Ref message = who ? concat(str_fetch_prefix, who.get(),
                                        rejected ? str_fetch_rejected : str_fetch_failed, detail.get())
                               : Ref();
-            globals::Lent cls = message ? global(Global::TokenFetchError) : globals::Lent();
+            globals::Value cls = message ? global(Global::TokenFetchError) : globals::Value();
             Ref exc = cls ? call(cls.get(), message.get()) : Ref();
             if (exc) raise_object(exc.get());
             return {};
@@ -316,13 +316,13 @@ Ref exchange(PyObject* looked_up_post, PyObject* address, PyObject* session_id) 
 // The guarded part of _fetch_token: request, granted lifetime, save, result.
 Ref fetch_and_save(PyObject* self, PyObject* system_key, PyObject* url, PyObject* endpoint,
                    PyObject* session_id) noexcept {
-    globals::Lent httpx = global(Global::httpx);
+    globals::Value httpx = global(Global::httpx);
     Ref post = httpx ? getattr(httpx.get(), str_post) : Ref();
     Ref address = post ? Ref::steal(PyUnicode_Concat(url, endpoint)) : Ref();
     Ref body = address ? exchange(post.get(), address.get(), session_id) : Ref();
     if (!body) return {};
 
-    globals::Lent max_ttl = global(Global::MAX_JWT_TTL);
+    globals::Value max_ttl = global(Global::MAX_JWT_TTL);
     if (!max_ttl) return {};
     Ref lifetime;
     if (PyDict_CheckExact(body.get())) {
@@ -392,7 +392,7 @@ Ref look_or_fetch(PyObject* self, PyObject* system, PyObject* system_key) noexce
 }
 
 bool flock(PyObject* file, PyObject* operation) noexcept {
-    globals::Lent fcntl = global(Global::fcntl);
+    globals::Value fcntl = global(Global::fcntl);
     Ref func = fcntl ? getattr(fcntl.get(), str_flock) : Ref();
     Ref op = func ? getattr(fcntl.get(), operation) : Ref();
     return op && call(func.get(), file, op.get());
@@ -439,7 +439,7 @@ Ref under_thread_lock(PyObject* self, PyObject* system, PyObject* system_key) no
     if (found < 0) return {};
     if (found) return jwt;
 
-    globals::Lent available = global(Global::_FCNTL_AVAILABLE);
+    globals::Value available = global(Global::_FCNTL_AVAILABLE);
     if (!available) return {};
     const int use_file = PyObject_IsTrue(available.get());
     if (use_file < 0) return {};
@@ -465,7 +465,7 @@ Ref under_thread_lock(PyObject* self, PyObject* system, PyObject* system_key) no
 // Operations
 
 Ref op_get_thread_lock_locked(PyObject* key) noexcept {
-    globals::Lent locks = global(Global::_thread_locks);
+    globals::Value locks = global(Global::_thread_locks);
     if (!locks) return {};
     int known;
     if (PyDict_CheckExact(locks.get()) && PyUnicode_CheckExact(key)) {
@@ -479,10 +479,10 @@ Ref op_get_thread_lock_locked(PyObject* key) noexcept {
         if (known < 0) return {};
     }
     if (!known) {
-        globals::Lent threading = global(Global::threading);
+        globals::Value threading = global(Global::threading);
         Ref lock_type = threading ? getattr(threading.get(), str_Lock) : Ref();
         Ref lock = lock_type ? call(lock_type.get()) : Ref();
-        locks = lock ? global(Global::_thread_locks) : globals::Lent();
+        locks = lock ? global(Global::_thread_locks) : globals::Value();
         if (!locks || PyObject_SetItem(locks.get(), key, lock.get()) < 0) return {};
     }
     locks = global(Global::_thread_locks);
@@ -490,7 +490,7 @@ Ref op_get_thread_lock_locked(PyObject* key) noexcept {
 }
 
 Ref op_get_thread_lock(PyObject* const* args) noexcept {
-    globals::Lent mutex = global(Global::_thread_locks_mutex);
+    globals::Value mutex = global(Global::_thread_locks_mutex);
     if (!mutex) return {};
     return with_block(mutex.get(), [&](PyObject*) { return op_get_thread_lock_locked(args[0]); });
 }
@@ -537,7 +537,7 @@ Ref token_state(PyObject* record) noexcept {
     Expiry e;
     Seconds left;
     if (!expiry_and_now(expires_at.get(), &e) || !remaining(e, &left)) return {};
-    globals::Lent threshold = global(Global::REFRESH_THRESHOLD);
+    globals::Value threshold = global(Global::REFRESH_THRESHOLD);
     if (!threshold) return {};
     int above = greater(left, threshold.get());
     if (above < 0) return {};
@@ -578,7 +578,7 @@ Ref op_get_token(PyObject* const* args) noexcept {
     Ref registry = getattr_at(self, str__registry, registry_site);
     Ref system = registry ? call_method_at(registry.get(), str_get, get_site, args[1]) : Ref();
     Ref system_key = system ? getitem(system.get(), str_system_key) : Ref();
-    globals::Lent lock_for = system_key ? global(Global::_get_thread_lock) : globals::Lent();
+    globals::Value lock_for = system_key ? global(Global::_get_thread_lock) : globals::Value();
     Ref thread_lock;
     if (lock_for && is_function(lock_for.get(), get_thread_lock_def)) {
         PyObject* argv[] = {system_key.get()};
@@ -707,7 +707,7 @@ Ref op_refresh_all(PyObject* const* args) noexcept {
 
 // The guarded part of get_token_by_session.
 Ref exchange_session(PyObject* system, PyObject* session_id) noexcept {
-    globals::Lent httpx = global(Global::httpx);
+    globals::Value httpx = global(Global::httpx);
     Ref post = httpx ? getattr(httpx.get(), str_post) : Ref();
     Ref url = post ? getitem(system, str_url) : Ref();
     Ref url_text = url ? format(url.get()) : Ref();
