@@ -305,16 +305,8 @@ Ref acquire_patiently(PyObject* lock) noexcept {
 Ref Context::enter(PyObject* manager) noexcept {
     PyTypeObject* type = Py_TYPE(manager);
     if (type == lock_type) {
-        if (compat::try_acquire(manager, lock_layout)) {
-            held_lock_ = manager;
-            return Ref::borrow(Py_True);
-        }
         Ref acquired = acquire_patiently(manager);
-        if (acquired) {
-            exit_func_ = Ref::borrow(lock_release);
-            exit_self_ = Ref::borrow(manager);
-            lock_fast_ = true;
-        }
+        if (acquired) held_lock_ = manager;
         return acquired;
     }
     // The with statement finds both methods on the type, __exit__ first.
@@ -363,10 +355,6 @@ Ref Context::call_exit(PyObject* t, PyObject* v, PyObject* tb) noexcept {
     }
     Ref func = std::move(exit_func_);
     Ref self = std::move(exit_self_);
-    if (lock_fast_) {
-        if (compat::release_locked(self.get(), lock_layout)) return Ref::borrow(Py_None);
-        return call(func.get(), self.get());
-    }
     if (self) return call(func.get(), self.get(), t, v, tb);
     return call(func.get(), t, v, tb);
 }

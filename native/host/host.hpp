@@ -265,10 +265,11 @@ public:
     bool leave_with_error() noexcept;
 
 private:
+    // A lock of the host's own type is left through its release() (or the host's release
+    // itself, LOCK_LAYOUT); every other manager through its __exit__.
+    PyObject* held_lock_ = nullptr;  // borrowed: the host lock taken, or null
     Ref exit_func_;
-    Ref exit_self_;                  // empty when exit_func_ is already bound
-    bool lock_fast_ = false;         // exit_func_ is lock.release, taking no arguments
-    PyObject* held_lock_ = nullptr;  // borrowed: a host lock taken directly, not through exit_func_
+    Ref exit_self_;  // empty when exit_func_ is already bound
     Ref call_exit(PyObject* t, PyObject* v, PyObject* tb) noexcept;
 };
 
