@@ -264,9 +264,8 @@ void learn_lock_type(PyObject* lock) noexcept {
     lock_layout = compat::lock_layout(type);
     // locked() tells a free lock without acquire()'s argument parsing, which costs more than
     // the rest of an uncontended acquire().
-    Ref name = Ref::steal(PyUnicode_InternFromString("locked"));
     Ref locked;
-    const int found = name ? type_attribute(type, name.get(), &locked) : -1;
+    const int found = type_attribute(type, str_locked, &locked);
     if (found < 0) PyErr_Clear();
     if (found > 0 && PyType_HasFeature(Py_TYPE(locked.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
         lock_locked = locked.release();

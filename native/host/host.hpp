@@ -17,7 +17,7 @@ namespace tvx {
 #define TVX_TEXT_DEF(n) {&str_##n, #n},
 
 // The names this layer uses itself.
-#define TVX_HOST_NAMES(X) X(get) X(acquire) X(release) X(__enter__) X(__exit__)
+#define TVX_HOST_NAMES(X) X(get) X(acquire) X(release) X(locked) X(__enter__) X(__exit__)
 TVX_HOST_NAMES(TVX_DECLARE_NAME)
 extern PyObject* str_empty;   // ""
 extern PyObject* str_return;  // "return"

@@ -284,18 +284,10 @@ Ref raise_not_authenticated(const char* message) noexcept {
 // a reused context; a patched or wrapped post is called as it is. When the helper cannot be
 // had, the request goes through `post` as before.
 Ref cheaper_post(PyObject* post) noexcept {
-    // Interned once for the life of the process: names made per call would cost an allocation
-    // on every exchange.
-    static PyObject* const helper_name = PyUnicode_InternFromString("trevix.auth._exchange");
-    static PyObject* const genuine_name = PyUnicode_InternFromString("GENUINE_POST");
-    static PyObject* const post_name = PyUnicode_InternFromString("post");
-    Ref cheaper;
-    if (helper_name && genuine_name && post_name) {
-        Ref helper = Ref::steal(PyImport_GetModule(helper_name));
-        if (!helper && !PyErr_Occurred()) helper = Ref::steal(PyImport_Import(helper_name));
-        Ref genuine = helper ? getattr(helper.get(), genuine_name) : Ref();
-        if (genuine && genuine.get() == post) cheaper = getattr(helper.get(), post_name);
-    }
+    Ref helper = Ref::steal(PyImport_GetModule(str_exchange_module));
+    if (!helper && !PyErr_Occurred()) helper = Ref::steal(PyImport_Import(str_exchange_module));
+    Ref genuine = helper ? getattr(helper.get(), str_GENUINE_POST) : Ref();
+    Ref cheaper = genuine && genuine.get() == post ? getattr(helper.get(), str_post) : Ref();
     if (cheaper) return cheaper;
     PyErr_Clear();
     return Ref::borrow(post);
