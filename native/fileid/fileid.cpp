@@ -2,7 +2,7 @@
 // document on every load() by the file's identity, (st_dev, st_ino, st_size, st_mtime_ns) as
 // os.stat gives them; building a whole os.stat_result for four numbers costs more than the
 // system call itself.
-#include "host/ref.hpp"
+#include "cpython/ref.hpp"
 
 #include <sys/stat.h>
 

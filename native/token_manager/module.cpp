@@ -1,8 +1,8 @@
 // The module frame: multi-phase initialisation (create, exec) and the module body in order.
 // The module is process-wide: one interpreter, one module object, initialised once.
-#include "host/function.hpp"
-#include "host/host.hpp"
-#include "host/texts.hpp"
+#include "cpython/function.hpp"
+#include "cpython/host.hpp"
+#include "cpython/texts.hpp"
 #include "token_manager/names.hpp"
 #include "token_manager/texts.hpp"
 #include "token_manager/token_manager.hpp"

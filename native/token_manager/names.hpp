@@ -1,9 +1,9 @@
 // The token manager's interned names, constant texts and numbers, and the module globals it
-// reads; the host layer (host/host.hpp, host/globals.hpp) provides the machinery.
+// reads; the CPython layer (cpython/host.hpp, cpython/globals.hpp) provides the machinery.
 #pragma once
 
-#include "host/globals.hpp"
-#include "host/host.hpp"
+#include "cpython/globals.hpp"
+#include "cpython/host.hpp"
 
 namespace tvx {
 

@@ -1,5 +1,5 @@
 // Every fixed text of the token manager: documentation texts, user messages, frame messages (UTF-8).
-// The boundary's own messages are in host/texts.hpp.
+// The boundary's own messages are in cpython/texts.hpp.
 #pragma once
 
 namespace tvx::texts {

@@ -4,8 +4,8 @@
 // globals looked up at each use, other operations called through the instance.
 #include "token_manager/token_manager.hpp"
 
-#include "host/host.hpp"
-#include "host/texts.hpp"
+#include "cpython/host.hpp"
+#include "cpython/texts.hpp"
 #include "token_manager/instant.hpp"
 #include "token_manager/names.hpp"
 #include "token_manager/texts.hpp"
@@ -346,9 +346,9 @@ Ref fetch_and_save(PyObject* self, PyObject* system_key, PyObject* url, PyObject
 // ---------------------------------------------------------------------------------------------
 // Cached retrieval
 
-// One look at the stored token of `system_key`: 1 with its "jwt" when valid, 0 when there is
+// The stored token of `system_key`: 1 with its "jwt" when valid, 0 when there is
 // none or it is not valid, -1 with an exception set.
-int look(PyObject* self, PyObject* system_key, Ref* jwt) noexcept {
+int stored_jwt(PyObject* self, PyObject* system_key, Ref* jwt) noexcept {
     static LookupSite store_site, load_site;
     Ref store = getattr_at(self, str__store, store_site);
     Ref data = store ? call_method_at(store.get(), str_load, load_site) : Ref();
@@ -375,9 +375,9 @@ Ref fetch_for(PyObject* self, PyObject* system, PyObject* system_key) noexcept {
     return call_method(self, str__fetch_token, system_key, url.get(), endpoint.get());
 }
 
-Ref look_or_fetch(PyObject* self, PyObject* system, PyObject* system_key) noexcept {
+Ref jwt_stored_or_fetched(PyObject* self, PyObject* system, PyObject* system_key) noexcept {
     Ref jwt;
-    const int found = look(self, system_key, &jwt);
+    const int found = stored_jwt(self, system_key, &jwt);
     if (found < 0) return {};
     if (found) return jwt;
     return fetch_for(self, system, system_key);
@@ -393,7 +393,7 @@ bool flock(PyObject* file, PyObject* operation) noexcept {
 // Under the exclusive file lock: the second look, or the fetch. Unlocks on every path.
 Ref under_file_lock(PyObject* self, PyObject* system, PyObject* system_key, PyObject* file) noexcept {
     if (!flock(file, str_LOCK_EX)) return {};
-    Ref result = look_or_fetch(self, system, system_key);
+    Ref result = jwt_stored_or_fetched(self, system, system_key);
     if (!result) {
         ErrorState err;
         {
@@ -427,7 +427,7 @@ bool usable_in_file_name(PyObject* key_text) noexcept {
 // Under the thread lock: first look, then (file lock where available) second look or fetch.
 Ref under_thread_lock(PyObject* self, PyObject* system, PyObject* system_key) noexcept {
     Ref jwt;
-    const int found = look(self, system_key, &jwt);
+    const int found = stored_jwt(self, system_key, &jwt);
     if (found < 0) return {};
     if (found) return jwt;
 
@@ -493,7 +493,7 @@ Ref op_init(PyObject* const* args) noexcept {
     return Ref::borrow(Py_None);
 }
 
-Ref op__get_session_id(PyObject* const* args) noexcept {
+Ref op_private_get_session_id(PyObject* const* args) noexcept {
     Ref store = getattr(args[0], str__store);
     Ref data = store ? call_method(store.get(), str_load) : Ref();
     if (!data) return {};
@@ -722,7 +722,7 @@ Ref op_get_token_by_session(PyObject* const* args) noexcept {
     return jwt;
 }
 
-constexpr Param self_param{"self", Check::none};
+constexpr Param self_param{"self", ParamType::none};
 
 }  // namespace
 
@@ -733,30 +733,30 @@ constexpr Param self_param{"self", Check::none};
 // qualname, parameters (count, then each with the type it must have), return annotation,
 // whether the result is tested, documentation text, body.
 const CallableDef get_thread_lock_def = {
-    "_get_thread_lock", 1, {{"key", Check::str}}, "threading.Lock", false, nullptr, op_get_thread_lock};
+    "_get_thread_lock", 1, {{"key", ParamType::str}}, "threading.Lock", false, nullptr, op_get_thread_lock};
 
 constexpr CallableDef method_defs[method_count] = {
-    {"TokenManager.__init__",             3, {self_param, {"store", Check::none}, {"registry", Check::none}},
+    {"TokenManager.__init__",             3, {self_param, {"store", ParamType::none}, {"registry", ParamType::none}},
      nullptr, false, texts::init_doc, op_init},
     {"TokenManager._get_session_id",      1, {self_param},
-     "str",   true,  nullptr, op__get_session_id},
+     "str",   true,  nullptr, op_private_get_session_id},
     {"TokenManager.get_session_id",       1, {self_param},
      "str",   true,  texts::get_session_id_doc, op_get_session_id},
-    {"TokenManager.token_status",         2, {self_param, {"token_data", Check::dict}},
+    {"TokenManager.token_status",         2, {self_param, {"token_data", ParamType::dict}},
      "str",   false, texts::token_status_doc, op_token_status},
-    {"TokenManager._is_valid",            2, {self_param, {"token_data", Check::dict}},
+    {"TokenManager._is_valid",            2, {self_param, {"token_data", ParamType::dict}},
      "bool",  false, texts::is_valid_doc, op_is_valid},
-    {"TokenManager._fetch_token",         4, {self_param, {"system_key", Check::str}, {"url", Check::str}, {"endpoint", Check::str}},
+    {"TokenManager._fetch_token",         4, {self_param, {"system_key", ParamType::str}, {"url", ParamType::str}, {"endpoint", ParamType::str}},
      "str",   true,  texts::fetch_token_doc, op_fetch_token},
-    {"TokenManager.get_token",            2, {self_param, {"alias", Check::str}},
+    {"TokenManager.get_token",            2, {self_param, {"alias", ParamType::str}},
      "str",   true,  nullptr, op_get_token},
-    {"TokenManager.check_token",          2, {self_param, {"alias", Check::str}},
+    {"TokenManager.check_token",          2, {self_param, {"alias", ParamType::str}},
      "dict",  false, texts::check_token_doc, op_check_token},
-    {"TokenManager.refresh_token",        2, {self_param, {"alias", Check::str}},
+    {"TokenManager.refresh_token",        2, {self_param, {"alias", ParamType::str}},
      "str",   true,  texts::refresh_token_doc, op_refresh_token},
     {"TokenManager.refresh_all",          1, {self_param},
      "dict",  false, texts::refresh_all_doc, op_refresh_all},
-    {"TokenManager.get_token_by_session", 3, {self_param, {"session_id", Check::str}, {"alias", Check::str}},
+    {"TokenManager.get_token_by_session", 3, {self_param, {"session_id", ParamType::str}, {"alias", ParamType::str}},
      "str",   true,  texts::get_token_by_session_doc, op_get_token_by_session},
 };
 // clang-format on

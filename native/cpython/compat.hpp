@@ -6,7 +6,7 @@
 // A use can be switched off for measurement with -DTVX_DISABLE_<NAME> (see PERFORMANCE.md).
 #pragma once
 
-#include "host/ref.hpp"
+#include "cpython/ref.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -33,7 +33,7 @@ namespace tvx::compat {
 // DICT_VERSION (3.10, 3.11): PyDictObject.ma_version_tag. Every change to a dict gives it a new
 // tag, unique in the process (a 64-bit counter that never wraps in practice), so an unchanged
 // tag means an unchanged dict. 3.12 deprecates the field. What a tag decides is decided in
-// host/globals_tagged.hpp, beside the public dict watchers that replace it on later versions
+// cpython/globals_tagged.hpp, beside the public dict watchers that replace it on later versions
 // (globals_watched.hpp).
 // Public form: no tag.
 #if (TVX_MINOR == 10 || TVX_MINOR == 11) && !defined(TVX_DISABLE_DICT_VERSION)

@@ -1,8 +1,8 @@
 // Module globals: what every way of remembering them shares (see globals.hpp).
-#include "host/globals.hpp"
+#include "cpython/globals.hpp"
 
-#include "host/host.hpp"
-#include "host/texts.hpp"
+#include "cpython/host.hpp"
+#include "cpython/texts.hpp"
 
 namespace tvx::globals {
 

@@ -1,7 +1,7 @@
 // Host glue: interned texts, calls into host objects, the with-protocol.
-#include "host/host.hpp"
+#include "cpython/host.hpp"
 
-#include "host/texts.hpp"
+#include "cpython/texts.hpp"
 
 #include <algorithm>
 #include <cstdarg>

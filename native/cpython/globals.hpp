@@ -4,8 +4,8 @@
 // remembered value may be used again, in one of four ways chosen at the end of this file.
 #pragma once
 
-#include "host/compat.hpp"
-#include "host/ref.hpp"
+#include "cpython/compat.hpp"
+#include "cpython/ref.hpp"
 
 #include <utility>
 
@@ -95,13 +95,13 @@ void rewatch(int* watcher, PyDict_WatchCallback on_change, PyObject* ns, PyObjec
 //   void rebind(ns, builtins)         forgets everything before the dicts are replaced;
 //   class CallScope                   what a running call of the module's functions holds.
 #if defined(TVX_DICT_VERSION)
-#include "host/globals_tagged.hpp"  // 3.10, 3.11: the dicts' version tags (compat.hpp)
+#include "cpython/globals_tagged.hpp"  // 3.10, 3.11: the dicts' version tags (compat.hpp)
 #elif defined(Py_GIL_DISABLED)
-#include "host/globals_per_thread.hpp"  // free-threaded: each thread's own entries
+#include "cpython/globals_per_thread.hpp"  // free-threaded: each thread's own entries
 #elif PY_VERSION_HEX >= 0x030C0000
-#include "host/globals_watched.hpp"  // 3.12 and later with the GIL: dict watchers
+#include "cpython/globals_watched.hpp"  // 3.12 and later with the GIL: dict watchers
 #else
-#include "host/globals_uncached.hpp"  // 3.10, 3.11 with the public API only: nothing remembered
+#include "cpython/globals_uncached.hpp"  // 3.10, 3.11 with the public API only: nothing remembered
 #endif
 
 namespace tvx::globals {

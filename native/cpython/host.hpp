@@ -1,8 +1,8 @@
 // Host glue: interned texts, calls into host objects, the with-protocol. Knows nothing of tokens.
 #pragma once
 
-#include "host/compat.hpp"
-#include "host/ref.hpp"
+#include "cpython/compat.hpp"
+#include "cpython/ref.hpp"
 
 #include <cstddef>
 #include <cstdint>
