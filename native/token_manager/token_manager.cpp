@@ -8,6 +8,7 @@
 #include "cpython/texts.hpp"
 #include "token_manager/instant.hpp"
 #include "token_manager/names.hpp"
+#include "token_manager/state.hpp"
 #include "token_manager/texts.hpp"
 
 #include <cstring>
@@ -15,9 +16,11 @@
 
 namespace tvx {
 
+OperationSites sites;
+
 namespace {
 
-PyObject* builtin_open = nullptr;  // strong: the built-in open kept from import
+PyObject* builtin_open = nullptr;  // strong: the built-in open kept from import (state.hpp)
 
 // The operations called through the instance, named after their methods (a leading underscore
 // as `private_`), in the order of the table of callables.
@@ -349,9 +352,8 @@ Ref fetch_and_save(PyObject* self, PyObject* system_key, PyObject* url, PyObject
 // The stored token of `system_key`: 1 with its "jwt" when valid, 0 when there is
 // none or it is not valid, -1 with an exception set.
 int stored_jwt(PyObject* self, PyObject* system_key, Ref* jwt) noexcept {
-    static LookupSite store_site, load_site;
-    Ref store = getattr_at(self, str__store, store_site);
-    Ref data = store ? call_method_at(store.get(), str_load, load_site) : Ref();
+    Ref store = getattr_at(self, str__store, sites.stored_store);
+    Ref data = store ? call_method_at(store.get(), str_load, sites.stored_load) : Ref();
     if (!data) return -1;
     int truth = tvx::truth(data.get());
     if (truth <= 0) return truth;  // nothing stored: an empty document has no tokens
@@ -565,10 +567,9 @@ Ref op_fetch_token(PyObject* const* args) noexcept {
 }
 
 Ref op_get_token(PyObject* const* args) noexcept {
-    static LookupSite registry_site, get_site;
     PyObject* self = args[0];
-    Ref registry = getattr_at(self, str__registry, registry_site);
-    Ref system = registry ? call_method_at(registry.get(), str_get, get_site, args[1]) : Ref();
+    Ref registry = getattr_at(self, str__registry, sites.get_token_registry);
+    Ref system = registry ? call_method_at(registry.get(), str_get, sites.get_token_get, args[1]) : Ref();
     Ref system_key = system ? getitem(system.get(), str_system_key) : Ref();
     globals::Value lock_for = system_key ? global(Global::_get_thread_lock) : globals::Value();
     Ref thread_lock;
@@ -615,12 +616,11 @@ Ref check_record(PyObject* record) noexcept {
 }
 
 Ref op_check_token(PyObject* const* args) noexcept {
-    static LookupSite registry_site, get_site, store_site, load_site;
     PyObject* self = args[0];
-    Ref registry = getattr_at(self, str__registry, registry_site);
-    Ref system = registry ? call_method_at(registry.get(), str_get, get_site, args[1]) : Ref();
-    Ref store = system ? getattr_at(self, str__store, store_site) : Ref();
-    Ref data = store ? call_method_at(store.get(), str_load, load_site) : Ref();
+    Ref registry = getattr_at(self, str__registry, sites.check_registry);
+    Ref system = registry ? call_method_at(registry.get(), str_get, sites.check_get, args[1]) : Ref();
+    Ref store = system ? getattr_at(self, str__store, sites.check_store) : Ref();
+    Ref data = store ? call_method_at(store.get(), str_load, sites.check_load) : Ref();
     if (!data) return {};
     const int truth = tvx::truth(data.get());
     if (truth < 0) return {};
@@ -736,7 +736,8 @@ const CallableDef get_thread_lock_def = {
     "_get_thread_lock", 1, {{"key", ParamType::str}}, "threading.Lock", false, nullptr, op_get_thread_lock};
 
 constexpr CallableDef method_defs[method_count] = {
-    {"TokenManager.__init__",             3, {self_param, {"store", ParamType::none}, {"registry", ParamType::none}},
+    {"TokenManager.__init__",             3, {self_param, {"store", ParamType::none},
+                                             {"registry", ParamType::none}},
      nullptr, false, texts::init_doc, op_init},
     {"TokenManager._get_session_id",      1, {self_param},
      "str",   true,  nullptr, op_private_get_session_id},
@@ -746,7 +747,8 @@ constexpr CallableDef method_defs[method_count] = {
      "str",   false, texts::token_status_doc, op_token_status},
     {"TokenManager._is_valid",            2, {self_param, {"token_data", ParamType::dict}},
      "bool",  false, texts::is_valid_doc, op_is_valid},
-    {"TokenManager._fetch_token",         4, {self_param, {"system_key", ParamType::str}, {"url", ParamType::str}, {"endpoint", ParamType::str}},
+    {"TokenManager._fetch_token",         4, {self_param, {"system_key", ParamType::str},
+                                             {"url", ParamType::str}, {"endpoint", ParamType::str}},
      "str",   true,  texts::fetch_token_doc, op_fetch_token},
     {"TokenManager.get_token",            2, {self_param, {"alias", ParamType::str}},
      "str",   true,  nullptr, op_get_token},
@@ -756,7 +758,8 @@ constexpr CallableDef method_defs[method_count] = {
      "str",   true,  texts::refresh_token_doc, op_refresh_token},
     {"TokenManager.refresh_all",          1, {self_param},
      "dict",  false, texts::refresh_all_doc, op_refresh_all},
-    {"TokenManager.get_token_by_session", 3, {self_param, {"session_id", ParamType::str}, {"alias", ParamType::str}},
+    {"TokenManager.get_token_by_session", 3, {self_param, {"session_id", ParamType::str},
+                                             {"alias", ParamType::str}},
      "str",   true,  texts::get_token_by_session_doc, op_get_token_by_session},
 };
 // clang-format on
