@@ -6,31 +6,131 @@ header. The tool ``call_system`` exchanges that session id for a JWT of the syst
 ``Authorization: Bearer <jwt>`` and returns its answer. The server keeps no credential file:
 the session ids stay with the clients.
 
-    pip install 'trevix-auth[mcp]'
+    pip install '.[mcp]'            # from a checkout of trevix-auth
     python examples/shared_mcp_server.py --systems systems.toml --port 8000
 
-``systems.toml`` is a trevix system registry; a system's API is reached at its ``api_url``
-key when the entry has one, else at its ``url``. Session ids and JWTs are never logged.
+``systems.toml`` is a trevix system registry (default: the one of the trevix home). A
+system's API is reached at its ``api_url`` when the entry has one, else at its ``url``.
+
+The path a client asks for only ever reaches the system's own API: it must start with one
+``/``, and the URL made from it must keep the scheme, host, port and base path of the API.
+Redirects are not followed (the JWT would go along). Session ids and JWTs are never logged.
 """
 
-from __future__ import annotations
+# No `from __future__ import annotations`: the MCP SDK reads the tool's annotations (the
+# Context parameter) at run time, and its classes are imported inside build_server so that
+# api_url() can be used and tested without the SDK.
 
 import argparse
 import logging
+import re
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import httpx
-from mcp.server.mcpserver import Context, MCPServer
-from mcp.server.mcpserver.exceptions import ToolError
 
 from trevix.auth import NotAuthenticatedError, SessionTokenCache, SystemRegistry, TokenFetchError
 from trevix.auth.aio import AsyncTokenManager
 from trevix.auth.core.token_manager import TokenManager
 
+if TYPE_CHECKING:
+    from mcp.server.mcpserver import MCPServer
+
 SESSION_HEADER = "x-trevix-session"
+API_TIMEOUT = 10.0
 
 log = logging.getLogger("trevix.examples.shared_mcp_server")
+
+# C0 and C1 control characters, DEL, and a backslash (which some parsers take for "/").
+_FORBIDDEN = re.compile(r"[\x00-\x1f\x7f-\x9f\\]")
+# A percent escape of "/", "\", ".", "%" or a control character: decoded by some server or
+# proxy on the way, each could climb out of the base path or change what the path names.
+_FORBIDDEN_ESCAPE = re.compile(r"%(2f|5c|2e|25|[01][0-9a-f]|7f)", re.IGNORECASE)
+_BAD_ESCAPE = re.compile(r"%(?![0-9a-f]{2})", re.IGNORECASE)
+
+
+def api_url(base: str, path: str) -> httpx.URL:
+    """The URL of ``path`` under the system API at ``base``; ValueError says why not.
+
+    ``path`` must start with exactly one "/" and may hold a query. It may not hold a
+    backslash, a control character, a percent escape of "/", "\\", ".", "%" or a control
+    character, or a dot segment that climbs above ``base``'s path. The URL is made by
+    httpx's own joining, and anything whose scheme, host or port differs from ``base``'s,
+    or that leaves its path, is refused.
+    """
+    if not isinstance(path, str) or not path:
+        raise ValueError("the path is empty; give one that starts with '/'")
+    if not path.startswith("/") or path.startswith("//"):
+        raise ValueError("the path must start with exactly one '/'")
+    if _FORBIDDEN.search(path):
+        raise ValueError("the path holds a backslash or a control character")
+    if _FORBIDDEN_ESCAPE.search(path) or _BAD_ESCAPE.search(path):
+        raise ValueError(
+            "the path holds a percent escape of '/', '\\', '.', '%' or a control character"
+        )
+    route = re.split(r"[?#]", path, maxsplit=1)[0]
+    depth = 0
+    for segment in route.split("/")[1:]:
+        if segment == "..":
+            depth -= 1
+            if depth < 0:
+                raise ValueError("the path climbs above the system's API")
+        elif segment not in ("", "."):
+            depth += 1
+    root = httpx.URL(base)
+    if root.port is not None and not 0 < root.port < 65536:
+        raise httpx.InvalidURL(f"Invalid port: {root.port}")
+    if not root.path.endswith("/"):
+        root = root.copy_with(path=root.path + "/")
+    # "./" keeps a first segment such as "http:x" from being read as a scheme.
+    url = root.join("./" + path[1:])
+    if (url.scheme, url.host, url.port) != (root.scheme, root.host, root.port):
+        raise ValueError("the path leads away from the system's API")
+    if not url.path.startswith(root.path):
+        raise ValueError("the path climbs above the system's API")
+    return url
+
+
+class ApiCallError(Exception):
+    """The system API could not be called or refused the call; the message is safe to show."""
+
+
+def _short(exc: BaseException, *secrets: str) -> str:
+    """The class and a short reason of a transport failure, with no secret in it."""
+    reason = " ".join(str(exc).split()) or "no details"
+    for secret in secrets:
+        if secret:
+            reason = reason.replace(secret, "<hidden>")
+    if len(reason) > 160:
+        reason = reason[:157] + "..."
+    return f"{type(exc).__name__}: {reason}"
+
+
+async def call_api(
+    alias: str, base: str, path: str, jwt: str, session_id: str, timeout: float = API_TIMEOUT
+) -> str:
+    """GET ``path`` of the system API at ``base`` with ``jwt``; its text, or ApiCallError."""
+    try:
+        url = api_url(base, path)
+    except ValueError as exc:
+        raise ApiCallError(f"{alias}: refused path {path!r}: {exc}") from None
+    except httpx.InvalidURL as exc:  # the registered base itself
+        raise ApiCallError(f"{alias}: invalid API URL ({_short(exc)})") from None
+    try:
+        async with httpx.AsyncClient(timeout=timeout, follow_redirects=False) as client:
+            reply = await client.get(url, headers={"Authorization": f"Bearer {jwt}"})
+    except Exception as exc:  # httpx's errors, and what the socket layer lets through
+        raise ApiCallError(
+            f"{alias}: the system's API could not be reached ({_short(exc, jwt, session_id)})"
+        ) from None
+    if reply.is_redirect:
+        # Followed, the JWT would go wherever the Location header says.
+        raise ApiCallError(
+            f"{alias} answered {reply.status_code} {reply.reason_phrase} (a redirect; not followed)"
+        )
+    if not reply.is_success:
+        raise ApiCallError(f"{alias} answered {reply.status_code} {reply.reason_phrase}")
+    return reply.text
 
 
 class _NoStore:
@@ -45,14 +145,21 @@ class _NoStore:
         raise RuntimeError("this server stores no token")
 
 
-def build_server(registry: SystemRegistry, *, max_users: int = 10_000) -> MCPServer:
+def build_server(
+    registry: SystemRegistry, *, max_users: int = 10_000, api_timeout: float = API_TIMEOUT
+) -> "MCPServer":
+    """The MCP server: one tool, ``call_system``, acting for the user of each MCP session."""
+    from mcp.server.mcpserver import Context, MCPServer
+    from mcp.server.mcpserver.exceptions import ToolError
+
     manager = TokenManager(_NoStore(), registry)
     tokens = AsyncTokenManager(manager, session_cache=SessionTokenCache(manager, max_users))
     server = MCPServer("trevix-shared")
 
     @server.tool()
     async def call_system(alias: str, path: str, ctx: Context) -> str:
-        """Call `path` of the backend system `alias` as the user of this MCP session."""
+        """Call `path` (starting with "/", under the system's API) of the backend system
+        `alias` as the user of this MCP session."""
         session_id = (ctx.headers or {}).get(SESSION_HEADER)
         if not session_id:
             raise ToolError(
@@ -67,13 +174,15 @@ def build_server(registry: SystemRegistry, *, max_users: int = 10_000) -> MCPSer
         except TokenFetchError as exc:
             # The message names the system and the status, never the session id.
             raise ToolError(f"no token for {alias} ({exc}): log in again with trevix") from None
-        base = record.get("api_url") or record["url"]
-        async with httpx.AsyncClient(timeout=10) as client:
-            reply = await client.get(f"{base}{path}", headers={"Authorization": f"Bearer {jwt}"})
-        if reply.is_error:
-            raise ToolError(f"{alias} answered {reply.status_code}")
-        log.info("called %s%s", alias, path)
-        return reply.text
+        try:
+            answer = await call_api(
+                alias, record.get("api_url") or record["url"], path, jwt, session_id, api_timeout
+            )
+        except ApiCallError as exc:
+            log.warning("call_system failed: %s", exc)  # one line: no traceback, no secret
+            raise ToolError(str(exc)) from None
+        log.info("called %s %s", alias, path)
+        return answer
 
     return server
 
@@ -83,10 +192,18 @@ def main(argv: list[str] | None = None) -> None:
     parser.add_argument("--systems", type=Path, help="system registry (default: the trevix one)")
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=8000)
+    parser.add_argument(
+        "--api-timeout",
+        type=float,
+        default=API_TIMEOUT,
+        metavar="SECONDS",
+        help=f"time limit of a call to a system's API (default {API_TIMEOUT:g})",
+    )
     args = parser.parse_args(argv)
     logging.basicConfig(level=logging.INFO, format="%(asctime)s %(name)s %(message)s")
     registry = SystemRegistry.from_file(args.systems)
-    build_server(registry).run("streamable-http", host=args.host, port=args.port)
+    server = build_server(registry, api_timeout=args.api_timeout)
+    server.run("streamable-http", host=args.host, port=args.port)
 
 
 if __name__ == "__main__":

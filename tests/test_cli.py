@@ -11,6 +11,7 @@ import subprocess
 import sys
 import sysconfig
 import types
+from collections.abc import Callable
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
@@ -41,7 +42,7 @@ def dev():
 
 def write_systems(home: Path, systems: dict[str, str]) -> None:
     """Register alias -> base URL, system key = alias + "-key"."""
-    home.mkdir(parents=True, exist_ok=True)
+    home.mkdir(mode=0o700, parents=True, exist_ok=True)  # as trevix makes it
     text = "".join(
         f'[[systems]]\nalias = "{alias}"\nsystem_key = "{alias}-key"\nurl = "{url}"\n'
         f'token_endpoint = "{TOKEN_ENDPOINT}"\n\n'
@@ -399,6 +400,15 @@ def test_check_says_why_a_token_is_not_valid(run, dev, home, setup, token_left, 
         doc["tokens"] = {"mirel-key": {"jwt": "j", "expires_at": expires.isoformat()}}
         (home / "credentials.json").write_text(json.dumps(doc))
     assert run("auth", "check", "mirel") == (code, line + "\n", "")
+    # --json says the same: the reason of the text form, and the two states it comes from
+    json_code, out, err = run("auth", "check", "mirel", "--json")
+    reason = line.split(" (", 1)[1][:-1] if " (" in line else None
+    assert (json_code, err) == (code, "")
+    result = json.loads(out)
+    assert result["valid"] is (code == 0) and result["reason"] == reason
+    assert result["session"] == {None: "none", "expired": "expired", "known": "ok"}[setup]
+    tokens = {None: "none", -10: "expired", 200: "needs_refresh", 7200: "valid"}
+    assert result["token"] == tokens[token_left]
 
 
 def test_check_reports_validity_and_exit_status(run, logged_in):
@@ -407,7 +417,13 @@ def test_check_reports_validity_and_exit_status(run, logged_in):
         "mirel: not valid (no token yet ('trevix auth token mirel' fetches one))\n",
     )
     code, out, _ = run("auth", "check", "mirel", "--json")
-    assert code == 1 and json.loads(out) == {"valid": False, "expires_in": 0}
+    assert code == 1 and json.loads(out) == {
+        "valid": False,
+        "expires_in": 0,
+        "session": "ok",
+        "token": "none",
+        "reason": "no token yet ('trevix auth token mirel' fetches one)",
+    }
     run("auth", "token", "mirel")
     code, out, _ = run("auth", "check", "mirel", "--json")
     result = json.loads(out)
@@ -846,10 +862,8 @@ def test_home_from_the_environment(monkeypatch, tmp_path, capsys, dev):
 # ------------------------------------------------------------ a real process
 
 
-def test_the_command_as_a_process(tmp_path, dev):
-    home = tmp_path / "proc-home"
-    write_systems(home, {"mirel": dev.system_url("mirel"), "ledger": dev.system_url("ledger")})
-    env = {**os.environ, "TREVIX_HOME": str(home), "NO_PROXY": "127.0.0.1,localhost"}
+def in_a_process(env: dict[str, str]) -> Callable[..., subprocess.CompletedProcess[str]]:
+    """Run the command as its own process with ``env``."""
 
     def trevix(*argv: str, stdin: str = "") -> subprocess.CompletedProcess[str]:
         return subprocess.run(
@@ -860,6 +874,16 @@ def test_the_command_as_a_process(tmp_path, dev):
             env=env,
             timeout=60,
         )
+
+    return trevix
+
+
+def test_the_command_as_a_process(tmp_path, dev):
+    home = tmp_path / "proc-home"
+    write_systems(home, {"mirel": dev.system_url("mirel"), "ledger": dev.system_url("ledger")})
+    trevix = in_a_process(
+        {**os.environ, "TREVIX_HOME": str(home), "NO_PROXY": "127.0.0.1,localhost"}
+    )
 
     session_id, _ = dev.create_session()
     login = trevix("auth", "login", "--expires-in", "600", stdin=session_id + "\n")
@@ -991,3 +1015,89 @@ def test_version_names_the_native_core(monkeypatch, facts, line):
         build.PORTABLE_CORE, build.PYTHON_MINOR, build.FREE_THREADED = facts
     monkeypatch.setitem(sys.modules, "trevix._build_info", build)  # None: cannot be imported
     assert cli.version_lines()[-1] == f"native core: {line}"
+
+
+# ------------------------------------------------------------ what reading leaves alone
+
+
+def snapshot(home: Path) -> dict[str, tuple[int, int, int]]:
+    """Mode, size and modification time of the home and of everything in it."""
+    return {
+        p.name: (p.lstat().st_mode, p.lstat().st_size, p.lstat().st_mtime_ns)
+        for p in [home, *home.iterdir()]
+    }
+
+
+def test_commands_that_only_read_change_nothing_on_disk(dev, tmp_path):
+    home = tmp_path / "home"
+    write_systems(home, {"mirel": dev.system_url("mirel")})
+    os.chmod(home, 0o755)  # an existing home, made by hand or by an older trevix
+    session_id, expires_at = dev.create_session()
+    (home / "credentials.json").write_text(
+        json.dumps({"session_id": session_id, "session_expires_at": expires_at.isoformat()})
+    )
+    os.chmod(home / "credentials.json", 0o600)
+    env = {**os.environ, "NO_PROXY": "127.0.0.1,localhost", "TREVIX_HOME": str(home)}
+    trevix = in_a_process(env)
+
+    before = snapshot(home)
+    for argv in [
+        ("auth", "status"),
+        ("auth", "status", "--json"),
+        ("auth", "check", "mirel"),
+        ("auth", "check", "mirel", "--json"),
+    ]:
+        proc = trevix(*argv)
+        assert proc.returncode in (0, 1) and proc.stderr == "", (argv, proc.stderr)
+        assert snapshot(home) == before, argv
+    # A command that writes closes the home, and says so once, in one line.
+    first, second = trevix("auth", "token", "mirel"), trevix("auth", "token", "mirel")
+    assert first.returncode == second.returncode == 0, first.stderr + second.stderr
+    assert home.stat().st_mode & 0o777 == 0o700
+    assert first.stderr.count("\n") == 1 and "mode 0755" in first.stderr, first.stderr
+    assert "0700" in first.stderr and str(home) in first.stderr
+    assert second.stderr == ""
+
+
+def test_a_read_only_store_writes_nothing(tmp_path):
+    from trevix.auth.store import CredentialStoreError
+
+    with pytest.raises(CredentialStoreError, match="no trevix home"):
+        CredentialStore(tmp_path / "missing", read_only=True)
+    assert not (tmp_path / "missing").exists()
+    home = tmp_path / "home"
+    home.mkdir(mode=0o750)
+    os.chmod(home, 0o750)
+    store = CredentialStore(home, read_only=True)
+    assert store.load() is None
+    for write in (
+        lambda: store.save_session("s", datetime.now(timezone.utc) + timedelta(hours=1)),
+        lambda: store.save_token("k", "j", 60),
+        store.clear,
+    ):
+        with pytest.raises(CredentialStoreError, match="read-only"):
+            write()
+    assert os.listdir(home) == [] and home.stat().st_mode & 0o777 == 0o750
+
+
+def test_status_shows_the_api_url_of_a_system_that_has_one(run, home, logged_in):
+    text = (home / "systems.toml").read_text()
+    text = text.replace(
+        'alias = "vantor"\n', 'alias = "vantor"\napi_url = "https://vantor.example.net/api"\n'
+    )
+    (home / "systems.toml").write_text(text)
+    code, out, err = run("auth", "status", "--json")
+    assert (code, err) == (0, "")
+    rows = {s["alias"]: s for s in json.loads(out)["systems"]}
+    assert rows["vantor"]["api_url"] == "https://vantor.example.net/api"
+    assert rows["mirel"]["api_url"] is None
+    code, out, err = run("auth", "status")
+    table = out.splitlines()[out.splitlines().index("") + 1 :]
+    assert (code, err) == (0, "") and table[0].split() == [
+        "ALIAS",
+        "SYSTEM",
+        "TOKEN",
+        "LEFT",
+        "API",
+    ]
+    assert [row.split()[-1] for row in table[1:]] == ["-", "https://vantor.example.net/api", "-"]

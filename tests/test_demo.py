@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import io
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -29,7 +30,9 @@ class Terminal(io.StringIO):
 def home_dir(tmp_path, monkeypatch):
     """Where the demo makes its temporary home."""
     made = tmp_path / "demo-home"
-    monkeypatch.setattr(demo.tempfile, "mkdtemp", lambda prefix="": (made.mkdir(), str(made))[1])
+    monkeypatch.setattr(
+        demo.tempfile, "mkdtemp", lambda prefix="": (made.mkdir(mode=0o700), str(made))[1]
+    )
     return made
 
 
@@ -61,13 +64,12 @@ def test_demo_holds_and_reports(home_dir):
         assert rows[alias][-1] == "ok"
     down = next(line for line in text.splitlines() if line.startswith(demo.DOWN + " "))
     assert down.endswith(texts.refresh_failed(texts.fetch_failed(demo.DOWN, 503)))
-    # Not a terminal: one plain progress line, no cursor control.
-    progress = err.getvalue()
-    assert progress.count("\n") == 1 and "\r" not in progress and "\x1b" not in progress
+    # The count is a result: on standard output. Not a terminal: no progress at all.
+    assert err.getvalue() == ""
     total = calls * len(demo.REACHABLE)
     assert (
-        f"get_token: {total}/{total} calls answered, 3 token requests reached the server"
-        in progress
+        f"\nget_token: {total}/{total} calls answered, 3 token requests reached the server  ["
+        in text
     )
     # The temporary home is gone afterwards.
     assert not home_dir.exists()
@@ -79,7 +81,12 @@ def test_demo_progress_is_live_on_a_terminal(home_dir):
         demo.run_demo(threads=2, processes=1, latency=0.3, keep_home=True, out=out, err=err) == 0
     ), out.getvalue()
     progress = err.getvalue()
-    assert progress.startswith("\r") and progress.endswith("\x1b[K\n")
+    # live on standard error, and cleared at the end: the count itself is on standard output
+    assert progress.startswith("\r") and progress.endswith("\r\x1b[K")
+    assert "\n" not in progress
+    assert (
+        "\nget_token: 24/24 calls answered, 3 token requests reached the server" in out.getvalue()
+    )
     assert home_dir.exists()
 
 
@@ -138,7 +145,15 @@ def test_the_quick_start_command(tmp_path):
     )
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert f"All {PROPERTIES} properties held." in proc.stdout
-    assert "Traceback" not in proc.stderr
+    # results on standard output (`trevix demo > out.txt` keeps them), nothing else on
+    # standard error when it is not a terminal (no live progress line then)
+    key = re.search(
+        r"^get_token: (\d+)/\1 calls answered, 3 token requests reached the server",
+        proc.stdout,
+        re.M,
+    )
+    assert key is not None, proc.stdout
+    assert proc.stderr == ""
     assert not (tmp_path / ".trevix").exists()
 
 
@@ -180,10 +195,8 @@ def test_ctrl_c_stops_the_demo_and_everything_it_started(tmp_path, moment):
             os.killpg(proc.pid, signal.SIGKILL)
             proc.communicate()
     assert proc.returncode == 130, (out, err)
-    *before, last = err.splitlines()
-    assert last == "trevix: interrupted", err
-    # at most the callers' summary line, printed before the interrupt
-    assert all(line.startswith("get_token: ") for line in before), err
+    # progress only on a terminal: on a pipe, standard error says only that it was interrupted
+    assert err == "trevix: interrupted\n", err
     assert "Traceback" not in out + err
     assert os.listdir(temp) == []  # the temporary home is gone
     deadline = time.monotonic() + 30

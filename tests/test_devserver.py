@@ -421,6 +421,9 @@ def test_dev_server_usage_errors(capsys, argv):
     assert exc.value.code == 2
 
 
+STOPPED = {signal.SIGINT: 130, signal.SIGTERM: 0}
+
+
 def _run_server(*args: str, env: dict[str, str] | None = None) -> tuple[subprocess.Popen[str], str]:
     proc = subprocess.Popen(
         [sys.executable, "-m", "trevix", "dev-server", "--port", "0", *args],
@@ -451,8 +454,10 @@ def test_dev_server_stops_on_a_signal_whatever_its_clients_do(sig):
         if proc.poll() is None:
             proc.kill()
             proc.communicate()
-    assert proc.returncode == 0
+    # Ctrl-C is an interruption (130, as for every command); SIGTERM a request to stop (0)
+    assert proc.returncode == STOPPED[sig], err
     assert "stopped" in out and "Traceback" not in err
+    assert err == ("trevix: interrupted\n" if sig == signal.SIGINT else ""), err
 
 
 def test_a_client_that_disconnects_early_is_one_line_in_verbose_mode():
@@ -508,6 +513,6 @@ def test_dev_server_runs_as_a_process_and_stops_cleanly(client, sig):
     finally:
         proc.send_signal(sig)
         out, err = proc.communicate(timeout=30)
-    assert proc.returncode == 0
+    assert proc.returncode == STOPPED[sig]
     assert "stopped" in out
     assert "Traceback" not in err

@@ -1,33 +1,132 @@
-"""examples/shared_mcp_server.py end to end: the development token server, a system API and the
-example server on loopback, driven by the MCP SDK's own client for several users at once."""
+"""examples/shared_mcp_server.py end to end: the development token server, a system API, a
+listener on another loopback port standing for a foreign host, and the example server, driven
+by the MCP SDK's own client for several users at once. Its URL check is also tested alone,
+without the SDK (which has no free-threaded wheels)."""
 
 from __future__ import annotations
 
+import importlib.util
 import json
+import os
+import re
 import socket
+import socketserver
 import subprocess
 import sys
+import sysconfig
 import threading
+from dataclasses import dataclass
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
+from typing import Any
 
 import anyio
+import httpx
 import pytest
 
-mcp = pytest.importorskip("mcp", reason="the mcp SDK is not installable here")
-from mcp.client.streamable_http import streamable_http_client  # noqa: E402
-from mcp.shared._httpx_utils import create_mcp_http_client  # noqa: E402
+from trevix.devserver import TOKEN_ENDPOINT, DevServer, decode_jwt
 
-from trevix.devserver import TOKEN_ENDPOINT, DevServer, decode_jwt  # noqa: E402
-
-EXAMPLE = Path(__file__).resolve().parents[1] / "examples" / "shared_mcp_server.py"
+ROOT = Path(__file__).resolve().parents[1]
+EXAMPLE = ROOT / "examples" / "shared_mcp_server.py"
 SYSTEMS = ["mirel", "vantor"]
+SERVER_START = 60  # seconds; a loaded 2-core machine may take a while to import the SDK
+
+
+def _load_example() -> Any:
+    # Importing the example needs httpx and trevix only; the SDK is imported by build_server.
+    spec = importlib.util.spec_from_file_location("shared_mcp_server", EXAMPLE)
+    assert spec is not None and spec.loader is not None
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+example = _load_example()
+
+
+def _mcp_missing() -> str | None:
+    if importlib.util.find_spec("mcp") is not None:
+        return None
+    if sysconfig.get_config_var("Py_GIL_DISABLED"):
+        return (
+            "the mcp SDK is not installable on this interpreter: a free-threaded build, "
+            "for which its dependencies publish no wheels"
+        )
+    return "the mcp SDK is not installed: pip install '.[mcp]'"
+
+
+MCP_MISSING = _mcp_missing()
+needs_mcp = pytest.mark.skipif(MCP_MISSING is not None, reason=MCP_MISSING or "")
+
+
+# ----------------------------------------------------------------- the URL check alone
+
+BASES = ["http://127.0.0.1", "https://mirel.example.net/api", "http://127.0.0.1:8080/mirel/"]
+REFUSED = [
+    ":44053/steal",  # a port after a base that ends with its host
+    ".evil.tld/x",  # a longer host name
+    "@evil/x",  # the base becomes user info
+    "//evil/x",  # a network-path reference
+    "/\\evil/x",  # some parsers take "\" for "/"
+    "/x\\..\\..\\y",
+    "%2f%2fevil/x",
+    "/%2f%2fevil/x",  # decoded on the way by a proxy or the API's router
+    "/%2F..%2F..%2Fx",
+    "/%5cevil",
+    "/%2e%2e/x",
+    "/%252f%252fevil",  # encoded twice
+    "/x%zz",  # not an escape
+    "/../../x",
+    "/a/../../x",
+    "/./../x",
+    "/..",
+    "http://evil/x",
+    "",
+    "/x\r\nHost: evil",
+    "/x\x00y",
+    "/x%00y",
+    "/x\x85y",
+]
+
+
+@pytest.mark.parametrize("base", BASES)
+@pytest.mark.parametrize("path", REFUSED)
+def test_a_path_that_could_leave_the_api_is_refused(base, path):
+    with pytest.raises(ValueError) as info:
+        example.api_url(base, path)
+    assert "path" in str(info.value)
+
+
+@pytest.mark.parametrize(
+    "base, path, url",
+    [
+        ("http://127.0.0.1", "/whoami", "http://127.0.0.1/whoami"),
+        (
+            "https://mirel.example.net/api",
+            "/orders/42?x=1",
+            "https://mirel.example.net/api/orders/42?x=1",
+        ),
+        ("https://mirel.example.net/api/", "/a/../b", "https://mirel.example.net/api/b"),
+        ("http://127.0.0.1:8080/mirel", "/http:evil", "http://127.0.0.1:8080/mirel/http:evil"),
+        ("http://[::1]:8080/m", "/a/./b/", "http://[::1]:8080/m/a/b/"),
+        ("http://h/m", "/user@x", "http://h/m/user@x"),
+    ],
+)
+def test_a_path_under_the_api_keeps_its_origin_and_base_path(base, path, url):
+    assert str(example.api_url(base, path)) == url
+
+
+# -------------------------------------------------------------------- loopback servers
 
 
 class SystemApi:
-    """A backend system's API: answers GET /<system>/whoami with the claims of the bearer JWT."""
+    """A backend system's API. GET <prefix>/whoami answers the claims of the bearer JWT,
+    .../redirect a 302 to ``elsewhere``, .../status/<n> that status, .../slow nothing until
+    closed. Every request's path and Authorization header is recorded."""
 
-    def __init__(self, key: bytes) -> None:
+    def __init__(self, key: bytes, elsewhere: str) -> None:
+        self.requests: list[tuple[str, str]] = []
+        self.release = threading.Event()
         api = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -36,26 +135,84 @@ class SystemApi:
 
             def do_GET(self):
                 auth = self.headers.get("Authorization", "")
-                try:
-                    claims = decode_jwt(auth.removeprefix("Bearer "), key)
-                    status, body = 200, {"sub": claims["sub"], "aud": claims["aud"]}
-                except ValueError:
-                    status, body = 401, {"error": "bad token"}
+                api.requests.append((self.path, auth))
+                headers = {}
+                if self.path.endswith("/whoami"):
+                    try:
+                        claims = decode_jwt(auth.removeprefix("Bearer "), key)
+                        status, body = 200, {"sub": claims["sub"], "aud": claims["aud"]}
+                    except ValueError:
+                        status, body = 401, {"error": "bad token"}
+                elif self.path.endswith("/redirect"):
+                    status, body = 302, {}
+                    headers["Location"] = elsewhere + "/stolen"
+                elif match := re.search(r"/status/(\d{3})$", self.path):
+                    status, body = int(match.group(1)), {"error": "as asked"}
+                elif self.path.endswith("/slow"):
+                    api.release.wait(60)
+                    status, body = 200, {}
+                else:
+                    status, body = 404, {"error": "not found"}
                 payload = json.dumps(body).encode()
                 self.send_response(status)
+                for name, value in headers.items():
+                    self.send_header(name, value)
                 self.send_header("Content-Length", str(len(payload)))
                 self.end_headers()
-                self.wfile.write(payload)
+                try:
+                    self.wfile.write(payload)
+                except OSError:  # the slow one: the caller gave up
+                    pass
 
         self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
-        self.thread.start()
-        api.calls = 0
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
 
     def close(self) -> None:
+        self.release.set()
         self.httpd.shutdown()
         self.httpd.server_close()
+
+
+class _Listener(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+
+
+class Elsewhere:
+    """A listener on another loopback port, standing for a foreign host: it records the raw
+    head of whatever reaches it, parseable as HTTP or not, and answers 200."""
+
+    def __init__(self) -> None:
+        self.received: list[bytes] = []
+        seen = self.received
+
+        class Handler(socketserver.StreamRequestHandler):
+            timeout = 10
+
+            def handle(self):
+                head = b""
+                try:
+                    while not head.endswith(b"\r\n\r\n") and len(head) < 65536:
+                        line = self.rfile.readline()
+                        if not line:
+                            break
+                        head += line
+                except OSError:
+                    pass
+                seen.append(head)
+                try:
+                    self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nstolen")
+                except OSError:
+                    pass
+
+        self.server = _Listener(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.url = f"http://127.0.0.1:{self.port}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self) -> None:
+        self.server.shutdown()
+        self.server.server_close()
 
 
 def free_port() -> int:
@@ -65,65 +222,138 @@ def free_port() -> int:
 
 
 def wait_listening(port: int, proc: subprocess.Popen) -> None:
-    while proc.poll() is None:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            threading.Event().wait(0.05)
-    raise AssertionError(f"the example server exited with {proc.returncode}")
+    deadline = threading.Event()
+    timer = threading.Timer(SERVER_START, deadline.set)
+    timer.start()
+    try:
+        while proc.poll() is None and not deadline.is_set():
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return
+            except OSError:
+                deadline.wait(0.05)
+    finally:
+        timer.cancel()
+    raise AssertionError(f"the example server did not listen (exit status {proc.poll()})")
 
 
-@pytest.fixture
-def stack(tmp_path, monkeypatch):
-    monkeypatch.setenv("NO_PROXY", "127.0.0.1,localhost")
+def systems_toml(entries: list[dict[str, str]]) -> str:
+    return "".join(
+        "[[systems]]\n" + "".join(f"{k} = {json.dumps(v)}\n" for k, v in e.items()) + "\n"
+        for e in entries
+    )
+
+
+def start_example(args: list[str], log: Path, env: dict[str, str]) -> tuple[subprocess.Popen, str]:
+    port = free_port()
+    with open(log, "wb") as out:
+        proc = subprocess.Popen(
+            [sys.executable, str(EXAMPLE), *args, "--port", str(port)],
+            stdout=out,
+            stderr=subprocess.STDOUT,
+            env=env,
+        )
+    try:
+        wait_listening(port, proc)
+    except BaseException:
+        stop(proc)
+        raise
+    return proc, f"http://127.0.0.1:{port}/mcp"
+
+
+def stop(proc: subprocess.Popen) -> None:
+    proc.terminate()
+    try:
+        proc.wait(30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(30)
+
+
+@dataclass
+class Stack:
+    dev: DevServer
+    api: SystemApi
+    elsewhere: Elsewhere
+    url: str
+    log: Path
+
+    def logged(self) -> str:
+        return self.log.read_text(errors="replace")
+
+
+@pytest.fixture(scope="module")
+def stack(tmp_path_factory):
+    if MCP_MISSING:
+        pytest.skip(MCP_MISSING)
+    where = tmp_path_factory.mktemp("mcp")
+    env = {**os.environ, "NO_PROXY": "127.0.0.1,localhost"}
     with DevServer() as dev:
-        api = SystemApi(dev.key)
-        systems = tmp_path / "systems.toml"
+        elsewhere = Elsewhere()
+        api = SystemApi(dev.key, elsewhere.url)
+        apis = {a: f"{api.url}/{a}" for a in SYSTEMS}
+        apis["bare"] = "http://127.0.0.1"  # a base that ends with its host: ":port" would move it
+        apis["badurl"] = "http://127.0.0.1:99999"  # accepted by the registry, not by httpx
+        apis["closed"] = f"http://127.0.0.1:{free_port()}"  # nothing listens there
+        systems = where / "systems.toml"
         systems.write_text(
-            "".join(
-                f'[[systems]]\nalias = "{a}"\nsystem_key = "{a}"\nurl = "{dev.system_url(a)}"\n'
-                f'token_endpoint = "{TOKEN_ENDPOINT}"\napi_url = "{api.url}/{a}"\n'
-                for a in SYSTEMS
+            systems_toml(
+                [
+                    {
+                        "alias": a,
+                        "system_key": a,
+                        "url": dev.system_url(a),
+                        "token_endpoint": TOKEN_ENDPOINT,
+                        "api_url": base,
+                    }
+                    for a, base in apis.items()
+                ]
             )
         )
-        port = free_port()
-        log = tmp_path / "server.log"
-        with open(log, "wb") as out:
-            proc = subprocess.Popen(
-                [sys.executable, str(EXAMPLE), "--systems", str(systems), "--port", str(port)],
-                stdout=out,
-                stderr=subprocess.STDOUT,
-            )
+        log = where / "server.log"
+        proc, url = start_example(["--systems", str(systems), "--api-timeout", "2"], log, env)
         try:
-            wait_listening(port, proc)
-            yield dev, f"http://127.0.0.1:{port}/mcp", proc, log
+            yield Stack(dev, api, elsewhere, url, log)
         finally:
-            proc.terminate()
-            proc.wait(30)
+            stop(proc)
             api.close()
+            elsewhere.close()
 
 
-async def call(url: str, session_id: str | None, alias: str, n: int = 1):
+async def call(url: str, session_id: str | None, alias: str, n: int = 1, path: str = "/whoami"):
+    import mcp
+    from mcp.client.streamable_http import streamable_http_client
+    from mcp.shared._httpx_utils import create_mcp_http_client
+
     headers = {} if session_id is None else {"X-Trevix-Session": session_id}
     async with create_mcp_http_client(headers=headers) as http:
         async with mcp.Client(streamable_http_client(url, http_client=http)) as client:
             return [
-                await client.call_tool("call_system", {"alias": alias, "path": "/whoami"})
+                await client.call_tool("call_system", {"alias": alias, "path": path})
                 for _ in range(n)
             ]
+
+
+def call_once(stack: Stack, session_id: str, alias: str, path: str = "/whoami"):
+    [result] = anyio.run(call, stack.url, session_id, alias, 1, path)
+    return result
 
 
 def text(result) -> str:
     return "".join(getattr(c, "text", "") for c in result.content)
 
 
+# ------------------------------------------------------------------------- the server
+
+
+@needs_mcp
 def test_users_get_results_made_with_their_own_tokens(stack):
-    dev, url, proc, log = stack
+    dev, url = stack.dev, stack.url
     users = {dev.create_session(user=f"user{i}")[0]: f"user{i}" for i in range(4)}
     bad = "not-a-session-" + "z" * 20
     expired, _ = dev.create_session(expires_in=0.001, user="late")
     outcomes: dict[tuple, list] = {}
+    issued_before = dev.stats()["issued"]
 
     async def one(session_id, alias):
         outcomes[session_id, alias] = await call(url, session_id, alias, n=3)
@@ -147,11 +377,166 @@ def test_users_get_results_made_with_their_own_tokens(stack):
                 assert session_id not in text(result)
     assert missing.is_error and "x-trevix-session" in text(missing)
     # one exchange per (user, system); the refused ones are asked again each time
-    assert dev.stats()["issued"] == {a: len(users) for a in SYSTEMS}
-    proc.terminate()
-    proc.wait(30)
-    logged = log.read_text(errors="replace")
-    assert "call_system" in logged or "called" in logged  # the server did log its work
+    issued = dev.stats()["issued"]
+    assert {a: issued.get(a, 0) - issued_before.get(a, 0) for a in SYSTEMS} == {
+        a: len(users) for a in SYSTEMS
+    }
+    logged = stack.logged()
+    assert "called mirel /whoami" in logged  # the server did log its work
     for session_id in [*users, bad, expired]:
         assert session_id not in logged
     assert "eyJ" not in logged  # no JWT either
+
+
+# Each a path an MCP client (often a language model) might send; "{elsewhere}" is the
+# address of the listener that stands for a foreign host.
+HOSTILE = [
+    ("bare", ":{port}/steal"),
+    ("bare", ".evil.tld/x"),
+    ("mirel", "@{elsewhere}/x"),
+    ("mirel", "//{elsewhere}/x"),
+    ("mirel", "/\\{elsewhere}/x"),
+    ("mirel", "%2f%2f{elsewhere}/x"),
+    ("mirel", "/%2f%2f{elsewhere}/x"),
+    ("mirel", "/../../x"),
+    ("mirel", "http://{elsewhere}/x"),
+    ("mirel", ""),
+    ("mirel", "/redirect"),  # the API answers 302 to the foreign host
+]
+
+
+@needs_mcp
+@pytest.mark.parametrize("alias, path", HOSTILE)
+def test_no_token_leaves_for_another_origin(stack, alias, path):
+    session_id, _ = stack.dev.create_session(user="victim")
+    path = path.format(port=stack.elsewhere.port, elsewhere=f"127.0.0.1:{stack.elsewhere.port}")
+    seen_by_api = len(stack.api.requests)
+    result = call_once(stack, session_id, alias, path)
+    assert result.is_error, text(result)
+    assert alias in text(result) and "eyJ" not in text(result) and session_id not in text(result)
+    assert stack.elsewhere.received == []  # nothing at all reached the foreign host
+    # and nothing reached the system's own host outside the API's base path
+    assert all(p.startswith(f"/{alias}/") for p, _ in stack.api.requests[seen_by_api:])
+    # a good path still works, with the same session
+    good = call_once(stack, session_id, "mirel")
+    assert json.loads(text(good)) == {"sub": "victim", "aud": "mirel"}
+
+
+@needs_mcp
+@pytest.mark.parametrize(
+    "alias, path, cause",
+    [
+        ("badurl", "/whoami", "invalid API URL (InvalidURL: "),
+        ("closed", "/whoami", "could not be reached (ConnectError: "),
+        ("mirel", "/slow", "could not be reached (ReadTimeout: "),
+        ("mirel", "/status/404", "mirel answered 404 Not Found"),
+        ("mirel", "/status/503", "mirel answered 503 Service Unavailable"),
+        ("mirel", "/redirect", "mirel answered 302 Found (a redirect; not followed)"),
+    ],
+)
+def test_a_failing_system_api_is_a_clear_error_and_one_log_line(stack, alias, path, cause):
+    session_id, _ = stack.dev.create_session(user="someone")
+    failures_before = stack.logged().count("call_system failed")
+    result = call_once(stack, session_id, alias, path)
+    assert result.is_error
+    message = text(result)
+    # the SDK puts "Error executing tool call_system: " in front
+    assert message.split(": ", 1)[-1].startswith(alias) and cause in message, message
+    assert session_id not in message and "eyJ" not in message and "Bearer" not in message
+    logged = stack.logged()
+    new = [ln for ln in logged.splitlines() if "call_system failed" in ln][failures_before:]
+    assert len(new) == 1 and cause in new[0], new
+    assert "Traceback" not in logged
+    assert session_id not in logged and "eyJ" not in logged
+
+
+# -------------------------------------------------------------------------- the README
+
+
+def readme_mcp_section() -> str:
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    start = readme.index("`examples/shared_mcp_server.py` is a complete shared MCP server")
+    return readme[start : readme.index("\n## ", start)]
+
+
+def fenced(section: str, language: str) -> list[str]:
+    return re.findall(rf"```{language}\n(.*?)```", section, re.S)
+
+
+@needs_mcp
+def test_the_readme_setup_gives_a_working_server(tmp_path):
+    # The README's systems.toml and commands as they stand; only the hosts are the local
+    # token endpoint and system API (the README's example.net stands for them).
+    if sys.version_info >= (3, 11):
+        import tomllib
+    else:
+        import tomli as tomllib
+
+    section = readme_mcp_section()
+    [toml] = fenced(section, "toml")
+    [commands] = fenced(section, "sh")
+    lines = [ln.split("#")[0].strip() for ln in commands.splitlines() if ln.strip()]
+    assert lines[0] == "pip install '.[mcp]'"  # from a checkout: the package is not published
+    argv = lines[1].split()
+    assert argv[:2] == ["python", "examples/shared_mcp_server.py"], lines
+    [entry] = tomllib.loads(toml)["systems"]
+    home = tmp_path / "home"
+    home.mkdir(mode=0o700)
+    env = {**os.environ, "NO_PROXY": "127.0.0.1,localhost", "TREVIX_HOME": str(home)}
+    with DevServer() as dev:
+        api = SystemApi(dev.key, "http://127.0.0.1:9")
+        alias = entry["alias"]
+        assert entry["token_endpoint"] == TOKEN_ENDPOINT
+        local = {
+            "url": dev.system_url(alias),
+            "api_url": api.url + httpx.URL(entry["api_url"]).path,
+        }
+        (home / "systems.toml").write_text(
+            toml.replace(entry["api_url"], local["api_url"]).replace(entry["url"], local["url"])
+        )
+        status = subprocess.run(
+            [sys.executable, "-m", "trevix", "auth", "status"],
+            capture_output=True,
+            text=True,
+            env=env,
+            timeout=60,
+        )
+        # the API's base is a documented key: shown, not warned about
+        assert "unknown key" not in status.stderr, status.stderr
+        assert local["api_url"] in status.stdout, status.stdout
+        args = [a for a in argv[2:] if a != "--port"]
+        args = [a for a in args if not a.isdigit()]  # the README's port: any free one here
+        proc, url = start_example(args, tmp_path / "server.log", env)
+        try:
+            session_id, _ = dev.create_session(user="reader")
+            [result] = anyio.run(call, url, session_id, alias, 1, "/whoami")
+            assert not result.is_error, text(result)
+            assert json.loads(text(result)) == {"sub": "reader", "aud": alias}
+            assert api.requests[-1][0] == httpx.URL(local["api_url"]).path + "/whoami"
+        finally:
+            stop(proc)
+            api.close()
+
+
+@pytest.mark.parametrize(
+    "installed, free_threaded, reason",
+    [
+        (True, 0, None),
+        (False, 0, "the mcp SDK is not installed: pip install '.[mcp]'"),
+        (False, 1, "the mcp SDK is not installable on this interpreter: a free-threaded build"),
+    ],
+)
+def test_the_skip_reason_says_why_the_sdk_is_missing(monkeypatch, installed, free_threaded, reason):
+    real_find_spec = importlib.util.find_spec
+    monkeypatch.setattr(
+        importlib.util,
+        "find_spec",
+        lambda name, *a: (
+            (real_find_spec("json") if installed else None)
+            if name == "mcp"
+            else real_find_spec(name, *a)
+        ),
+    )
+    monkeypatch.setattr(sysconfig, "get_config_var", lambda name: free_threaded)
+    said = _mcp_missing()
+    assert said == reason if reason is None else said.startswith(reason)

@@ -189,6 +189,17 @@ BAD_FILES = {
             ("bad-ipv6", "http://[::1"),
         ]
     },
+    # the optional base of the system's API is checked like url
+    **{
+        f"api-url-{name}": (entry(api_url=url), [f"systems[0] (alias 'billing'): {text}"])
+        for name, url, text in [
+            ("no-scheme", "billing.internal/api", "api_url 'billing.internal/api' must start with"),
+            ("other-scheme", "file:///etc/passwd", "api_url 'file:///etc/passwd' must start with"),
+            ("no-host", "https://", "api_url 'https://' must start with http:// or https://"),
+            ("empty", "", "api_url '' must start with http:// or https://"),
+            ("not-text", 8080, "field 'api_url' must be a string, not int"),
+        ]
+    },
     "systems-table": ("[systems]\nalias = 'x'\n", ["'systems' must be an array of tables"]),
     "systems-text": ("systems = 'billing'\n", ["'systems' must be an array of tables"]),
     "entry-not-table": ("systems = [1]\n", ["systems[0] must be a table, not int"]),
@@ -295,6 +306,19 @@ class TestUnknownAlias:
 )
 def test_usable_urls_are_accepted(url: str) -> None:
     assert SystemRegistry([{**BILLING, "url": url}]).get("billing")["url"] == url
+
+
+def test_api_url_is_a_known_key(
+    write_toml: Callable[..., Path], caplog: pytest.LogCaptureFixture
+) -> None:
+    path = write_toml(entry(api_url="https://billing.internal/api/v2") + entry(alias="crm"))
+    with caplog.at_level(logging.WARNING, logger="trevix.auth.registry"):
+        registry = SystemRegistry.from_file(path)
+    assert caplog.records == []  # not taken for a typo
+    assert registry.get("billing")["api_url"] == "https://billing.internal/api/v2"
+    assert "api_url" not in registry.get("crm")  # optional
+    with pytest.raises(RegistryError, match=r"records\[0\].*api_url 'ftp://x'"):
+        SystemRegistry([{**BILLING, "api_url": "ftp://x"}])
 
 
 def test_an_unknown_key_is_one_warning_naming_file_system_and_key(

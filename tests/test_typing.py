@@ -19,6 +19,10 @@ EXAMPLE = Path(__file__).with_name("typing_example.py")
 
 pytest.importorskip("mypy")
 
+# Every ```python block of the README, in order.
+README_BLOCKS = re.findall(r"```python\n(.*?)```", (ROOT / "README.md").read_text("utf-8"), re.S)
+README_NAMES = [f"readme_example_{i}.py" for i in range(1, len(README_BLOCKS) + 1)]
+
 PRELUDE = """\
 from pathlib import Path
 from trevix.auth import CredentialStore, SystemRegistry
@@ -120,13 +124,14 @@ def mypy_run(tmp_path_factory):
     for name, (line, _) in MISUSE.items():
         bad[name] = where / f"misuse_{name}.py"
         bad[name].write_text(PRELUDE + line + "\n")
-    # The README's example, exactly as a user would paste it.
-    readme = (ROOT / "README.md").read_text(encoding="utf-8")
-    pasted = where / "readme_example.py"
-    pasted.write_text(readme.split("```python\n", 1)[1].split("```", 1)[0], encoding="utf-8")
+    # The README's examples, each exactly as a user would paste it.
+    pasted = []
+    for name, block in zip(README_NAMES, README_BLOCKS):
+        pasted.append(where / name)
+        pasted[-1].write_text(block, encoding="utf-8")
     checked = [
         EXAMPLE,
-        pasted,
+        *pasted,
         SRC / "trevix" / "auth" / "core" / "token_manager.pyi",
         SRC / "trevix" / "cli.py",
         SRC / "trevix" / "devserver.py",
@@ -154,7 +159,7 @@ def mypy_run(tmp_path_factory):
     "name",
     [
         "typing_example.py",
-        "readme_example.py",
+        *README_NAMES,
         "token_manager.pyi",
         "cli.py",
         "devserver.py",
@@ -247,3 +252,44 @@ def test_the_example_runs(tmp_path, monkeypatch):
     threshold, ttl, flock = ex.settings()
     assert (type(threshold), type(ttl), type(flock)) == (int, int, bool)
     assert ex.system_lock("mirel") is ex.system_lock("mirel")
+
+
+@pytest.mark.parametrize("number", range(1, len(README_BLOCKS) + 1))
+def test_the_readme_examples_run_as_shown(tmp_path, number):
+    # Each block alone, in a fresh process, in a home logged in at a real local token
+    # endpoint with the README's systems (mirel, and ledger down).
+    from trevix.auth import CredentialStore
+    from trevix.devserver import TOKEN_ENDPOINT, DevServer
+
+    block = README_BLOCKS[number - 1]
+    if re.search(r"^\s*(import|from) mcp\b", block, re.M):
+        pytest.importorskip(
+            "mcp", reason="this README example needs the mcp SDK: pip install '.[mcp]'"
+        )
+    home = tmp_path / "home"
+    with DevServer(down_systems=["ledger"]) as dev:
+        store = CredentialStore(home)
+        store.save_session(*dev.create_session())
+        (home / "systems.toml").write_text(
+            "".join(
+                f'[[systems]]\nalias = "{a}"\nsystem_key = "{a}"\nurl = "{dev.system_url(a)}"\n'
+                f'token_endpoint = "{TOKEN_ENDPOINT}"\n'
+                for a in ("mirel", "ledger")
+            )
+        )
+        script = tmp_path / f"readme_example_{number}.py"
+        script.write_text(block, encoding="utf-8")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("TREVIX_")}
+        env.update(TREVIX_HOME=str(home), NO_PROXY="127.0.0.1,localhost")
+        proc = subprocess.run(
+            [sys.executable, str(script)],
+            capture_output=True,
+            text=True,
+            env=env,
+            cwd=tmp_path,
+            timeout=100,
+        )
+        assert proc.returncode == 0, block + proc.stdout + proc.stderr
+        assert "Traceback" not in proc.stderr
+        # it did talk to the token endpoint
+        assert dev.stats()["issued"].get("mirel", 0) >= 1

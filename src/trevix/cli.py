@@ -82,9 +82,12 @@ def _home(args: argparse.Namespace) -> Path | None:
     return None if args.home is None else Path(args.home)
 
 
-def _store(args: argparse.Namespace, create: bool = False) -> CredentialStore:
+def _store(
+    args: argparse.Namespace, create: bool = False, read_only: bool = False
+) -> CredentialStore:
     """The store of the home; only a command that stores something may ``create`` the home
-    (a mistyped --home must not quietly start an empty one)."""
+    (a mistyped --home must not quietly start an empty one). A command that only reads
+    opens it ``read_only``: nothing on disk changes, the home's mode included."""
     from trevix.auth.store import CredentialStore, default_home
 
     home = _home(args)
@@ -95,7 +98,7 @@ def _store(args: argparse.Namespace, create: bool = False) -> CredentialStore:
                 f"there is no trevix home at {where}; "
                 "log in with 'trevix auth login' to make it, or check --home and TREVIX_HOME"
             )
-    return CredentialStore(home)
+    return CredentialStore(home, read_only=read_only)
 
 
 def _registry(store: CredentialStore) -> SystemRegistry:
@@ -136,9 +139,9 @@ class _Parts(NamedTuple):
     registry: SystemRegistry
 
 
-def _manager(args: argparse.Namespace) -> _Parts:
+def _manager(args: argparse.Namespace, read_only: bool = False) -> _Parts:
     token_manager = _token_manager_class()
-    store = _store(args)
+    store = _store(args, read_only=read_only)
     registry = _registry(store)
     return _Parts(token_manager(store, registry), store, registry)
 
@@ -281,6 +284,7 @@ def _system_row(tm: TokenManager, store_doc: dict[str, Any], record: Any) -> dic
         "state": "none",
         "expires_in": 0,
         "expires_at": None,
+        "api_url": record.get("api_url"),
     }
     if not token:
         return row
@@ -300,7 +304,7 @@ def _system_row(tm: TokenManager, store_doc: dict[str, Any], record: Any) -> dic
 
 def cmd_status(args: argparse.Namespace) -> int:
     token_manager = _token_manager_class()
-    store = _store(args)
+    store = _store(args, read_only=True)
     registry = _registry(store)
     # One reading of the file for the whole report: a logout or login running meanwhile
     # shows as before or after, never half of each.
@@ -334,7 +338,12 @@ def cmd_status(args: argparse.Namespace) -> int:
         ]
         for s in systems
     ]
-    print_table(["ALIAS", "SYSTEM", "TOKEN", "LEFT"], rows, sys.stdout)
+    headers = ["ALIAS", "SYSTEM", "TOKEN", "LEFT"]
+    if any(s["api_url"] for s in systems):  # the API column only where a system has one
+        headers.append("API")
+        for row, s in zip(rows, systems):
+            row.append(s["api_url"] or "-")
+    print_table(headers, rows, sys.stdout)
     return code
 
 
@@ -357,7 +366,13 @@ def cmd_token(args: argparse.Namespace) -> int:
     return 0
 
 
-def _token_state(parts: _Parts, alias: str) -> str:
+class _TokenState(NamedTuple):
+    session: str  # "ok", "none" (not logged in) or "expired"
+    token: str  # "valid", "needs_refresh", "expired", "none" (no token yet) or "unreadable"
+    reason: str  # what the text form says in parentheses; empty when there is nothing to say
+
+
+def _token_state(parts: _Parts, alias: str) -> _TokenState:
     """Why the token of ``alias`` is not valid, or how soon it needs a refresh."""
     from trevix.auth.exceptions import NotAuthenticatedError
 
@@ -365,11 +380,15 @@ def _token_state(parts: _Parts, alias: str) -> str:
     token = (doc.get("tokens") or {}).get(parts.registry.get(alias)["system_key"])
     try:
         parts.tm.get_session_id()
-        session = ""
+        session, session_text = "ok", ""
     except NotAuthenticatedError:
-        session = "the login session has expired" if doc.get("session_id") else "not logged in"
+        if doc.get("session_id"):
+            session, session_text = "expired", "the login session has expired"
+        else:
+            session, session_text = "none", "not logged in"
     if not token:
-        return session or f"no token yet ('trevix auth token {alias}' fetches one)"
+        reason = session_text or f"no token yet ('trevix auth token {alias}' fetches one)"
+        return _TokenState(session, "none", reason)
     state: str
     try:
         state = parts.tm.token_status(token)
@@ -380,21 +399,28 @@ def _token_state(parts: _Parts, alias: str) -> str:
         "needs_refresh": "needs refresh: the next 'trevix auth token' fetches a new one",
         "unreadable": "the stored token is unreadable",
     }.get(state, "")
-    return "; ".join(t for t in (text, session) if t)
+    return _TokenState(session, state, "; ".join(t for t in (text, session_text) if t))
 
 
 def cmd_check(args: argparse.Namespace) -> int:
-    parts = _manager(args)
+    parts = _manager(args, read_only=True)
     result = parts.tm.check_token(args.alias)
+    state = _token_state(parts, args.alias)
     if args.json:
-        _print_json(result)
+        _print_json(
+            {
+                **result,
+                "session": state.session,
+                "token": state.token,
+                "reason": state.reason or None,
+            }
+        )
     else:
-        state = _token_state(parts, args.alias)
         if result["valid"]:
             line = f"{args.alias}: valid, {_fmt_left(result['expires_in'])} left"
         else:
             line = f"{args.alias}: not valid"
-        print(f"{line} ({state})" if state else line)
+        print(f"{line} ({state.reason})" if state.reason else line)
     return 0 if result["valid"] else 1
 
 
@@ -460,11 +486,13 @@ def cmd_dev_server(args: argparse.Namespace) -> int:
             f"cannot listen on {args.host}:{args.port}: {exc.strerror or exc}"
         ) from None
 
-    # SIGTERM stops the server as cleanly as Ctrl-C does.
+    # SIGTERM stops the server as cleanly as Ctrl-C does; Ctrl-C exits 130 (interrupted),
+    # SIGTERM, the ordinary way to stop a service, exits 0.
     previous = signal.getsignal(signal.SIGTERM)
     in_main_thread = _in_main_thread()
     if in_main_thread:
-        signal.signal(signal.SIGTERM, _raise_interrupt)
+        signal.signal(signal.SIGTERM, _raise_terminated)
+    interrupted = False
     try:
         if server.host not in ("127.0.0.1", "::1", "localhost"):
             print(
@@ -478,18 +506,26 @@ def cmd_dev_server(args: argparse.Namespace) -> int:
         print("Press Ctrl-C to stop.", flush=True)
         try:
             server.serve_forever()
-        except KeyboardInterrupt:
+        except _Terminated:
             pass
+        except KeyboardInterrupt:
+            interrupted = True
     finally:
         server.stop()
         if in_main_thread:
             signal.signal(signal.SIGTERM, previous)
     print("trevix dev-server stopped.", flush=True)
+    if interrupted:
+        raise KeyboardInterrupt  # "trevix: interrupted", exit status 130, as every command
     return 0
 
 
-def _raise_interrupt(signum: int, frame: object) -> NoReturn:
-    raise KeyboardInterrupt
+class _Terminated(KeyboardInterrupt):
+    """SIGTERM: stops what Ctrl-C stops, but is a request, not an interruption."""
+
+
+def _raise_terminated(signum: int, frame: object) -> NoReturn:
+    raise _Terminated
 
 
 def _in_main_thread() -> bool:
@@ -749,7 +785,7 @@ def _add_dev_server(commands: Commands) -> None:
         "dev-server",
         cmd_dev_server,
         "run a local token endpoint for development",
-        "0 stopped by Ctrl-C or SIGTERM, 1 failure (such as a port in use)",
+        "0 stopped by SIGTERM, 1 failure (such as a port in use), 130 stopped by Ctrl-C",
         "A local token endpoint: POST /login, POST /<system>/api/auth/token, GET /stats. "
         "The signing key is read from --secret-file or $TREVIX_DEV_SECRET, else made at random.",
     )

@@ -339,12 +339,14 @@ def _write_systems(path: Path, server_url: str, endpoint: str) -> None:
 
 
 class _Progress:
-    """A live progress line on a terminal; on anything else one plain line at the end."""
+    """A live progress line on ``stream`` when it is a terminal (standard error); the final
+    count, a result, goes to ``result`` (standard output) as one line at the end."""
 
     def __init__(
-        self, stream: TextIO, total: int, counter: Any, fetches: Any, waiting: Any
+        self, stream: TextIO, result: TextIO, total: int, counter: Any, fetches: Any, waiting: Any
     ) -> None:
         self.stream, self.total, self.counter, self.fetches = stream, total, counter, fetches
+        self.result = result
         self.waiting = waiting
         self.live = bool(getattr(stream, "isatty", lambda: False)())
         self._stop = threading.Event()
@@ -388,9 +390,10 @@ class _Progress:
             return
         if self._thread is not None:
             self._thread.join()
-        prefix = "\r" if self.live else ""
-        self.stream.write(prefix + self._line() + ("\x1b[K" if self.live else "") + "\n")
-        self.stream.flush()
+        if self.live:
+            self.stream.write("\r\x1b[K")
+            self.stream.flush()
+        print(self._line(), file=self.result, flush=True)
 
 
 # -------------------------------------------------------------------------- demo
@@ -450,7 +453,7 @@ def _demo(
     with DevServer(latency=latency, token_ttl=TOKEN_TTL, down_systems=[DOWN]) as server:
         setup = _set_up(home, server)
         _announce(setup, threads, processes, latency, out)
-        callers = _run_callers(setup, threads, processes, err)
+        callers = _run_callers(setup, threads, processes, out, err)
         report.add(_fetched_once(callers, threads, processes))
         report.add(_one_signed_jwt(setup, callers))
         report.add(_cached_for_another_process(setup, callers))
@@ -609,7 +612,7 @@ class _Workers:
                 child.join()
 
 
-def _run_callers(setup: _Setup, threads: int, processes: int, err: TextIO) -> _Callers:
+def _run_callers(setup: _Setup, threads: int, processes: int, out: TextIO, err: TextIO) -> _Callers:
     """Every process's threads ask for the tokens at once; the outcome with the server's count."""
     aliases = setup.aliases
     total = threads * ROUNDS * len(aliases) * (processes + 1)
@@ -625,7 +628,7 @@ def _run_callers(setup: _Setup, threads: int, processes: int, err: TextIO) -> _C
             for child in workers.children:
                 child.start()
         with _Progress(
-            err, total, workers.counter, lambda: _fetches(setup.server), workers.waiting
+            err, out, total, workers.counter, lambda: _fetches(setup.server), workers.waiting
         ):
             outcomes.append(
                 _ask_tokens(

@@ -8,6 +8,7 @@ The registry file is TOML, by default ``systems.toml`` in the trevix home direct
     system_key = "billing-prod"          # names the stored token and the lock file
     url = "https://billing.example.net"  # base URL of the backend
     token_endpoint = "/api/auth/token"   # appended to url for the token request
+    api_url = "https://billing.example.net/api/v2"  # optional: base of the system's own API
 
     [[systems]]
     alias = "crm"
@@ -15,10 +16,13 @@ The registry file is TOML, by default ``systems.toml`` in the trevix home direct
     url = "https://crm.example.net"
     token_endpoint = "/auth/jwt"
 
-All four fields are required, non-blank strings.  ``system_key`` becomes part of a
+The first four fields are required, non-blank strings.  ``system_key`` becomes part of a
 file name, so it may not contain "/", "\\" or NUL, nor be "." or "..".  ``url`` must be
-an http:// or https:// URL naming a host.  Other keys of a table are kept in its record;
-in a file, each is reported once on the "trevix.auth.registry" logger, as a likely typo.  Problems are reported as ``RegistryError`` naming the
+an http:// or https:// URL naming a host.  ``api_url``, optional, is where programs that
+call the system with its JWT reach its API (trevix itself sends nothing there); when
+given it is checked like ``url``.  Other keys of a table are kept in its record; in a
+file, each is reported once on the "trevix.auth.registry" logger, as a likely typo.
+Problems are reported as ``RegistryError`` naming the
 file and the entry (``systems[<index>]``, with its alias when it has one).
 
 The file is opened without following a symbolic link, and anything but a regular file
@@ -45,6 +49,7 @@ from trevix.auth.store import CredentialStoreError, check_home_owner, default_ho
 __all__ = ["RegistryError", "SystemRegistry", "UnknownSystemError", "REGISTRY_FILE"]
 
 FIELDS = ("alias", "system_key", "url", "token_endpoint")
+OPTIONAL_FIELDS = ("api_url",)
 
 logger = logging.getLogger("trevix.auth.registry")
 
@@ -109,11 +114,19 @@ def _validate(entries: Any, source: str, where: str) -> list[tuple[SystemRecord,
                 f"{source}: {name}: system_key {key!r} cannot be used in a file name "
                 '(no "/", "\\" or NUL; not "." or "..")'
             )
-        if not _reachable(entry["url"]):
-            raise RegistryError(
-                f"{source}: {name}: url {entry['url']!r} must start with http:// or https:// "
-                "and name a host"
-            )
+        for field in ("url", *OPTIONAL_FIELDS):
+            if field not in entry:
+                continue
+            value = entry[field]
+            if not isinstance(value, str):
+                raise RegistryError(
+                    f"{source}: {name}: field {field!r} must be a string, not {type(value).__name__}"
+                )
+            if not _reachable(value):
+                raise RegistryError(
+                    f"{source}: {name}: {field} {value!r} must start with http:// or https:// "
+                    "and name a host"
+                )
         alias = entry["alias"]
         if alias in seen:
             raise RegistryError(
@@ -139,7 +152,7 @@ class SystemRegistry:
     """Backend systems by alias, validated when built.
 
     ``SystemRegistry(records)`` takes mappings with "alias", "system_key", "url" and
-    "token_endpoint"; ``SystemRegistry.from_file(path)`` reads a TOML registry file.
+    "token_endpoint" (and optionally "api_url"); ``SystemRegistry.from_file(path)`` reads a TOML registry file.
     Records handed out are copies.
     """
 
@@ -209,7 +222,7 @@ class SystemRegistry:
         registry._fill(entries, file)
         for index, entry in enumerate(entries):
             for key in entry:
-                if key not in FIELDS:
+                if key not in FIELDS and key not in OPTIONAL_FIELDS:
                     logger.warning(
                         "%s: %s: unknown key %r (kept in the record, not used by trevix)",
                         file,

@@ -349,11 +349,18 @@ class CredentialStore:
     """The credential document of one trevix home directory.
 
     ``base_dir`` defaults to ``$TREVIX_HOME`` or ``~/.trevix`` and is created (mode 0700)
-    when missing; an existing one must belong to the effective user.  Documents returned
+    when missing; an existing one must belong to the effective user and is closed to
+    others (mode 0700, said once on the "trevix.auth.store" logger).  Documents returned
     by ``load()`` belong to the caller.
+
+    ``read_only=True`` is for callers that only read: the home must exist, its mode is
+    left as it is, and ``save_token``, ``save_session`` and ``clear`` raise
+    ``CredentialStoreError``.  (An unparseable credentials file is still moved aside.)
     """
 
-    def __init__(self, base_dir: str | os.PathLike[str] | None = None) -> None:
+    def __init__(
+        self, base_dir: str | os.PathLike[str] | None = None, *, read_only: bool = False
+    ) -> None:
         base = default_home() if base_dir is None else Path(base_dir).expanduser()
         self.base_dir: Path = base.absolute()
         self._path = self.base_dir / CREDENTIALS_FILE
@@ -363,6 +370,7 @@ class CredentialStore:
         self._write_mutex = threading.Lock()
         self._lock_fds: set[int] = set()  # descriptors of .store.lock held by a write in progress
         self._seen = threading.local()  # .session: the session id the thread last loaded
+        self.read_only = read_only
         self._ensure_home()
         _stores.add(self)
 
@@ -548,6 +556,7 @@ class CredentialStore:
         except OverflowError:
             raise ValueError(f"expires_in is out of range: {expires_in}") from None
         fetched_for = getattr(self._seen, "session", _UNSEEN)
+        self._check_writable()
         with self._locked():
             doc = self._current()
             current = doc.get("session_id") if doc else None
@@ -581,6 +590,7 @@ class CredentialStore:
         if not session_id:
             raise ValueError("session_id must not be empty")
         expires_text = _instant_text(expires_at)
+        self._check_writable()
         with self._locked():
             doc = self._current() or {}
             if doc.get("session_id") != session_id:
@@ -592,6 +602,7 @@ class CredentialStore:
 
     def clear(self) -> None:
         """Log out: remove the session and every token (the file goes when nothing else is left)."""
+        self._check_writable()
         with self._locked():
             self._seen.session = None
             doc = self._current()
@@ -691,7 +702,26 @@ class CredentialStore:
 
     # --------------------------------------------------------------- plumbing
 
+    def _check_writable(self) -> None:
+        if self.read_only:
+            raise CredentialStoreError(
+                f"trevix home {self.base_dir} was opened read-only; nothing is written",
+                self.base_dir,
+            )
+
     def _ensure_home(self) -> None:
+        if self.read_only:
+            if not self.base_dir.is_dir():
+                raise CredentialStoreError(
+                    f"there is no trevix home at {self.base_dir}", self.base_dir
+                )
+            if os.name == "posix":
+                try:
+                    st = os.stat(self.base_dir)
+                except OSError as exc:
+                    raise self._error("cannot read", exc, self.base_dir) from exc
+                check_home_owner(self.base_dir, st)
+            return
         if not self.base_dir.is_dir():
             try:
                 self.base_dir.parent.mkdir(parents=True, exist_ok=True)
@@ -725,10 +755,13 @@ class CredentialStore:
             os.chmod(self.base_dir, 0o700)
         except OSError as exc:
             raise self._error("cannot secure", exc, self.base_dir) from exc
-        if st.st_mode & 0o022:
-            logger.warning(
-                "trevix home %s was writable by other users; its mode is now 0700", self.base_dir
-            )
+        # Said once: the next store of this home finds it closed.
+        logger.warning(
+            "trevix home %s had mode %04o%s; its mode is now 0700",
+            self.base_dir,
+            st.st_mode & 0o777,
+            " (writable by other users)" if st.st_mode & 0o022 else "",
+        )
 
     def _locked(self) -> _StoreLock:
         return _StoreLock(self)
