@@ -12,6 +12,7 @@ import httpx
 import pytest
 from conftest import MemoryRegistry, MemoryStore, make_session, token_record, unique_key
 
+from trevix.auth import aio
 from trevix.auth.aio import AsyncTokenManager
 
 BACKENDS = ["asyncio", "trio"]
@@ -353,3 +354,183 @@ def test_the_loop_starts_no_worker_thread(gated, token_server, monkeypatch, back
     ours = [(by == loop_thread, name.rsplit("-", 1)[0]) for by, name in started if "aio" in name]
     assert sorted(ours) == [(False, "trevix-aio-worker")] * 6 + [(True, "trevix-aio")]
     assert len(store.saves) == 6
+
+
+# ---------------------------------------------------------------------------------------------
+# An exit out of a shared call; closing while another loop makes its first call
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("leader", ["waits", "cancelled"])
+def test_an_exit_out_of_a_shared_call_reaches_only_the_task_that_started_it(
+    gated, token_server, backend, leader
+):
+    atm, store = gated()
+    gated.gate.set()  # the endpoint answers at once
+    entered, release = threading.Event(), threading.Event()
+    real_load = store.load
+
+    def load():
+        if not entered.is_set():  # the first call, in the worker thread, exits
+            entered.set()
+            release.wait(30)
+            raise SystemExit(3)
+        return real_load()
+
+    store.load = load
+
+    async def main():
+        got: list = []
+        joined = anyio.Event()
+        scopes: list[anyio.CancelScope] = []
+
+        async def first():
+            with anyio.CancelScope() as scope:
+                scopes.append(scope)
+                try:
+                    got.append(await atm.get_token("mirel"))
+                except SystemExit:
+                    got.append("exit")
+
+        async def other():
+            waiting.append(1)
+            if len(waiting) == 3:
+                joined.set()  # the call below joins before this task next yields
+            got.append(await atm.get_token("mirel"))
+
+        waiting: list[int] = []
+        async with atm, anyio.create_task_group() as tg:
+            tg.start_soon(first)
+            await anyio.to_thread.run_sync(entered.wait, 30)
+            for _ in range(3):
+                tg.start_soon(other)
+            await joined.wait()
+            if leader == "cancelled":
+                scopes[0].cancel()
+                await anyio.sleep(0)
+            release.set()
+        return got
+
+    got = run(backend, main)
+    expected = ["jwt-mirel"] * 3 + (["exit"] if leader == "waits" else [])
+    assert sorted(got) == sorted(expected)
+    assert token_server.count("/mirel/token") == 1
+    assert aio_threads() == []
+
+
+class WatchedLock:
+    """A lock that tells when a thread had to wait for it."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self.contended = threading.Event()
+
+    def __enter__(self) -> None:
+        if not self._lock.acquire(blocking=False):
+            self.contended.set()
+            self._lock.acquire()
+
+    def __exit__(self, *exc: object) -> None:
+        self._lock.release()
+
+
+class HeldJobs:
+    """The pool's job queue, whose first put waits for `release` after setting `reached`."""
+
+    def __init__(self, jobs) -> None:
+        self._jobs = jobs
+        self.reached, self.release = threading.Event(), threading.Event()
+        self.get, self.get_nowait = jobs.get, jobs.get_nowait
+
+    def put(self, item) -> None:
+        if not self.reached.is_set():
+            self.reached.set()
+            assert self.release.wait(30)
+        self._jobs.put(item)
+
+
+@pytest.mark.thread_unsafe
+@pytest.mark.parametrize("order", ["the call is queued first", "close() comes first"])
+def test_close_racing_a_first_call_from_another_loop(tm, monkeypatch, order):
+    pools: list = []
+    made = threading.Event()
+
+    class Pool(aio._Pool):
+        def __init__(self, max_workers: int) -> None:
+            super().__init__(max_workers)
+            self._lock = WatchedLock()
+            self._jobs = HeldJobs(self._jobs)
+            self.before_submit = threading.Event()
+            pools.append(self)
+            made.set()
+
+        def submit(self, fn, *args):
+            if order == "close() comes first":
+                self.before_submit.set()
+                assert self._jobs.release.wait(30)
+            return super().submit(fn, *args)
+
+    monkeypatch.setattr(aio, "_Pool", Pool)
+    atm = AsyncTokenManager(tm)
+    got: list = []
+
+    def call() -> None:
+        try:
+            got.append(anyio.run(atm.get_session_id))
+        except RuntimeError as exc:
+            got.append(str(exc))
+
+    caller = threading.Thread(target=call)
+    closer = threading.Thread(target=anyio.run, args=(atm.close,))
+    caller.start()
+    if order == "the call is queued first":
+        # The call holds the pool's lock between starting the spawner and queueing itself;
+        # close() comes from another loop and has to wait for that lock.
+        assert made.wait(30) and pools[0]._jobs.reached.wait(30)
+        closer.start()
+        assert pools[0]._lock.contended.wait(30)
+        pools[0]._jobs.release.set()
+        expected = "sess-1"
+    else:
+        # The call has its pool but has not handed its job over; close() ends everything.
+        assert made.wait(30) and pools[0].before_submit.wait(30)
+        closer.start()
+        closer.join(30)
+        assert not closer.is_alive()
+        pools[0]._jobs.release.set()
+        expected = "AsyncTokenManager is closed"
+    caller.join(30)
+    closer.join(30)
+    assert got == [expected]
+    assert aio_threads() == []
+    run("asyncio", atm.close)  # a second close() is harmless
+    with pytest.raises(RuntimeError, match="closed"):
+        run("asyncio", atm.get_session_id)
+    assert aio_threads() == []
+
+
+@pytest.mark.thread_unsafe
+def test_close_and_first_calls_race_from_other_loops(tm):
+    for _ in range(200):
+        atm = AsyncTokenManager(tm)
+        start = threading.Barrier(3)
+        got: list = []
+
+        def call(atm=atm, start=start, got=got) -> None:
+            start.wait()
+            try:
+                got.append(anyio.run(atm.get_session_id))
+            except RuntimeError as exc:
+                got.append(str(exc))
+
+        def close(atm=atm, start=start) -> None:
+            start.wait()
+            anyio.run(atm.close)
+
+        threads = [threading.Thread(target=f) for f in (call, call, close)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+        assert set(got) <= {"sess-1", "AsyncTokenManager is closed"} and len(got) == 2
+        assert aio_threads() == []

@@ -89,47 +89,56 @@ def _run(
         future.set_result(result)
 
 
+_CLOSED = "AsyncTokenManager is closed"
+
+
 class _Pool:
-    """Worker threads for blocking calls; `submit` never waits.
+    """Worker threads for blocking calls; `submit` never waits for a thread to start.
 
     `threading.Thread.start()` waits until the new thread runs, which on a busy machine means
-    waiting for the GIL to come back, several milliseconds per thread. So the loop never starts
-    a worker itself: it only queues the call, and a spawner thread (started once, on the first
-    call) adds workers while calls wait and fewer than `max_workers` exist.
+    waiting for the GIL to come back, several milliseconds per thread. So the loop starts only
+    one thread itself, a spawner (on the first call); the spawner adds workers while calls wait
+    and fewer than `max_workers` exist.
+
+    Closing may race calls from other threads or event loops. Each call is queued, and the
+    spawner started, under the same lock that `shutdown` takes to close the pool; so a call is
+    either refused with the closed error or queued ahead of the signals that end the workers,
+    which run it first. Whatever no worker took (a worker could not be started) runs in the
+    closing thread: no call accepted is left unanswered.
     """
 
     def __init__(self, max_workers: int) -> None:
         self._max_workers = max_workers
-        self._lock = threading.Lock()  # held only for counts, never across a call
+        self._lock = threading.Lock()  # held only for counts and queue puts, never across a call
         self._jobs: queue.SimpleQueue[tuple[Callable[..., Any], tuple[Any, ...]] | None] = (
             queue.SimpleQueue()
         )
         self._spawns: queue.SimpleQueue[bool] = queue.SimpleQueue()
         self._workers: list[threading.Thread] = []
-        self._spawner: threading.Thread | None = None
+        self._spawner: threading.Thread | None = None  # set once it has started
         self._queued = 0  # calls not yet taken by a worker
         self._idle = 0  # workers waiting for a call
         self._planned = 0  # workers started or asked of the spawner
         self._closed = False
+        self._shutting = threading.Lock()  # one shutdown does the work, the others wait for it
+        self._ended = False
 
     def submit(self, fn: Callable[..., Any], *args: Any) -> None:
+        """Queue `fn(*args)`, or raise RuntimeError when the pool is closed."""
         with self._lock:
             if self._closed:
-                raise RuntimeError("cannot run calls after close()")
-            self._queued += 1
-            grow = self._queued > self._idle and self._planned < self._max_workers
-            if grow:
-                self._planned += 1
-            spawner = None
+                raise RuntimeError(_CLOSED)
             if self._spawner is None:
-                spawner = self._spawner = threading.Thread(
+                spawner = threading.Thread(
                     target=self._spawn_workers, name="trevix-aio-spawner", daemon=True
                 )
-        self._jobs.put((fn, args))
-        if grow:
-            self._spawns.put(True)
-        if spawner is not None:
-            spawner.start()  # once per pool
+                spawner.start()  # once per pool; nothing else waits for this lock yet
+                self._spawner = spawner
+            self._jobs.put((fn, args))
+            self._queued += 1
+            if self._queued > self._idle and self._planned < self._max_workers:
+                self._planned += 1
+                self._spawns.put(True)
 
     def _spawn_workers(self) -> None:
         while self._spawns.get():
@@ -156,18 +165,31 @@ class _Pool:
             del job, fn, args
 
     def shutdown(self) -> None:
-        """Let the queued calls finish, then end every thread; blocks."""
-        with self._lock:
-            self._closed = True
-            spawner = self._spawner
-        if spawner is None:
-            return
-        self._spawns.put(False)
-        spawner.join()
-        for _ in self._workers:
-            self._jobs.put(None)
-        for worker in self._workers:
-            worker.join()
+        """Let the queued calls finish, then end every thread the pool started; blocks. A later
+        or concurrent call waits for the first one's work."""
+        with self._shutting:
+            if self._ended:
+                return
+            with self._lock:
+                self._closed = True
+                spawner = self._spawner
+            if spawner is not None:
+                # Every request for a worker was made before `closed` was set: the spawner
+                # serves them all before it reads this.
+                self._spawns.put(False)
+                spawner.join()
+                for _ in self._workers:
+                    self._jobs.put(None)
+                for worker in self._workers:
+                    worker.join()
+            while True:  # calls no worker took
+                try:
+                    job = self._jobs.get_nowait()
+                except queue.Empty:
+                    break
+                if job is not None:
+                    job[0](*job[1])
+            self._ended = True
 
 
 class AsyncTokenManager:
@@ -178,10 +200,14 @@ class AsyncTokenManager:
     run in parallel on at most `max_workers` threads; the rest wait their turn without
     blocking the loop. A cancelled task stops waiting; the shared call goes on for the other
     waiters, and its outcome (a token saved in the store or in `session_cache`) is kept even
-    when nobody waits for it any more.
+    when nobody waits for it any more. A KeyboardInterrupt or SystemExit out of a shared call
+    is raised only in the task that started it (as it would be in a thread making the call);
+    the other tasks ask again. After `session_cache.forget()` or `clear()` returned, no task
+    joins a call for that session made before.
 
     Use it as `async with AsyncTokenManager(tm) as atm:`, or call `await atm.close()`, which
-    waits for calls in flight and ends the worker threads.
+    waits for calls in flight and ends the worker threads. A call racing `close()` from
+    another thread or event loop either completes or raises the closed error.
     """
 
     def __init__(
@@ -200,6 +226,8 @@ class AsyncTokenManager:
         self._calls: dict[Hashable, _Call] = {}
         self._pool: _Pool | None = None
         self._closed = False
+        if session_cache is not None:
+            session_cache._watch(self)
 
     @property
     def manager(self) -> TokenManager:
@@ -252,10 +280,12 @@ class AsyncTokenManager:
     # ---------------------------------------------------------------------------------------
 
     async def close(self) -> None:
-        """Wait for the calls in flight, then end the worker threads. Later calls fail."""
+        """Wait for the calls in flight, then end the worker threads. Later calls fail with
+        RuntimeError; a call that raced close() from another thread or event loop either
+        completes or fails the same way. Closing again waits for the same end."""
         with self._lock:
             self._closed = True
-            pool, self._pool = self._pool, None
+            pool = self._pool
         if pool is not None:
             await anyio.to_thread.run_sync(pool.shutdown)
 
@@ -279,34 +309,61 @@ class AsyncTokenManager:
 
     async def _shared(self, key: tuple[Any, ...], fn: Callable[..., T], *args: Any) -> T:
         shared_key = self._shared_key(key)
-        pool = None
-        with self._lock:
-            if self._closed:
-                raise RuntimeError("AsyncTokenManager is closed")
-            call = self._calls.get(shared_key)
-            if call is None:
-                call = self._calls[shared_key] = _Call()
-                pool = self._pool
-                if pool is None:
-                    pool = self._pool = _Pool(self._max_workers)
-            event = None
-            if not call.landed:
-                loop = _running_loop()
-                waker = call.wakers.get(loop)
-                if waker is None:
-                    event = anyio.Event()
-                    call.wakers[loop] = (event, _waker(loop, event))
-                else:
-                    event = waker[0]
-        if pool is not None:  # this task starts the call
-            call.future.add_done_callback(lambda _: self._land(shared_key, call))
-            try:
-                pool.submit(_run, call.future, fn, args)
-            except BaseException as exc:
-                call.future.set_exception(exc)
-        if event is not None:
-            await event.wait()
-        return cast(T, self._outcome(call.future))
+        while True:
+            pool = None
+            with self._lock:
+                if self._closed:
+                    raise RuntimeError(_CLOSED)
+                call = self._calls.get(shared_key)
+                if call is None:
+                    call = self._calls[shared_key] = _Call()
+                    pool = self._pool
+                    if pool is None:
+                        pool = self._pool = _Pool(self._max_workers)
+                event = None
+                if not call.landed:
+                    loop = _running_loop()
+                    waker = call.wakers.get(loop)
+                    if waker is None:
+                        event = anyio.Event()
+                        call.wakers[loop] = (event, _waker(loop, event))
+                    else:
+                        event = waker[0]
+            leading = pool is not None  # this task starts the call
+            if leading:
+                self._start(shared_key, call, pool, fn, args)  # type: ignore[arg-type]
+            if event is not None:
+                await event.wait()
+            future = call.future
+            if future.cancelled():
+                continue  # never run: the task that started it was interrupted first
+            exc = future.exception()
+            if exc is not None and not isinstance(exc, Exception) and not leading:
+                # A KeyboardInterrupt or SystemExit out of the call belongs to the task that
+                # started it, as it would to a thread making the call itself; the others ask
+                # again.
+                continue
+            return cast(T, self._outcome(future))
+
+    def _start(
+        self,
+        key: Hashable,
+        call: _Call,
+        pool: _Pool,
+        fn: Callable[..., Any],
+        args: tuple[Any, ...],
+    ) -> None:
+        try:
+            call.future.add_done_callback(lambda _: self._land(key, call))
+            pool.submit(_run, call.future, fn, args)
+        except Exception as exc:  # not queued: the pool is closed, or no thread could start
+            call.future.set_exception(exc)
+        except BaseException:
+            # Interrupted on the way: the call may not be queued. Unless a worker already
+            # runs it, it is cancelled (a worker skips it) and its waiters ask again.
+            if call.future.cancel():
+                self._land(key, call)
+            raise
 
     def _land(self, key: Hashable, call: _Call) -> None:
         # Runs on the worker thread once the call has its outcome.
@@ -318,6 +375,20 @@ class AsyncTokenManager:
             call.wakers.clear()
         for _, wake in wakers:
             wake()
+
+    def _session_forgotten(self, session_id: str | None) -> None:
+        """The session cache forgot `session_id` (None: every session). Shared calls for it
+        in flight go on for the tasks already waiting; later tasks start their own."""
+        with self._lock:
+            stale = [
+                key
+                for key in self._calls
+                if type(key) is tuple
+                and key[0] == "session_cache"
+                and (session_id is None or key[1] == session_id)
+            ]
+            for key in stale:
+                del self._calls[key]
 
     @staticmethod
     def _outcome(future: concurrent.futures.Future[Any]) -> Any:

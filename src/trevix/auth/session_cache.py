@@ -15,7 +15,9 @@ import threading
 import time
 import weakref
 from collections import OrderedDict
-from typing import TYPE_CHECKING, Any
+from datetime import datetime, timezone
+from types import ModuleType
+from typing import TYPE_CHECKING, Protocol
 
 from trevix.auth._shared import raise_own
 
@@ -48,29 +50,38 @@ def jwt_expiry(jwt: object) -> float | None:
     return value if math.isfinite(value) else None
 
 
-class _Entry:
-    __slots__ = ("jwt", "expires")
+# The last instant a datetime can hold: a later end of lifetime is cut to it.
+_LATEST = datetime.max.replace(tzinfo=timezone.utc).timestamp()
 
-    def __init__(self, jwt: str, expires: float) -> None:
+
+class _Entry:
+    """A kept token: its JWT, the end of its lifetime as epoch seconds (the order of the expiry
+    heap) and as the ISO text of a token record (what the manager's own rule reads)."""
+
+    __slots__ = ("jwt", "expires", "expires_at")
+
+    def __init__(self, jwt: str, expires: float, expires_at: str) -> None:
         self.jwt = jwt
         self.expires = expires
+        self.expires_at = expires_at
 
 
 class _Flight:
-    """One exchange in progress; the threads that asked for the same key wait for it."""
+    """One exchange in progress; the threads that asked for the same key while it ran wait for
+    it. It ends answered (`answered`, `jwt`), failed (`error`), or neither: abandoned, when the
+    thread leading it was interrupted, and then its waiters ask again."""
 
-    __slots__ = ("done", "jwt", "error", "keep")
+    __slots__ = ("done", "jwt", "error", "answered", "storable")
 
     def __init__(self) -> None:
         self.done = threading.Event()
         self.jwt: str | None = None
-        self.error: BaseException | None = None
-        self.keep = True  # cleared by forget() and clear(): the answer is then not stored
-
-    def outcome(self) -> str:
-        if self.error is not None:
-            raise_own(self.error)
-        return self.jwt  # type: ignore[return-value]
+        self.error: Exception | None = None
+        self.answered = False
+        # Cleared, under the cache's lock, by forget() and clear(), which also take the flight
+        # out of the table: its answer then goes only to the threads already waiting for it and
+        # is never kept.
+        self.storable = True
 
 
 _Key = tuple[bytes, str]
@@ -87,11 +98,12 @@ if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
-def _settings_module(manager: object) -> Any:
-    """The module whose REFRESH_THRESHOLD rules the manager's token states."""
+def _token_module(manager: object) -> ModuleType:
+    """The module that defines the manager's TokenManager class (the manager may be an instance
+    of a subclass): its MAX_JWT_TTL caps every lifetime, as it caps the stored ones."""
     for cls in type(manager).__mro__:
         module = sys.modules.get(cls.__module__)
-        if module is not None and hasattr(module, "REFRESH_THRESHOLD"):
+        if module is not None and getattr(module, "TokenManager", None) is cls:
             return module
     from trevix.auth.core import token_manager
 
@@ -99,22 +111,36 @@ def _settings_module(manager: object) -> Any:
 
 
 class SessionTokenCache:
-    """JWTs of many users' sessions, each reused while it is in token state "valid".
+    """JWTs of many users' sessions, each reused while the manager calls it "valid".
 
-    `get_token(session_id, alias)` answers from the cache while the token's own `exp` claim
-    lies more than the module's REFRESH_THRESHOLD ahead; otherwise it exchanges the session id
-    through `manager.get_token_by_session`, once per (session, alias) however many threads ask
-    at the same time. Failures are handed to the threads that waited for that exchange and are
-    never kept. At most `max_entries` tokens are kept: tokens past their refresh point go first,
-    then the least recently used. Session ids are held only as keyed digests.
+    `get_token(session_id, alias)` answers from the cache while `manager.token_status` gives
+    "valid" for the kept token, whose lifetime ends at its own `exp` claim, or `MAX_JWT_TTL`
+    seconds after it was fetched when that comes first (the cap the module puts on every stored
+    token). Otherwise it exchanges the session id through `manager.get_token_by_session`, once
+    per (session, alias) however many threads ask at the same time. Failures are handed to the
+    threads that waited for that exchange and are never kept; a thread that leads an exchange
+    and is interrupted (KeyboardInterrupt, SystemExit) keeps its interrupt to itself, and the
+    threads that waited ask again. At most `max_entries` tokens are kept: tokens no longer valid
+    go first, then the least recently used. Session ids are held only as keyed digests.
+
+    `forget(session_id)` and `clear()` win over exchanges in flight: a call that starts after
+    they returned makes its own exchange, and what an earlier exchange brings back goes only to
+    the calls that were already waiting for it, never into the cache.
+
+    Layout: `_lookup`, `_store` and `_evict` keep the table of tokens; `_exchange` is the one
+    place where a call joins or leads the flight of its key, and `_land` the one place where an
+    exchange's answer is written, under the lock and only while its flight is still storable.
     """
 
     def __init__(self, manager: TokenManager, max_entries: int = 10_000) -> None:
         if type(max_entries) is not int or max_entries < 1:
             raise ValueError("max_entries must be a positive integer")
+        for name in ("get_token_by_session", "token_status"):
+            if not callable(getattr(manager, name, None)):
+                raise TypeError(f"manager must be a TokenManager: it has no {name}()")
         self._manager = manager
         self._max_entries = max_entries
-        self._settings = _settings_module(manager)
+        self._module = _token_module(manager)
         self._lock = threading.Lock()
         self._secret = os.urandom(32)
         self._entries: OrderedDict[_Key, _Entry] = OrderedDict()
@@ -123,6 +149,9 @@ class SessionTokenCache:
         self._expiries: list[tuple[float, int, _Key, _Entry]] = []
         self._sequence = itertools.count()
         self._flights: dict[_Key, _Flight] = {}
+        # Those told of every forget() and clear(): AsyncTokenManager, whose own shared calls
+        # must not outlive a logout either.
+        self._watchers: weakref.WeakSet[_Watcher] = weakref.WeakSet()
         _live_caches.add(self)
 
     def __repr__(self) -> str:
@@ -136,6 +165,7 @@ class SessionTokenCache:
         return len(self._entries)
 
     # ---------------------------------------------------------------------------------------
+    # The table of tokens
 
     def _key(self, session_id: str, alias: str) -> _Key:
         digest = hashlib.blake2b(
@@ -143,66 +173,49 @@ class SessionTokenCache:
         ).digest()
         return digest, alias
 
-    def _fresh(self, expires: float, now: float) -> bool:
-        # The module's own rule for "valid": strictly more than the threshold left.
-        return bool(expires - now > self._settings.REFRESH_THRESHOLD)
+    def _valid(self, entry: _Entry) -> bool:
+        """The manager's own rule: token state "valid" for a record of the kept token."""
+        record = {"jwt": entry.jwt, "expires_at": entry.expires_at}
+        return bool(self._manager.token_status(record) == "valid")
+
+    def _entry(self, jwt: str) -> _Entry | None:
+        """What to keep of a fetched JWT, or None when it is not to be kept: no usable `exp`,
+        no usable cap, or not valid by the manager's rule (already near its end)."""
+        exp = jwt_expiry(jwt)
+        ttl: object = getattr(self._module, "MAX_JWT_TTL", None)
+        if exp is None or (type(ttl) is not int and type(ttl) is not float):
+            return None
+        try:
+            cap = time.time() + ttl
+        except OverflowError:  # an integer too large for a float: no cap in practice
+            cap = math.inf
+        if math.isnan(cap):
+            return None
+        expires = min(exp, cap, _LATEST)
+        try:
+            expires_at = datetime.fromtimestamp(expires, timezone.utc).isoformat()
+        except (OverflowError, OSError, ValueError):
+            return None
+        entry = _Entry(jwt, expires, expires_at)
+        return entry if self._valid(entry) else None
 
     def _lookup(self, key: _Key) -> str | None:
-        """The cached JWT of `key` while it is valid; the caller holds the lock."""
-        entry = self._entries.get(key)
-        if entry is None:
-            return None
-        if not self._fresh(entry.expires, time.time()):
-            del self._entries[key]
-            return None
-        self._entries.move_to_end(key)
-        return entry.jwt
-
-    def cached(self, session_id: str, alias: str) -> str | None:
-        """The cached JWT for the session and alias while it is valid, else None; never
-        exchanges anything and never waits for an exchange."""
-        if type(session_id) is not str or type(alias) is not str:
-            return None
-        key = self._key(session_id, alias)
+        """The kept JWT of `key` while it is valid; drops it once it is not. The manager's rule
+        runs outside the lock."""
         with self._lock:
-            return self._lookup(key)
-
-    def get_token(self, session_id: str, alias: str) -> str:
-        """A JWT for the session's user and the system `alias`, reused while valid."""
-        if type(session_id) is not str or type(alias) is not str:
-            # The manager refuses these with its own messages; nothing to cache.
-            return self._manager.get_token_by_session(session_id, alias)
-        key = self._key(session_id, alias)
+            entry = self._entries.get(key)
+            if entry is None:
+                return None
+            self._entries.move_to_end(key)
+        if self._valid(entry):
+            return entry.jwt
         with self._lock:
-            jwt = self._lookup(key)
-            if jwt is not None:
-                return jwt
-            flight = self._flights.get(key)
-            leading = flight is None
-            if flight is None:
-                flight = self._flights[key] = _Flight()
-        if not leading:
-            flight.done.wait()
-            return flight.outcome()
-        try:
-            jwt = self._manager.get_token_by_session(session_id, alias)
-        except BaseException as exc:
-            flight.error = exc
-            self._land(key, flight, None)
-            raise
-        flight.jwt = jwt
-        self._land(key, flight, jwt_expiry(jwt))
-        return jwt
-
-    def _land(self, key: _Key, flight: _Flight, expires: float | None) -> None:
-        with self._lock:
-            if self._flights.get(key) is flight:
-                del self._flights[key]
-            if flight.keep and expires is not None and self._fresh(expires, time.time()):
-                self._store(key, _Entry(flight.jwt, expires))  # type: ignore[arg-type]
-        flight.done.set()
+            if self._entries.get(key) is entry:
+                del self._entries[key]
+        return None
 
     def _store(self, key: _Key, entry: _Entry) -> None:
+        # The caller holds the lock.
         self._entries[key] = entry
         self._entries.move_to_end(key)
         heapq.heappush(self._expiries, (entry.expires, next(self._sequence), key, entry))
@@ -215,13 +228,13 @@ class SessionTokenCache:
             heapq.heapify(self._expiries)
 
     def _evict(self) -> None:
-        now = time.time()
+        # The caller holds the lock.
         heap = self._expiries
         while heap and len(self._entries) > self._max_entries:
-            expires, _, key, entry = heap[0]
+            _, _, key, entry = heap[0]
             if self._entries.get(key) is not entry:
                 heapq.heappop(heap)  # replaced or removed since
-            elif not self._fresh(expires, now):
+            elif not self._valid(entry):
                 heapq.heappop(heap)
                 del self._entries[key]
             else:
@@ -230,26 +243,111 @@ class SessionTokenCache:
             self._entries.popitem(last=False)
 
     # ---------------------------------------------------------------------------------------
+    # Asking
+
+    def cached(self, session_id: str, alias: str) -> str | None:
+        """The cached JWT for the session and alias while it is valid, else None; never
+        exchanges anything and never waits for an exchange."""
+        if type(session_id) is not str or type(alias) is not str:
+            return None
+        return self._lookup(self._key(session_id, alias))
+
+    def get_token(self, session_id: str, alias: str) -> str:
+        """A JWT for the session's user and the system `alias`, reused while valid."""
+        if type(session_id) is not str or type(alias) is not str:
+            # The manager refuses these with its own messages; nothing to cache.
+            return self._manager.get_token_by_session(session_id, alias)
+        return self._exchange(self._key(session_id, alias), session_id, alias)
+
+    def _exchange(self, key: _Key, session_id: str, alias: str) -> str:
+        """The kept JWT of `key`, or the answer of the one exchange in flight for it: joined
+        when there is one, else led by this thread."""
+        while True:
+            jwt = self._lookup(key)
+            if jwt is not None:
+                return jwt
+            with self._lock:
+                if key in self._entries:
+                    continue  # kept since the lookup: judge that one
+                flight = self._flights.get(key)
+                leading = flight is None
+                if flight is None:
+                    flight = self._flights[key] = _Flight()
+            if leading:
+                return self._lead(key, flight, session_id, alias)
+            flight.done.wait()
+            if flight.answered:
+                return flight.jwt  # type: ignore[return-value]
+            if flight.error is not None:
+                raise_own(flight.error)
+            # Abandoned: its leader was interrupted, which concerns that thread alone. Ask
+            # again, and lead the next exchange unless another waiter already does.
+
+    def _lead(self, key: _Key, flight: _Flight, session_id: str, alias: str) -> str:
+        try:
+            jwt = self._manager.get_token_by_session(session_id, alias)
+            flight.jwt = jwt
+            flight.answered = True
+        except Exception as exc:
+            flight.error = exc
+            raise
+        finally:
+            # Also after a KeyboardInterrupt or SystemExit, which goes to this thread only:
+            # the flight then lands neither answered nor failed.
+            self._land(key, flight)
+        return jwt
+
+    def _land(self, key: _Key, flight: _Flight) -> None:
+        """Ends a flight: out of the table, its answer kept unless forget() or clear() came
+        first, its waiters woken."""
+        try:
+            entry = None
+            if flight.answered and flight.storable:
+                entry = self._entry(flight.jwt)  # type: ignore[arg-type]
+            with self._lock:
+                if self._flights.get(key) is flight:
+                    del self._flights[key]
+                if entry is not None and flight.storable:
+                    self._store(key, entry)
+        finally:
+            flight.done.set()
+
+    # ---------------------------------------------------------------------------------------
+    # Logout
 
     def forget(self, session_id: str) -> None:
-        """Drop every token of one session, also one being fetched right now."""
+        """Drop every token of one session. An exchange for it in flight goes on for the calls
+        already waiting, but its answer is not kept and no later call joins it."""
         if type(session_id) is not str:
             raise TypeError(f"session_id must be str, not {type(session_id).__name__}")
         digest = self._key(session_id, "")[0]
         with self._lock:
             for key in [k for k in self._entries if k[0] == digest]:
                 del self._entries[key]
-            for key, flight in self._flights.items():
-                if key[0] == digest:
-                    flight.keep = False
+            for key in [k for k in self._flights if k[0] == digest]:
+                self._flights.pop(key).storable = False
+            watchers = list(self._watchers)
+        for watcher in watchers:
+            watcher._session_forgotten(session_id)
 
     def clear(self) -> None:
-        """Drop every token, also those being fetched right now."""
+        """Drop every token. Exchanges in flight go on for the calls already waiting, but
+        their answers are not kept and no later call joins them."""
         with self._lock:
             self._entries.clear()
             self._expiries.clear()
             for flight in self._flights.values():
-                flight.keep = False
+                flight.storable = False
+            self._flights.clear()
+            watchers = list(self._watchers)
+        for watcher in watchers:
+            watcher._session_forgotten(None)
+
+    def _watch(self, watcher: _Watcher) -> None:
+        """Tell `watcher` of every later forget() (the session id) and clear() (None), before
+        they return."""
+        with self._lock:
+            self._watchers.add(watcher)
 
     def _reset_after_fork(self) -> None:
         # Only the forking thread lives on: its lock may have been held by another thread,
@@ -259,3 +357,7 @@ class SessionTokenCache:
         self._entries = OrderedDict()
         self._expiries = []
         self._flights = {}
+
+
+class _Watcher(Protocol):
+    def _session_forgotten(self, session_id: str | None, /) -> None: ...
