@@ -52,6 +52,7 @@ from trevix._demo.interrupts import interrupts, wait_for_interrupted_callers
 from trevix._demo.progress import Progress
 from trevix._demo.table import show_result
 from trevix._demo.workers import Workers, ask_tokens, collect
+from trevix._demo.workers import process_main as _process_main
 
 __all__ = ["run_demo"]
 
@@ -219,7 +220,8 @@ def _run_callers(setup: _Setup, threads: int, processes: int, out: TextIO, err: 
     interrupted = False
     try:
         with interrupts.held():
-            workers = Workers(setup.home, aliases, threads, processes)
+            # The worker's entry point as this module binds it now.
+            workers = Workers(setup.home, aliases, threads, processes, _process_main)
         # A block of its own: making the shared objects may start multiprocessing's resource
         # tracker, which on 3.10 unblocks SIGINT in this thread when it is done.
         with interrupts.held():  # no worker started without being known

@@ -173,7 +173,15 @@ def collect(results: Any, children: list[Any]) -> list[dict[str, Any]]:
 class Workers:
     """The worker processes, and the barrier at which they and the demo's own threads start."""
 
-    def __init__(self, home: Path, aliases: list[str], threads: int, processes: int) -> None:
+    def __init__(
+        self,
+        home: Path,
+        aliases: list[str],
+        threads: int,
+        processes: int,
+        main: Callable[..., None] = process_main,
+    ) -> None:
+        """``main`` is each worker process's entry point (``process_main``'s arguments)."""
         ctx = multiprocessing.get_context("spawn")
         self.processes = processes
         self.start = ctx.Barrier(processes + 1)
@@ -181,7 +189,7 @@ class Workers:
         self.results = ctx.Queue()
         self.children = [
             ctx.Process(
-                target=process_main,
+                target=main,
                 args=(str(home), aliases, threads, self.start, self.counter, n + 1, self.results),
                 name=f"trevix-demo-worker-{n + 1}",
                 daemon=True,  # ended at exit should anything still hold one
