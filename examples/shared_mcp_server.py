@@ -9,6 +9,12 @@ the session ids stay with the clients.
     pip install '.[mcp]'            # from a checkout of trevix-auth
     python examples/shared_mcp_server.py --systems systems.toml --port 8000
 
+Several replicas share their users' tokens through Redis with ``--redis URL`` (and
+``pip install '.[mcp,redis]'``): one exchange per user and system across all of them, and a
+logout on one reaches every one. Each replica needs the same secret, in the file named by
+``TREVIX_CACHE_SECRET_FILE`` (or in ``TREVIX_CACHE_SECRET``); without it the server does not
+start.
+
 ``systems.toml`` is a trevix system registry (default: the one of the trevix home). A
 system's API is reached at its ``api_url`` when the entry has one, else at its ``url``.
 
@@ -35,6 +41,8 @@ from trevix.auth.core.token_manager import TokenManager
 
 if TYPE_CHECKING:
     from mcp.server.mcpserver import MCPServer
+
+    from trevix.auth.shared_cache import RedisTokens
 
 SESSION_HEADER = "x-trevix-session"
 API_TIMEOUT = 10.0
@@ -146,14 +154,20 @@ class _NoStore:
 
 
 def build_server(
-    registry: SystemRegistry, *, max_users: int = 10_000, api_timeout: float = API_TIMEOUT
+    registry: SystemRegistry,
+    *,
+    max_users: int = 10_000,
+    api_timeout: float = API_TIMEOUT,
+    shared: "RedisTokens | None" = None,
 ) -> "MCPServer":
-    """The MCP server: one tool, ``call_system``, acting for the user of each MCP session."""
+    """The MCP server: one tool, ``call_system``, acting for the user of each MCP session.
+    With ``shared`` the users' tokens live in Redis, shared with the other replicas."""
     from mcp.server.mcpserver import Context, MCPServer
     from mcp.server.mcpserver.exceptions import ToolError
 
     manager = TokenManager(_NoStore(), registry)
-    tokens = AsyncTokenManager(manager, session_cache=SessionTokenCache(manager, max_users))
+    cache = SessionTokenCache(manager, max_users, shared=shared)
+    tokens = AsyncTokenManager(manager, session_cache=cache)
     server = MCPServer("trevix-shared")
 
     @server.tool()
@@ -199,11 +213,29 @@ def main(argv: list[str] | None = None) -> None:
         metavar="SECONDS",
         help=f"time limit of a call to a system's API (default {API_TIMEOUT:g})",
     )
+    parser.add_argument(
+        "--redis",
+        metavar="URL",
+        help="share the users' tokens with the other replicas through Redis: redis://, "
+        "rediss:// or unix:// (the secret: TREVIX_CACHE_SECRET_FILE)",
+    )
     args = parser.parse_args(argv)
     logging.basicConfig(level=logging.INFO, format="%(asctime)s %(name)s %(message)s")
     registry = SystemRegistry.from_file(args.systems)
-    server = build_server(registry, api_timeout=args.api_timeout)
-    server.run("streamable-http", host=args.host, port=args.port)
+    shared = None
+    if args.redis:
+        from trevix.auth.shared_cache import RedisTokens, SharedCacheError
+
+        try:
+            shared = RedisTokens.from_url(args.redis)
+        except SharedCacheError as exc:
+            parser.exit(2, f"{parser.prog}: error: {exc}\n")
+    server = build_server(registry, api_timeout=args.api_timeout, shared=shared)
+    try:
+        server.run("streamable-http", host=args.host, port=args.port)
+    finally:
+        if shared is not None:
+            shared.close()
 
 
 if __name__ == "__main__":

@@ -12,6 +12,8 @@ ROOT = Path(__file__).resolve().parents[1]
 
 # Imported only on a path that runs under trio, so the caller has it already.
 NOT_REQUIRED = {"trio"}
+# Optional features: the module of each may import what its extra declares, and only it.
+EXTRA_MODULES = {"shared_cache.py": "redis"}
 
 
 def imported_top_level_names() -> dict[str, set[str]]:
@@ -30,13 +32,15 @@ def imported_top_level_names() -> dict[str, set[str]]:
     return found
 
 
-def declared() -> set[str]:
+def declared(extra: str | None = None) -> set[str]:
+    """The names [project] dependencies declare, or those of one extra."""
     if sys.version_info >= (3, 11):
         import tomllib
     else:
         import tomli as tomllib
     project = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))["project"]
-    return {re.split(r"[ <>=!;\[~]", req, maxsplit=1)[0].lower() for req in project["dependencies"]}
+    reqs = project["dependencies"] if extra is None else project["optional-dependencies"][extra]
+    return {re.split(r"[ <>=!;\[~]", req, maxsplit=1)[0].lower() for req in reqs}
 
 
 def test_every_import_of_the_package_is_declared():
@@ -46,5 +50,17 @@ def test_every_import_of_the_package_is_declared():
         if name not in sys.stdlib_module_names and name != "trevix" and name not in NOT_REQUIRED
     }
     assert {"httpx", "anyio", "certifi"} <= set(third_party)  # the scan does see them
-    missing = {name: sorted(files) for name, files in third_party.items() if name not in declared()}
-    assert missing == {}, f"imported but not in [project] dependencies: {missing}"
+    core = declared()
+    missing = {
+        name: sorted(
+            file
+            for file in files
+            if file not in EXTRA_MODULES or name not in declared(EXTRA_MODULES[file])
+        )
+        for name, files in third_party.items()
+        if name not in core
+    }
+    missing = {name: files for name, files in missing.items() if files}
+    assert missing == {}, (
+        f"imported but not in [project] dependencies or the module's extra: {missing}"
+    )

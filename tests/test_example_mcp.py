@@ -244,6 +244,22 @@ def systems_toml(entries: list[dict[str, str]]) -> str:
     )
 
 
+def dev_systems_toml(dev: DevServer, apis: dict[str, str]) -> str:
+    """A registry of systems whose tokens come from `dev`: alias -> the base of its API."""
+    return systems_toml(
+        [
+            {
+                "alias": a,
+                "system_key": a,
+                "url": dev.system_url(a),
+                "token_endpoint": TOKEN_ENDPOINT,
+                "api_url": base,
+            }
+            for a, base in apis.items()
+        ]
+    )
+
+
 def start_example(args: list[str], log: Path, env: dict[str, str]) -> tuple[subprocess.Popen, str]:
     port = free_port()
     with open(log, "wb") as out:
@@ -296,20 +312,7 @@ def stack(tmp_path_factory):
         apis["badurl"] = "http://127.0.0.1:99999"  # accepted by the registry, not by httpx
         apis["closed"] = f"http://127.0.0.1:{free_port()}"  # nothing listens there
         systems = where / "systems.toml"
-        systems.write_text(
-            systems_toml(
-                [
-                    {
-                        "alias": a,
-                        "system_key": a,
-                        "url": dev.system_url(a),
-                        "token_endpoint": TOKEN_ENDPOINT,
-                        "api_url": base,
-                    }
-                    for a, base in apis.items()
-                ]
-            )
-        )
+        systems.write_text(dev_systems_toml(dev, apis))
         log = where / "server.log"
         proc, url = start_example(["--systems", str(systems), "--api-timeout", "2"], log, env)
         try:
@@ -540,3 +543,83 @@ def test_the_skip_reason_says_why_the_sdk_is_missing(monkeypatch, installed, fre
     monkeypatch.setattr(sysconfig, "get_config_var", lambda name: free_threaded)
     said = _mcp_missing()
     assert said == reason if reason is None else said.startswith(reason)
+
+
+# ------------------------------------------------------------ replicas sharing one Redis
+
+
+def _shared_cache_missing() -> str | None:
+    for name in ("redis", "cryptography"):
+        if importlib.util.find_spec(name) is None:
+            return f"the [redis] extra is not installed ({name}): pip install '.[redis]'"
+    from trevix_redis import REDIS_SERVER
+
+    return None if REDIS_SERVER else "redis-server is not installed"
+
+
+SHARED_CACHE_MISSING = _shared_cache_missing()
+needs_shared_cache = pytest.mark.skipif(
+    SHARED_CACHE_MISSING is not None, reason=SHARED_CACHE_MISSING or ""
+)
+
+
+@needs_shared_cache
+def test_redis_without_a_secret_does_not_start(tmp_path, monkeypatch, capsys):
+    monkeypatch.delenv("TREVIX_CACHE_SECRET", raising=False)
+    monkeypatch.delenv("TREVIX_CACHE_SECRET_FILE", raising=False)
+    systems = tmp_path / "systems.toml"
+    systems.write_text(systems_toml([]))
+    with pytest.raises(SystemExit) as info:
+        example.main(["--systems", str(systems), "--redis", "redis://127.0.0.1:1/0"])
+    assert info.value.code == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and "no shared cache secret" in err
+
+
+@needs_mcp
+@needs_shared_cache
+def test_two_replicas_share_one_exchange_per_user_and_system(tmp_path):
+    from trevix_redis import RedisServer
+
+    secret = tmp_path / "cache-secret"
+    secret.write_text(os.urandom(32).hex() + "\n")
+    env = {**os.environ, "NO_PROXY": "127.0.0.1,localhost", "TREVIX_CACHE_SECRET_FILE": str(secret)}
+    env.pop("TREVIX_CACHE_SECRET", None)
+    with DevServer() as dev, RedisServer() as redis_server:
+        api = SystemApi(dev.key, "http://127.0.0.1:9")
+        systems = tmp_path / "systems.toml"
+        systems.write_text(dev_systems_toml(dev, {a: f"{api.url}/{a}" for a in SYSTEMS}))
+        replicas = []
+        try:
+            for n in range(2):
+                args = ["--systems", str(systems), "--redis", redis_server.url]
+                replicas.append(start_example(args, tmp_path / f"replica{n}.log", env))
+            users = {dev.create_session(user=f"user{i}")[0]: f"user{i}" for i in range(3)}
+            outcomes: list[tuple[str, str, Any]] = []
+
+            async def one(url: str, session_id: str, alias: str) -> None:
+                for result in await call(url, session_id, alias, n=2):
+                    outcomes.append((session_id, alias, result))
+
+            async def main() -> None:
+                async with anyio.create_task_group() as tg:
+                    for _, url in replicas:
+                        for session_id in users:
+                            for alias in SYSTEMS:
+                                tg.start_soon(one, url, session_id, alias)
+
+            anyio.run(main)
+        finally:
+            for proc, _ in replicas:
+                stop(proc)
+            api.close()
+    assert len(outcomes) == 2 * len(users) * len(SYSTEMS) * 2
+    for session_id, alias, result in outcomes:
+        assert not result.is_error, text(result)
+        assert json.loads(text(result)) == {"sub": users[session_id], "aud": alias}
+    # Both replicas, every user asking through each: one exchange per (user, system).
+    assert dev.stats()["issued"] == {a: len(users) for a in SYSTEMS}
+    for n in range(2):
+        logged = (tmp_path / f"replica{n}.log").read_text(errors="replace")
+        assert "called mirel /whoami" in logged
+        assert not any(session_id in logged for session_id in users)

@@ -3,8 +3,10 @@ and the stubs agree with the module that is actually loaded."""
 
 from __future__ import annotations
 
+import contextlib
 import os
 import re
+import secrets
 import subprocess
 import sys
 from datetime import datetime, timedelta, timezone
@@ -258,14 +260,32 @@ def test_the_example_runs(tmp_path, monkeypatch):
 def test_the_readme_examples_run_as_shown(tmp_path, number):
     # Each block alone, in a fresh process, in a home logged in at a real local token
     # endpoint with the README's systems (mirel, and ledger down).
-    from trevix.auth import CredentialStore
-    from trevix.devserver import TOKEN_ENDPOINT, DevServer
-
     block = README_BLOCKS[number - 1]
     if re.search(r"^\s*(import|from) mcp\b", block, re.M):
         pytest.importorskip(
             "mcp", reason="this README example needs the mcp SDK: pip install '.[mcp]'"
         )
+    extra_env = {}
+    with contextlib.ExitStack() as cleanup:
+        if "trevix.auth.shared_cache" in block:
+            # The session cache in Redis: a redis-server of its own and a secret in a file.
+            for name in ("redis", "cryptography"):
+                pytest.importorskip(name, reason=f"this README example needs {name}: '.[redis]'")
+            from trevix_redis import REDIS_SERVER, RedisServer
+
+            if REDIS_SERVER is None:
+                pytest.skip("this README example needs redis-server, which is not installed")
+            server = cleanup.enter_context(RedisServer())
+            secret = tmp_path / "cache-secret"
+            secret.write_text(secrets.token_hex(32))
+            extra_env = {"REDIS_URL": server.url, "TREVIX_CACHE_SECRET_FILE": str(secret)}
+        _run_readme_block(tmp_path, number, block, extra_env)
+
+
+def _run_readme_block(tmp_path, number: int, block: str, extra_env: dict[str, str]) -> None:
+    from trevix.auth import CredentialStore
+    from trevix.devserver import TOKEN_ENDPOINT, DevServer
+
     home = tmp_path / "home"
     with DevServer(down_systems=["ledger"]) as dev:
         store = CredentialStore(home)
@@ -280,7 +300,7 @@ def test_the_readme_examples_run_as_shown(tmp_path, number):
         script = tmp_path / f"readme_example_{number}.py"
         script.write_text(block, encoding="utf-8")
         env = {k: v for k, v in os.environ.items() if not k.startswith("TREVIX_")}
-        env.update(TREVIX_HOME=str(home), NO_PROXY="127.0.0.1,localhost")
+        env.update(TREVIX_HOME=str(home), NO_PROXY="127.0.0.1,localhost", **extra_env)
         proc = subprocess.run(
             [sys.executable, str(script)],
             capture_output=True,

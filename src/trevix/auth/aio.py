@@ -270,7 +270,8 @@ class AsyncTokenManager:
                 session_id,
                 alias,
             )
-        jwt = cache.cached(session_id, alias)
+        # A shared cache answers from Redis: only ever in a worker thread.
+        jwt = cache.cached(session_id, alias) if cache.shared is None else None
         if jwt is not None:
             return jwt
         return await self._shared(

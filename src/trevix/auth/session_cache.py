@@ -23,6 +23,7 @@ from trevix.auth._shared import raise_own
 
 if TYPE_CHECKING:
     from trevix.auth.core.token_manager import TokenManager
+    from trevix.auth.shared_cache import RedisTokens
 
 __all__ = ["SessionTokenCache"]
 
@@ -130,14 +131,23 @@ class SessionTokenCache:
     Layout: `_lookup`, `_store` and `_evict` keep the table of tokens; `_exchange` is the one
     place where a call joins or leads the flight of its key, and `_land` the one place where an
     exchange's answer is written, under the lock and only while its flight is still storable.
+
+    With `shared=RedisTokens.from_url(...)` the tokens live in Redis instead, shared by every
+    replica (see trevix.auth.shared_cache), which then answers `cached`, `get_token`, `forget`
+    and `clear`; `max_entries` bounds the copies this process keeps while Redis is down.
     """
 
-    def __init__(self, manager: TokenManager, max_entries: int = 10_000) -> None:
+    def __init__(
+        self, manager: TokenManager, max_entries: int = 10_000, *, shared: RedisTokens | None = None
+    ) -> None:
         if type(max_entries) is not int or max_entries < 1:
             raise ValueError("max_entries must be a positive integer")
         for name in ("get_token_by_session", "token_status"):
             if not callable(getattr(manager, name, None)):
                 raise TypeError(f"manager must be a TokenManager: it has no {name}()")
+        self._shared = shared
+        if shared is not None:
+            shared._attach(manager, max_entries)
         self._manager = manager
         self._max_entries = max_entries
         self._module = _token_module(manager)
@@ -161,7 +171,14 @@ class SessionTokenCache:
     def max_entries(self) -> int:
         return self._max_entries
 
+    @property
+    def shared(self) -> RedisTokens | None:
+        """The shared backend, or None when the tokens live in this process."""
+        return self._shared
+
     def __len__(self) -> int:
+        if self._shared is not None:
+            return len(self._shared)
         return len(self._entries)
 
     # ---------------------------------------------------------------------------------------
@@ -250,6 +267,8 @@ class SessionTokenCache:
         exchanges anything and never waits for an exchange."""
         if type(session_id) is not str or type(alias) is not str:
             return None
+        if self._shared is not None:
+            return self._shared.cached(session_id, alias)
         return self._lookup(self._key(session_id, alias))
 
     def get_token(self, session_id: str, alias: str) -> str:
@@ -257,6 +276,8 @@ class SessionTokenCache:
         if type(session_id) is not str or type(alias) is not str:
             # The manager refuses these with its own messages; nothing to cache.
             return self._manager.get_token_by_session(session_id, alias)
+        if self._shared is not None:
+            return self._shared.get_token(session_id, alias)
         return self._exchange(self._key(session_id, alias), session_id, alias)
 
     def _exchange(self, key: _Key, session_id: str, alias: str) -> str:
@@ -320,6 +341,8 @@ class SessionTokenCache:
         already waiting, but its answer is not kept and no later call joins it."""
         if type(session_id) is not str:
             raise TypeError(f"session_id must be str, not {type(session_id).__name__}")
+        if self._shared is not None:
+            self._shared.forget(session_id)
         digest = self._key(session_id, "")[0]
         with self._lock:
             for key in [k for k in self._entries if k[0] == digest]:
@@ -333,6 +356,8 @@ class SessionTokenCache:
     def clear(self) -> None:
         """Drop every token. Exchanges in flight go on for the calls already waiting, but
         their answers are not kept and no later call joins them."""
+        if self._shared is not None:
+            self._shared.clear()
         with self._lock:
             self._entries.clear()
             self._expiries.clear()

@@ -1,0 +1,185 @@
+"""A real redis-server for the tests and the benchmarks, and a replica that runs in a process
+of its own.
+
+`RedisServer` starts the installed `redis-server` on a free loopback port (or a unix socket,
+TLS, an ACL user) in a folder of its own with persistence off, and stops it again. Standard
+library only; the replica needs the package and its [redis] extra.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+from typing import Any
+
+REDIS_SERVER = shutil.which("redis-server")
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return int(s.getsockname()[1])
+
+
+class RedisServer:
+    """One redis-server process. `url` reaches it (with the user and password, if any).
+
+    tls: (certificate file, key file) of the server, which then listens with TLS only.
+    unix: listen on a unix socket only. user/password: an ACL user, the default one off;
+    password alone: the default user's password.
+    """
+
+    def __init__(
+        self,
+        *,
+        tls: tuple[str, str] | None = None,
+        unix: bool = False,
+        user: str | None = None,
+        password: str | None = None,
+        port: int | None = None,
+    ) -> None:
+        if REDIS_SERVER is None:
+            raise RuntimeError("redis-server is not installed")
+        self.dir = tempfile.mkdtemp(prefix="trevix-redis-")
+        self.port = port or free_port()
+        self.tls = tls
+        self.unix_path = os.path.join(self.dir, "redis.sock") if unix else None
+        self.user = user
+        self.password = password
+        self.proc: subprocess.Popen[bytes] | None = None
+        self.start()
+
+    @property
+    def url(self) -> str:
+        auth = ""
+        if self.password is not None:
+            auth = f"{self.user or ''}:{self.password}@"
+        if self.unix_path is not None:
+            return f"unix://{auth}{self.unix_path}"
+        scheme = "rediss" if self.tls else "redis"
+        return f"{scheme}://{auth}127.0.0.1:{self.port}/0"
+
+    def _args(self) -> list[str]:
+        args = [REDIS_SERVER, "--save", "", "--appendonly", "no", "--dir", self.dir]
+        args += ["--bind", "127.0.0.1", "--protected-mode", "no", "--loglevel", "warning"]
+        args += ["--logfile", os.path.join(self.dir, "redis.log")]
+        if self.unix_path is not None:
+            args += ["--port", "0", "--unixsocket", self.unix_path, "--unixsocketperm", "700"]
+        elif self.tls is not None:
+            cert, key = self.tls
+            args += ["--port", "0", "--tls-port", str(self.port)]
+            args += ["--tls-cert-file", cert, "--tls-key-file", key]
+            args += ["--tls-ca-cert-file", cert, "--tls-auth-clients", "no"]
+        else:
+            args += ["--port", str(self.port)]
+        if self.user is None and self.password is not None:
+            args += ["--requirepass", self.password]
+        if self.user is not None:
+            args += ["--user", "default", "off"]
+            args += ["--user", self.user, "on", f">{self.password}", "~*", "&*", "+@all"]
+        return args
+
+    def start(self) -> None:
+        self.proc = subprocess.Popen(
+            self._args(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=self.dir
+        )
+        deadline = time.monotonic() + 30
+        while not self._listening():
+            if self.proc.poll() is not None:
+                logfile = Path(self.dir, "redis.log")
+                err = logfile.read_text(errors="replace") if logfile.exists() else ""
+                raise RuntimeError(f"redis-server ended at start: {err.strip()[-500:]}")
+            if time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError("redis-server did not listen within 30 s")
+            time.sleep(0.02)
+
+    def _listening(self) -> bool:
+        try:
+            if self.unix_path is not None:
+                with socket.socket(socket.AF_UNIX) as s:
+                    s.connect(self.unix_path)
+            else:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+        except OSError:
+            return False
+        return True
+
+    def kill(self) -> None:
+        """End the server at once (SIGKILL): nothing is saved."""
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait(30)
+
+    def stop(self) -> None:
+        if self.proc is not None:
+            if self.proc.poll() is None:
+                self.proc.terminate()
+                try:
+                    self.proc.wait(30)
+                except subprocess.TimeoutExpired:
+                    self.proc.kill()
+                    self.proc.wait(30)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self) -> RedisServer:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.stop()
+
+
+# ---------------------------------------------------------------------------------------------
+# A replica in a process of its own: `python trevix_redis.py` reads one JSON job on standard
+# input and writes one JSON line per answer on standard output.
+
+
+def _replica(job: dict[str, Any]) -> None:
+    from trevix.auth import SessionTokenCache
+    from trevix.auth.core.token_manager import TokenManager
+    from trevix.auth.shared_cache import RedisTokens
+    from trevix_fakes import LeanRegistry, LeanStore
+
+    registry = LeanRegistry(*job["systems"])
+    manager = TokenManager(LeanStore(None, saving=False), registry)
+    # Without "redis" the replica keeps its tokens to itself, as a single process does.
+    shared = RedisTokens.from_url(job["redis"], **job.get("options", {})) if job["redis"] else None
+    cache = SessionTokenCache(manager, shared=shared)
+    out = sys.stdout
+    if job.get("ready"):
+        print(json.dumps({"ready": True}), file=out, flush=True)
+        sys.stdin.readline()  # go
+    lock = threading.Lock()
+
+    def answer(call: list[str]) -> None:
+        op, session_id, alias = call
+        if op == "forget":
+            cache.forget(session_id)
+            reply: dict[str, Any] = {"forgot": True}
+        else:
+            try:
+                reply = {"jwt": cache.get_token(session_id, alias)}
+            except Exception as exc:
+                reply = {"error": f"{type(exc).__name__}: {exc}"}
+        reply.update(session=session_id, alias=alias)
+        with lock:
+            print(json.dumps(reply), file=out, flush=True)
+
+    with ThreadPoolExecutor(job.get("threads", 1)) as pool:
+        list(pool.map(answer, job["calls"]))
+    if shared is not None:
+        shared.close()
+
+
+if __name__ == "__main__":
+    _replica(json.loads(sys.stdin.readline()))
