@@ -7,6 +7,7 @@ import ctypes
 import importlib
 import itertools
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -20,6 +21,12 @@ import certifi
 import pytest
 
 from trevix_fakes import TokenServer
+
+# A runner started in the background by a shell (`cmd &`) inherits Ctrl-C ignored, and so would
+# every process the tests start, where the tests of Ctrl-C need it delivered. A handler of our
+# own here goes back to the default in each child at exec, as with a runner in the foreground.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 ROOT = Path(__file__).resolve().parents[1]
 TWIN_DIR = ROOT / "twin"  # on sys.path through pytest's `pythonpath` setting

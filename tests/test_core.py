@@ -18,6 +18,7 @@ import pytest
 import texts
 from texts import NOT_LOGGED_IN, SESSION_EXPIRED
 from trevix.auth.exceptions import NotAuthenticatedError
+from trevix_fakes import run_threads
 
 EAST8 = timezone(timedelta(hours=8))
 WEST5 = timezone(timedelta(hours=-5))
@@ -924,9 +925,5 @@ def test_one_manager_many_threads(tm_mod):
             if tm.get_session_id() != "shared":
                 wrong.append(("session", None))
 
-    threads = [threading.Thread(target=worker, args=(i,)) for i in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_threads([threading.Thread(target=worker, args=(i,)) for i in range(8)])
     assert wrong == []

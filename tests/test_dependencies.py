@@ -12,6 +12,8 @@ ROOT = Path(__file__).resolve().parents[1]
 
 # Imported only on a path that runs under trio, so the caller has it already.
 NOT_REQUIRED = {"trio"}
+# In the standard library of later versions, imported only there (3.10 takes tomli, declared).
+STDLIB_LATER = {"tomllib"}
 # Optional features: the module of each may import what its extra declares, and only it.
 EXTRA_MODULES = {"shared_cache.py": "redis"}
 
@@ -47,7 +49,9 @@ def test_every_import_of_the_package_is_declared():
     third_party = {
         name: files
         for name, files in imported_top_level_names().items()
-        if name not in sys.stdlib_module_names and name != "trevix" and name not in NOT_REQUIRED
+        if name not in sys.stdlib_module_names | STDLIB_LATER
+        and name != "trevix"
+        and name not in NOT_REQUIRED
     }
     assert {"httpx", "anyio", "certifi"} <= set(third_party)  # the scan does see them
     core = declared()

@@ -20,6 +20,7 @@ import pytest
 
 from trevix.cli import main
 from trevix.devserver import TOKEN_ENDPOINT, DevServer, decode_jwt, sign_jwt
+from trevix_fakes import run_threads
 
 ROOT = Path(__file__).resolve().parents[1]
 
@@ -261,11 +262,7 @@ def test_stats_count_concurrent_requests_per_system(client, dev):
             for _ in range(5):
                 assert _token(c, dev.system_url(system) + TOKEN_ENDPOINT, sid).status_code == 200
 
-    threads = [threading.Thread(target=ask, args=(s,)) for s in systems for _ in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_threads([threading.Thread(target=ask, args=(s,)) for s in systems for _ in range(4)])
     stats = client.get(dev.url + "/stats").json()
     assert stats["requests"] == {s: 20 for s in sorted(systems)}
     assert stats["issued"] == stats["requests"]

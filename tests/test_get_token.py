@@ -34,6 +34,7 @@ from conftest import (
 
 import texts
 from trevix.auth.exceptions import NotAuthenticatedError, TokenFetchError
+from trevix_fakes import run_threads
 
 
 def with_token(key: str, record: dict, session: bool = True) -> dict:
@@ -898,12 +899,7 @@ def _run_threads(n: int, target) -> list:
         except BaseException as exc:  # reported below
             errors.append(exc)
 
-    threads = [threading.Thread(target=run, args=(i,)) for i in range(n)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(60)
-    assert not any(t.is_alive() for t in threads), "threads did not finish"
+    run_threads([threading.Thread(target=run, args=(i,)) for i in range(n)], timeout=60)
     assert errors == []
     return results
 

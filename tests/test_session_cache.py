@@ -20,7 +20,7 @@ from trevix.auth import SessionTokenCache, session_cache
 from trevix.auth.aio import AsyncTokenManager
 from trevix.auth.session_cache import jwt_expiry
 from trevix.devserver import TOKEN_ENDPOINT, DevServer, decode_jwt
-from trevix_fakes import Reply
+from trevix_fakes import Reply, run_threads
 
 SYSTEMS = ["mirel", "vantor", "ledger", "orbit"]
 
@@ -103,11 +103,7 @@ def test_fifty_users_four_systems_from_many_threads(dev, dev_tm):
             if owner(dev, jwt) != (sessions[session_id], alias):
                 wrong.append((sessions[session_id], alias))
 
-    threads = [threading.Thread(target=worker, args=(i,)) for i in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_threads([threading.Thread(target=worker, args=(i,)) for i in range(8)])
     assert wrong == []
     assert exchanges(dev) == 200
     assert len(cache) == 200
@@ -157,10 +153,7 @@ def test_a_token_past_its_refresh_point_is_fetched_again_once(dev, dev_tm):
             threading.Thread(target=lambda: got.append(cache.get_token(session_id, "mirel")))
             for _ in range(10)
         ]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        run_threads(threads)
         assert len(set(got)) == 1 and got[0] != first
     assert exchanges(dev) == 2
 

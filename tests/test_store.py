@@ -25,7 +25,7 @@ import trevix
 import trevix.auth.store as store_module
 from trevix.auth import CredentialStore, CredentialStoreError
 from trevix.auth.exceptions import AuthError
-from trevix_fakes import TokenServer
+from trevix_fakes import TokenServer, run_threads
 
 SESSION = "SESSION-SECRET-7f3a9c"
 JWT = "eyJhbGciOiJIUzI1NiJ9.JWT-SECRET-payload.sig"
@@ -864,11 +864,7 @@ def test_concurrent_threads_lose_no_save(logged_in: CredentialStore, shared: boo
         except BaseException as exc:  # pragma: no cover - reported below
             errors.append(exc)
 
-    threads = [threading.Thread(target=work, args=(n,)) for n in range(6)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_threads([threading.Thread(target=work, args=(n,)) for n in range(6)])
     assert errors == []
     assert set(logged_in.load()["tokens"]) == {f"t{n}-{i}" for n in range(6) for i in range(25)}  # type: ignore[index]
 

@@ -15,6 +15,7 @@ import uuid
 import pytest
 
 import texts
+from trevix_fakes import run_threads
 
 LOCK_TYPE = type(threading.Lock())
 
@@ -179,11 +180,7 @@ def _race(tm_mod, keys, n_threads, monkeypatch):
         except BaseException as e:  # pragma: no cover - reported below
             errors.append(e)
 
-    threads = [threading.Thread(target=worker, args=(i,)) for i in range(n_threads)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_threads([threading.Thread(target=worker, args=(i,)) for i in range(n_threads)])
     monkeypatch.undo()
     assert errors == []
     return got, created
@@ -228,11 +225,7 @@ def test_racing_with_the_real_lock_factory(tm_mod):
         with guard:
             got.append(lock)
 
-    threads = [threading.Thread(target=worker) for _ in range(n)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_threads([threading.Thread(target=worker) for _ in range(n)])
     assert len(got) == n
     assert all(lock is got[0] for lock in got)
     assert tm_mod._thread_locks[key] is got[0]

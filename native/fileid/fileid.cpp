@@ -2,7 +2,7 @@
 // document on every load() by the file's identity, (st_dev, st_ino, st_size, st_mtime_ns) as
 // os.stat gives them; building a whole os.stat_result for four numbers costs more than the
 // system call itself.
-#include "host/ref.hpp"
+#include "cpython/ref.hpp"
 
 #include <sys/stat.h>
 
@@ -33,9 +33,11 @@ PyObject* identity(PyObject*, PyObject* path) noexcept {
     Ref name = Ref::steal(encoded);
     struct stat st;
     int rc, err = 0;
-    Py_BEGIN_ALLOW_THREADS rc = stat(PyBytes_AS_STRING(name.get()), &st);
+    Py_BEGIN_ALLOW_THREADS
+    rc = stat(PyBytes_AS_STRING(name.get()), &st);
     if (rc != 0) err = errno;
-    Py_END_ALLOW_THREADS if (rc != 0) {
+    Py_END_ALLOW_THREADS
+    if (rc != 0) {
         errno = err;
         return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
     }

@@ -1,8 +1,8 @@
 // The module frame: multi-phase initialisation (create, exec) and the module body in order.
 // The module is process-wide: one interpreter, one module object, initialised once.
-#include "host/function.hpp"
-#include "host/host.hpp"
-#include "host/texts.hpp"
+#include "cpython/function.hpp"
+#include "cpython/host.hpp"
+#include "cpython/texts.hpp"
 #include "token_manager/names.hpp"
 #include "token_manager/texts.hpp"
 #include "token_manager/token_manager.hpp"
@@ -60,7 +60,7 @@ bool import_names(PyObject* ns, PyObject* module, std::initializer_list<PyObject
 
 // An integer setting: os.environ.get(variable, default) through the host's int().
 Ref setting(const char* variable, const char* fallback) noexcept {
-    globals::Lent os = global(Global::os);
+    globals::Value os = global(Global::os);
     Ref environ = os ? getattr(os.get(), str_environ) : Ref();
     Ref var = environ ? text(variable) : Ref();
     Ref dflt = var ? text(fallback) : Ref();
@@ -94,7 +94,7 @@ PyObject* reset_lock_registry(PyObject*, PyObject*) noexcept {
     globals::CallScope scope;
     PyObject* ns = recorded_module ? PyModule_GetDict(recorded_module) : nullptr;
     if (!ns) Py_RETURN_NONE;
-    globals::Lent threading = global(Global::threading);
+    globals::Value threading = global(Global::threading);
     Ref lock_type = threading ? getattr(threading.get(), str_Lock) : Ref();
     Ref mutex = lock_type ? call(lock_type.get()) : Ref();
     if (!bind(ns, str__thread_locks, Ref::steal(PyDict_New())) || !bind(ns, str__thread_locks_mutex, mutex)) {
@@ -160,19 +160,19 @@ bool run_body(PyObject* ns) noexcept {
         if (!bind(ns, str__FCNTL_AVAILABLE, Ref::borrow(Py_False))) return false;
     }
 
-    globals::Lent logging = global(Global::logging);
+    globals::Value logging = global(Global::logging);
     Ref get_logger = logging ? getattr(logging.get(), str_getLogger) : Ref();
     Ref logger_name = get_logger ? text(texts::logger_name) : Ref();
     if (!bind(ns, str__logger, logger_name ? call(get_logger.get(), logger_name.get()) : Ref())) return false;
 
     if (!bind(ns, str__thread_locks, Ref::steal(PyDict_New()))) return false;
-    globals::Lent threading = global(Global::threading);
+    globals::Value threading = global(Global::threading);
     Ref lock_type = threading ? getattr(threading.get(), str_Lock) : Ref();
     Ref mutex = lock_type ? call(lock_type.get()) : Ref();
     if (!mutex) return false;
     learn_lock_type(mutex.get());
     if (!bind(ns, str__thread_locks_mutex, mutex)) return false;
-    globals::Lent os = global(Global::os);
+    globals::Value os = global(Global::os);
     if (!os || !reset_registry_after_fork(os.get())) return false;
 
     Ref module_name_text = text(module_name);

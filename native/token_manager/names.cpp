@@ -13,6 +13,7 @@ PyObject* str_fetch_prefix = nullptr;
 PyObject* str_fetch_rejected = nullptr;
 PyObject* str_fetch_failed = nullptr;
 PyObject* str_lock_prefix = nullptr;
+PyObject* str_exchange_module = nullptr;
 
 PyObject* int_0 = nullptr;
 PyObject* int_10 = nullptr;
@@ -34,6 +35,7 @@ bool init_names() noexcept {
         {&str_fetch_rejected, texts::fetch_rejected},
         {&str_fetch_failed, texts::fetch_failed},
         {&str_lock_prefix, texts::lock_prefix},
+        {&str_exchange_module, texts::exchange_module},
     };
 #define TVX_GLOBAL_SLOT(n) &str_##n,
     static PyObject* const* const global_names[] = {TVX_GLOBALS(TVX_GLOBAL_SLOT)};

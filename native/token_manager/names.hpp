@@ -1,9 +1,9 @@
 // The token manager's interned names, constant texts and numbers, and the module globals it
-// reads; the host layer (host/host.hpp, host/globals.hpp) provides the machinery.
+// reads; the CPython layer (cpython/host.hpp, cpython/globals.hpp) provides the machinery.
 #pragma once
 
-#include "host/globals.hpp"
-#include "host/host.hpp"
+#include "cpython/globals.hpp"
+#include "cpython/host.hpp"
 
 namespace tvx {
 
@@ -21,7 +21,7 @@ namespace tvx {
     X(__module__) X(__qualname__) X(__doc__) X(__name__) X(session_id) X(session_expires_at) \
     X(tokens) X(expires_at) X(jwt) X(expires_in) X(system_key) X(url) X(token_endpoint)      \
     X(alias) X(valid) X(needs_refresh) X(expired) X(w) X(Exception) X(KeyError) X(ValueError)   \
-    X(builtins) X(name) X(register_at_fork) X(after_in_child)
+    X(builtins) X(name) X(register_at_fork) X(after_in_child) X(GENUINE_POST)
 // clang-format on
 
 TVX_NAMES(TVX_DECLARE_NAME)
@@ -33,6 +33,7 @@ extern PyObject* str_fetch_prefix;
 extern PyObject* str_fetch_rejected;
 extern PyObject* str_fetch_failed;
 extern PyObject* str_lock_prefix;
+extern PyObject* str_exchange_module;  // "trevix.auth._exchange"
 
 extern PyObject* int_0;
 extern PyObject* int_10;                // seconds of the backend request's time-out
@@ -58,7 +59,7 @@ enum class Global : unsigned { TVX_GLOBALS(TVX_GLOBAL_ENUM) count };
 static_assert(static_cast<unsigned>(Global::count) <= globals::capacity);
 
 // The value bound to the name in the module namespace, else in builtins, else NameError.
-inline globals::Lent global(Global which) noexcept {
+inline globals::Value global(Global which) noexcept {
     return globals::get(static_cast<unsigned>(which));
 }
 

@@ -1,5 +1,5 @@
 // Every fixed text of the token manager: documentation texts, user messages, frame messages (UTF-8).
-// The boundary's own messages are in host/texts.hpp.
+// The boundary's own messages are in cpython/texts.hpp.
 #pragma once
 
 namespace tvx::texts {
@@ -69,6 +69,7 @@ inline constexpr char lock_prefix[] = ".lock_";  // the lock file's name: this, 
 inline constexpr char module_name[] = "trevix.auth.core.token_manager";
 inline constexpr char function_type_name[] = "trevix.auth.core.token_manager.function";
 inline constexpr char exceptions_module[] = "trevix.auth.exceptions";
+inline constexpr char exchange_module[] = "trevix.auth._exchange";  // the cheaper post
 inline constexpr char logger_name[] = "trevix.auth.token";
 inline constexpr char refresh_threshold_variable[] = "TREVIX_REFRESH_THRESHOLD";
 inline constexpr char refresh_threshold_default[] = "300";

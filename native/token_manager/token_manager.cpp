@@ -4,10 +4,11 @@
 // globals looked up at each use, other operations called through the instance.
 #include "token_manager/token_manager.hpp"
 
-#include "host/host.hpp"
-#include "host/texts.hpp"
+#include "cpython/host.hpp"
+#include "cpython/texts.hpp"
 #include "token_manager/instant.hpp"
 #include "token_manager/names.hpp"
+#include "token_manager/state.hpp"
 #include "token_manager/texts.hpp"
 
 #include <cstring>
@@ -15,9 +16,11 @@
 
 namespace tvx {
 
+OperationSites sites;
+
 namespace {
 
-PyObject* builtin_open = nullptr;  // strong: the built-in open kept from import
+PyObject* builtin_open = nullptr;  // strong: the built-in open kept from import (state.hpp)
 
 // The operations called through the instance, named after their methods (a leading underscore
 // as `private_`), in the order of the table of callables.
@@ -104,17 +107,17 @@ bool canonical_instant(PyObject* text, int64_t* us) noexcept {
 
 // timezone.utc, looked up now.
 Ref utc() noexcept {
-    globals::Lent tz = global(Global::timezone);
+    globals::Value tz = global(Global::timezone);
     return tz ? getattr(tz.get(), str_utc) : Ref();
 }
 
 // exp = datetime.fromisoformat(text); a naive exp gets tzinfo=timezone.utc (clock unchanged);
 // now = datetime.now(timezone.utc). False with an exception set.
 bool expiry_and_now(PyObject* text, Expiry* out) noexcept {
-    globals::Lent dt = global(Global::datetime);
+    globals::Value dt = global(Global::datetime);
     if (!dt) return false;
     if (dt.get() == reinterpret_cast<PyObject*>(datetime_type) && canonical_instant(text, &out->exp_us)) {
-        globals::Lent tz = global(Global::timezone);
+        globals::Value tz = global(Global::timezone);
         if (!tz) return false;
         if (tz.get() == reinterpret_cast<PyObject*>(timezone_type) && host_clock()) {
             out->now_us = instant::now_us();
@@ -189,7 +192,7 @@ int greater(const Seconds& s, PyObject* other) noexcept {
 // Failures
 
 Ref raise_not_authenticated(const char* message) noexcept {
-    globals::Lent cls = global(Global::NotAuthenticatedError);
+    globals::Value cls = global(Global::NotAuthenticatedError);
     Ref msg = cls ? text(message) : Ref();
     Ref exc = msg ? call(cls.get(), msg.get()) : Ref();
     if (exc) raise_object(exc.get());
@@ -206,7 +209,7 @@ Ref raise_not_authenticated(const char* message) noexcept {
 // exception set (a failed lookup, or the host's TypeError for a name bound to something that is
 // not an exception class).
 [[gnu::cold]] int caught_by(const ErrorState& caught, std::initializer_list<Global> names) noexcept {
-    globals::Lent held[2];
+    globals::Value held[2];
     PyObject* spec[2];
     int n = 0;
     for (Global name : names) {
@@ -226,7 +229,7 @@ Ref raise_not_authenticated(const char* message) noexcept {
     {
         Handling handling(caught);
         // except httpx.HTTPStatusError: ... except Exception: ..., in that order.
-        globals::Lent httpx = global(Global::httpx);
+        globals::Value httpx = global(Global::httpx);
         Ref status_error = httpx ? getattr(httpx.get(), str_HTTPStatusError) : Ref();
         if (!status_error) return {};
         PyObject* rejected_spec[] = {status_error.get()};
@@ -247,7 +250,7 @@ Ref raise_not_authenticated(const char* message) noexcept {
             Ref message = who ? concat(str_fetch_prefix, who.get(),
                                        rejected ? str_fetch_rejected : str_fetch_failed, detail.get())
                               : Ref();
-            globals::Lent cls = message ? global(Global::TokenFetchError) : globals::Lent();
+            globals::Value cls = message ? global(Global::TokenFetchError) : globals::Value();
             Ref exc = cls ? call(cls.get(), message.get()) : Ref();
             if (exc) raise_object(exc.get());
             return {};
@@ -284,18 +287,10 @@ Ref raise_not_authenticated(const char* message) noexcept {
 // a reused context; a patched or wrapped post is called as it is. When the helper cannot be
 // had, the request goes through `post` as before.
 Ref cheaper_post(PyObject* post) noexcept {
-    // Interned once for the life of the process: names made per call would cost an allocation
-    // on every exchange.
-    static PyObject* const helper_name = PyUnicode_InternFromString("trevix.auth._exchange");
-    static PyObject* const genuine_name = PyUnicode_InternFromString("GENUINE_POST");
-    static PyObject* const post_name = PyUnicode_InternFromString("post");
-    Ref cheaper;
-    if (helper_name && genuine_name && post_name) {
-        Ref helper = Ref::steal(PyImport_GetModule(helper_name));
-        if (!helper && !PyErr_Occurred()) helper = Ref::steal(PyImport_Import(helper_name));
-        Ref genuine = helper ? getattr(helper.get(), genuine_name) : Ref();
-        if (genuine && genuine.get() == post) cheaper = getattr(helper.get(), post_name);
-    }
+    Ref helper = Ref::steal(PyImport_GetModule(str_exchange_module));
+    if (!helper && !PyErr_Occurred()) helper = Ref::steal(PyImport_Import(str_exchange_module));
+    Ref genuine = helper ? getattr(helper.get(), str_GENUINE_POST) : Ref();
+    Ref cheaper = genuine && genuine.get() == post ? getattr(helper.get(), str_post) : Ref();
     if (cheaper) return cheaper;
     PyErr_Clear();
     return Ref::borrow(post);
@@ -316,13 +311,13 @@ Ref exchange(PyObject* looked_up_post, PyObject* address, PyObject* session_id) 
 // The guarded part of _fetch_token: request, granted lifetime, save, result.
 Ref fetch_and_save(PyObject* self, PyObject* system_key, PyObject* url, PyObject* endpoint,
                    PyObject* session_id) noexcept {
-    globals::Lent httpx = global(Global::httpx);
+    globals::Value httpx = global(Global::httpx);
     Ref post = httpx ? getattr(httpx.get(), str_post) : Ref();
     Ref address = post ? Ref::steal(PyUnicode_Concat(url, endpoint)) : Ref();
     Ref body = address ? exchange(post.get(), address.get(), session_id) : Ref();
     if (!body) return {};
 
-    globals::Lent max_ttl = global(Global::MAX_JWT_TTL);
+    globals::Value max_ttl = global(Global::MAX_JWT_TTL);
     if (!max_ttl) return {};
     Ref lifetime;
     if (PyDict_CheckExact(body.get())) {
@@ -354,12 +349,11 @@ Ref fetch_and_save(PyObject* self, PyObject* system_key, PyObject* url, PyObject
 // ---------------------------------------------------------------------------------------------
 // Cached retrieval
 
-// One look at the stored token of `system_key`: 1 with its "jwt" when valid, 0 when there is
+// The stored token of `system_key`: 1 with its "jwt" when valid, 0 when there is
 // none or it is not valid, -1 with an exception set.
-int look(PyObject* self, PyObject* system_key, Ref* jwt) noexcept {
-    static LookupSite store_site, load_site;
-    Ref store = getattr_at(self, str__store, store_site);
-    Ref data = store ? call_method_at(store.get(), str_load, load_site) : Ref();
+int stored_jwt(PyObject* self, PyObject* system_key, Ref* jwt) noexcept {
+    Ref store = getattr_at(self, str__store, sites.stored_store);
+    Ref data = store ? call_method_at(store.get(), str_load, sites.stored_load) : Ref();
     if (!data) return -1;
     int truth = tvx::truth(data.get());
     if (truth <= 0) return truth;  // nothing stored: an empty document has no tokens
@@ -383,16 +377,16 @@ Ref fetch_for(PyObject* self, PyObject* system, PyObject* system_key) noexcept {
     return call_method(self, str__fetch_token, system_key, url.get(), endpoint.get());
 }
 
-Ref look_or_fetch(PyObject* self, PyObject* system, PyObject* system_key) noexcept {
+Ref jwt_stored_or_fetched(PyObject* self, PyObject* system, PyObject* system_key) noexcept {
     Ref jwt;
-    const int found = look(self, system_key, &jwt);
+    const int found = stored_jwt(self, system_key, &jwt);
     if (found < 0) return {};
     if (found) return jwt;
     return fetch_for(self, system, system_key);
 }
 
 bool flock(PyObject* file, PyObject* operation) noexcept {
-    globals::Lent fcntl = global(Global::fcntl);
+    globals::Value fcntl = global(Global::fcntl);
     Ref func = fcntl ? getattr(fcntl.get(), str_flock) : Ref();
     Ref op = func ? getattr(fcntl.get(), operation) : Ref();
     return op && call(func.get(), file, op.get());
@@ -401,7 +395,7 @@ bool flock(PyObject* file, PyObject* operation) noexcept {
 // Under the exclusive file lock: the second look, or the fetch. Unlocks on every path.
 Ref under_file_lock(PyObject* self, PyObject* system, PyObject* system_key, PyObject* file) noexcept {
     if (!flock(file, str_LOCK_EX)) return {};
-    Ref result = look_or_fetch(self, system, system_key);
+    Ref result = jwt_stored_or_fetched(self, system, system_key);
     if (!result) {
         ErrorState err;
         {
@@ -435,11 +429,11 @@ bool usable_in_file_name(PyObject* key_text) noexcept {
 // Under the thread lock: first look, then (file lock where available) second look or fetch.
 Ref under_thread_lock(PyObject* self, PyObject* system, PyObject* system_key) noexcept {
     Ref jwt;
-    const int found = look(self, system_key, &jwt);
+    const int found = stored_jwt(self, system_key, &jwt);
     if (found < 0) return {};
     if (found) return jwt;
 
-    globals::Lent available = global(Global::_FCNTL_AVAILABLE);
+    globals::Value available = global(Global::_FCNTL_AVAILABLE);
     if (!available) return {};
     const int use_file = PyObject_IsTrue(available.get());
     if (use_file < 0) return {};
@@ -465,7 +459,7 @@ Ref under_thread_lock(PyObject* self, PyObject* system, PyObject* system_key) no
 // Operations
 
 Ref op_get_thread_lock_locked(PyObject* key) noexcept {
-    globals::Lent locks = global(Global::_thread_locks);
+    globals::Value locks = global(Global::_thread_locks);
     if (!locks) return {};
     int known;
     if (PyDict_CheckExact(locks.get()) && PyUnicode_CheckExact(key)) {
@@ -479,10 +473,10 @@ Ref op_get_thread_lock_locked(PyObject* key) noexcept {
         if (known < 0) return {};
     }
     if (!known) {
-        globals::Lent threading = global(Global::threading);
+        globals::Value threading = global(Global::threading);
         Ref lock_type = threading ? getattr(threading.get(), str_Lock) : Ref();
         Ref lock = lock_type ? call(lock_type.get()) : Ref();
-        locks = lock ? global(Global::_thread_locks) : globals::Lent();
+        locks = lock ? global(Global::_thread_locks) : globals::Value();
         if (!locks || PyObject_SetItem(locks.get(), key, lock.get()) < 0) return {};
     }
     locks = global(Global::_thread_locks);
@@ -490,7 +484,7 @@ Ref op_get_thread_lock_locked(PyObject* key) noexcept {
 }
 
 Ref op_get_thread_lock(PyObject* const* args) noexcept {
-    globals::Lent mutex = global(Global::_thread_locks_mutex);
+    globals::Value mutex = global(Global::_thread_locks_mutex);
     if (!mutex) return {};
     return with_block(mutex.get(), [&](PyObject*) { return op_get_thread_lock_locked(args[0]); });
 }
@@ -501,7 +495,7 @@ Ref op_init(PyObject* const* args) noexcept {
     return Ref::borrow(Py_None);
 }
 
-Ref op__get_session_id(PyObject* const* args) noexcept {
+Ref op_private_get_session_id(PyObject* const* args) noexcept {
     Ref store = getattr(args[0], str__store);
     Ref data = store ? call_method(store.get(), str_load) : Ref();
     if (!data) return {};
@@ -537,7 +531,7 @@ Ref token_state(PyObject* record) noexcept {
     Expiry e;
     Seconds left;
     if (!expiry_and_now(expires_at.get(), &e) || !remaining(e, &left)) return {};
-    globals::Lent threshold = global(Global::REFRESH_THRESHOLD);
+    globals::Value threshold = global(Global::REFRESH_THRESHOLD);
     if (!threshold) return {};
     int above = greater(left, threshold.get());
     if (above < 0) return {};
@@ -573,12 +567,11 @@ Ref op_fetch_token(PyObject* const* args) noexcept {
 }
 
 Ref op_get_token(PyObject* const* args) noexcept {
-    static LookupSite registry_site, get_site;
     PyObject* self = args[0];
-    Ref registry = getattr_at(self, str__registry, registry_site);
-    Ref system = registry ? call_method_at(registry.get(), str_get, get_site, args[1]) : Ref();
+    Ref registry = getattr_at(self, str__registry, sites.get_token_registry);
+    Ref system = registry ? call_method_at(registry.get(), str_get, sites.get_token_get, args[1]) : Ref();
     Ref system_key = system ? getitem(system.get(), str_system_key) : Ref();
-    globals::Lent lock_for = system_key ? global(Global::_get_thread_lock) : globals::Lent();
+    globals::Value lock_for = system_key ? global(Global::_get_thread_lock) : globals::Value();
     Ref thread_lock;
     if (lock_for && is_function(lock_for.get(), get_thread_lock_def)) {
         PyObject* argv[] = {system_key.get()};
@@ -623,12 +616,11 @@ Ref check_record(PyObject* record) noexcept {
 }
 
 Ref op_check_token(PyObject* const* args) noexcept {
-    static LookupSite registry_site, get_site, store_site, load_site;
     PyObject* self = args[0];
-    Ref registry = getattr_at(self, str__registry, registry_site);
-    Ref system = registry ? call_method_at(registry.get(), str_get, get_site, args[1]) : Ref();
-    Ref store = system ? getattr_at(self, str__store, store_site) : Ref();
-    Ref data = store ? call_method_at(store.get(), str_load, load_site) : Ref();
+    Ref registry = getattr_at(self, str__registry, sites.check_registry);
+    Ref system = registry ? call_method_at(registry.get(), str_get, sites.check_get, args[1]) : Ref();
+    Ref store = system ? getattr_at(self, str__store, sites.check_store) : Ref();
+    Ref data = store ? call_method_at(store.get(), str_load, sites.check_load) : Ref();
     if (!data) return {};
     const int truth = tvx::truth(data.get());
     if (truth < 0) return {};
@@ -707,7 +699,7 @@ Ref op_refresh_all(PyObject* const* args) noexcept {
 
 // The guarded part of get_token_by_session.
 Ref exchange_session(PyObject* system, PyObject* session_id) noexcept {
-    globals::Lent httpx = global(Global::httpx);
+    globals::Value httpx = global(Global::httpx);
     Ref post = httpx ? getattr(httpx.get(), str_post) : Ref();
     Ref url = post ? getitem(system, str_url) : Ref();
     Ref url_text = url ? format(url.get()) : Ref();
@@ -730,77 +722,47 @@ Ref op_get_token_by_session(PyObject* const* args) noexcept {
     return jwt;
 }
 
-constexpr Param self_param{"self", Check::none};
+constexpr Param self_param{"self", ParamType::none};
 
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // The table of callables: each described once.
 
+// clang-format off
+// qualname, parameters (count, then each with the type it must have), return annotation,
+// whether the result is tested, documentation text, body.
 const CallableDef get_thread_lock_def = {
-    "_get_thread_lock", 1, {{"key", Check::str}}, "threading.Lock", false, nullptr, op_get_thread_lock};
+    "_get_thread_lock", 1, {{"key", ParamType::str}}, "threading.Lock", false, nullptr, op_get_thread_lock};
 
 constexpr CallableDef method_defs[method_count] = {
-    {"TokenManager.__init__",
-     3,
-     {self_param, {"store", Check::none}, {"registry", Check::none}},
-     nullptr,
-     false,
-     texts::init_doc,
-     op_init},
-    {"TokenManager._get_session_id", 1, {self_param}, "str", true, nullptr, op__get_session_id},
-    {"TokenManager.get_session_id",
-     1,
-     {self_param},
-     "str",
-     true,
-     texts::get_session_id_doc,
-     op_get_session_id},
-    {"TokenManager.token_status",
-     2,
-     {self_param, {"token_data", Check::dict}},
-     "str",
-     false,
-     texts::token_status_doc,
-     op_token_status},
-    {"TokenManager._is_valid",
-     2,
-     {self_param, {"token_data", Check::dict}},
-     "bool",
-     false,
-     texts::is_valid_doc,
-     op_is_valid},
-    {"TokenManager._fetch_token",
-     4,
-     {self_param, {"system_key", Check::str}, {"url", Check::str}, {"endpoint", Check::str}},
-     "str",
-     true,
-     texts::fetch_token_doc,
-     op_fetch_token},
-    {"TokenManager.get_token", 2, {self_param, {"alias", Check::str}}, "str", true, nullptr, op_get_token},
-    {"TokenManager.check_token",
-     2,
-     {self_param, {"alias", Check::str}},
-     "dict",
-     false,
-     texts::check_token_doc,
-     op_check_token},
-    {"TokenManager.refresh_token",
-     2,
-     {self_param, {"alias", Check::str}},
-     "str",
-     true,
-     texts::refresh_token_doc,
-     op_refresh_token},
-    {"TokenManager.refresh_all", 1, {self_param}, "dict", false, texts::refresh_all_doc, op_refresh_all},
-    {"TokenManager.get_token_by_session",
-     3,
-     {self_param, {"session_id", Check::str}, {"alias", Check::str}},
-     "str",
-     true,
-     texts::get_token_by_session_doc,
-     op_get_token_by_session},
+    {"TokenManager.__init__",             3, {self_param, {"store", ParamType::none},
+                                             {"registry", ParamType::none}},
+     nullptr, false, texts::init_doc, op_init},
+    {"TokenManager._get_session_id",      1, {self_param},
+     "str",   true,  nullptr, op_private_get_session_id},
+    {"TokenManager.get_session_id",       1, {self_param},
+     "str",   true,  texts::get_session_id_doc, op_get_session_id},
+    {"TokenManager.token_status",         2, {self_param, {"token_data", ParamType::dict}},
+     "str",   false, texts::token_status_doc, op_token_status},
+    {"TokenManager._is_valid",            2, {self_param, {"token_data", ParamType::dict}},
+     "bool",  false, texts::is_valid_doc, op_is_valid},
+    {"TokenManager._fetch_token",         4, {self_param, {"system_key", ParamType::str},
+                                             {"url", ParamType::str}, {"endpoint", ParamType::str}},
+     "str",   true,  texts::fetch_token_doc, op_fetch_token},
+    {"TokenManager.get_token",            2, {self_param, {"alias", ParamType::str}},
+     "str",   true,  nullptr, op_get_token},
+    {"TokenManager.check_token",          2, {self_param, {"alias", ParamType::str}},
+     "dict",  false, texts::check_token_doc, op_check_token},
+    {"TokenManager.refresh_token",        2, {self_param, {"alias", ParamType::str}},
+     "str",   true,  texts::refresh_token_doc, op_refresh_token},
+    {"TokenManager.refresh_all",          1, {self_param},
+     "dict",  false, texts::refresh_all_doc, op_refresh_all},
+    {"TokenManager.get_token_by_session", 3, {self_param, {"session_id", ParamType::str},
+                                             {"alias", ParamType::str}},
+     "str",   true,  texts::get_token_by_session_doc, op_get_token_by_session},
 };
+// clang-format on
 
 namespace {
 constexpr bool same_text(const char* a, const char* b) noexcept {

@@ -1,7 +1,7 @@
 // The operations of TokenManager and the lock registry, described by the callables table.
 #pragma once
 
-#include "host/function.hpp"
+#include "cpython/function.hpp"
 
 namespace tvx {
 

@@ -31,7 +31,8 @@ __all__ = ["main", "build_parser"]
 PROG = "trevix"
 DEFAULT_SESSION_TTL = 24 * 3600
 DEFAULT_DEV_PORT = 8765
-SETTINGS = (("TREVIX_REFRESH_THRESHOLD", "300"), ("TREVIX_MAX_JWT_TTL", "86400"))
+# The variables the module reads its settings from at import (their defaults are the module's).
+SETTINGS = ("TREVIX_REFRESH_THRESHOLD", "TREVIX_MAX_JWT_TTL")
 
 
 class CommandError(Exception):
@@ -118,15 +119,17 @@ def _token_manager_class() -> type[TokenManager]:
         from trevix.auth.core.token_manager import TokenManager
     except ValueError as exc:
         # The module reads its settings at import and refuses a value that is not an integer.
-        for name, default in SETTINGS:
-            value = os.environ.get(name, default)
+        for name in SETTINGS:
+            value = os.environ.get(name)
+            if value is None:
+                continue  # the module's own default is a whole number
             try:
                 int(value)
             except ValueError:
                 raise UsageError(
                     f"{name} must be a whole number of seconds, not {value!r}; fix or unset it"
                 ) from None
-        raise UsageError(f"bad setting ({', '.join(n for n, _ in SETTINGS)}): {exc}") from None
+        raise UsageError(f"bad setting ({', '.join(SETTINGS)}): {exc}") from None
     return TokenManager
 
 

@@ -220,3 +220,13 @@ class LeanRegistry:
 
     def list_all(self) -> list:
         return list(self.records.values())
+
+
+def run_threads(threads: list[threading.Thread], timeout: float | None = None) -> None:
+    """Start every thread, then wait for each; with a timeout, fail when one is still running."""
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout)
+    if timeout is not None:
+        assert not any(t.is_alive() for t in threads), "threads did not finish"

@@ -35,7 +35,6 @@ from collections import OrderedDict
 from datetime import datetime, timezone
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
-from urllib.parse import urlsplit
 
 from trevix.auth._shared import raise_own
 from trevix.auth.exceptions import AuthError, TokenFetchError
@@ -296,7 +295,9 @@ class RedisTokens:
         redis = _redis_module()
         if type(url) is not str:
             raise TypeError(f"url must be str, not {type(url).__name__}")
-        scheme = urlsplit(url).scheme
+        # The text before "://": urlsplit reads "host:port" as a scheme on some releases.
+        scheme, sep, _ = url.partition("://")
+        scheme = scheme.lower() if sep else ""
         if scheme not in _SCHEMES:
             raise SharedCacheError(
                 f"the shared cache URL must start with redis://, rediss:// or unix://, "

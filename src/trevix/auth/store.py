@@ -406,16 +406,7 @@ class CredentialStore:
         cache = self._cache
         if cache is not None and cache.ident == ident:
             self._seen.session = cache.session
-            if not cache.flat:
-                return copy.deepcopy(cache.doc)
-            # _copy inlined: this is the hot path of every token request
-            new = cache.doc.copy()
-            old = new.get("tokens")
-            if old is not None:
-                new["tokens"] = tokens = old.copy()
-                for key, record in old.items():
-                    tokens[key] = record.copy()
-            return new
+            return _copy(cache.doc, cache.flat)
         cache = self._read(locked=False)
         if cache is None:
             self._seen.session = None

@@ -6,7 +6,7 @@
 // A use can be switched off for measurement with -DTVX_DISABLE_<NAME> (see PERFORMANCE.md).
 #pragma once
 
-#include "host/ref.hpp"
+#include "cpython/ref.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -33,7 +33,8 @@ namespace tvx::compat {
 // DICT_VERSION (3.10, 3.11): PyDictObject.ma_version_tag. Every change to a dict gives it a new
 // tag, unique in the process (a 64-bit counter that never wraps in practice), so an unchanged
 // tag means an unchanged dict. 3.12 deprecates the field. What a tag decides is decided in
-// host/globals.hpp, beside the public dict watchers that replace it on later versions.
+// cpython/globals_tagged.hpp, beside the public dict watchers that replace it on later versions
+// (globals_watched.hpp).
 // Public form: no tag.
 #if (TVX_MINOR == 10 || TVX_MINOR == 11) && !defined(TVX_DISABLE_DICT_VERSION)
 #define TVX_DICT_VERSION 1
@@ -124,7 +125,8 @@ inline int get_method(PyObject* obj, PyObject* name, Ref* out) noexcept {
 enum class LockLayout : unsigned char { unknown, os_lock, os_semaphore, mutex };
 
 struct HostLock {
-    PyObject_HEAD PyThread_type_lock lock_lock;
+    PyObject_HEAD
+    PyThread_type_lock lock_lock;
     PyObject* in_weakreflist;
     char locked;
 };
@@ -139,19 +141,33 @@ inline int semaphore_count(PyThread_type_lock lock) noexcept {
     return sem_getvalue(static_cast<sem_t*>(lock), &count) == 0 ? count : -1;
 }
 
+// Whether `lock` (a free OS lock of the host's making) behaves as a semaphore that counts 1
+// when free and 0 when taken, through the host's own acquire and release and through ours.
+// May leave the lock taken.
+inline bool semaphore_follows_host(PyThread_type_lock lock) noexcept {
+    auto* sem = static_cast<sem_t*>(lock);
+    if (semaphore_count(lock) != 1) return false;
+    // The host's acquire takes it, and our try then fails.
+    if (PyThread_acquire_lock(lock, 0) != 1) return false;
+    if (semaphore_count(lock) != 0) return false;
+    const bool taken_try_failed = sem_trywait(sem) != 0;
+    // The host's release frees it, and our try takes it.
+    PyThread_release_lock(lock);
+    if (!taken_try_failed || semaphore_count(lock) != 1) return false;
+    if (sem_trywait(sem) != 0) return false;
+    if (semaphore_count(lock) != 0) return false;
+    // The host sees it taken; our post frees it for the host's acquire.
+    if (PyThread_acquire_lock(lock, 0) != 0) return false;
+    if (sem_post(sem) != 0) return false;
+    return PyThread_acquire_lock(lock, 0) == 1;
+}
+
 // Whether the host's OS lock is a semaphore that counts 1 when free and 0 when taken, through
 // the host's own acquire and release and through ours.
 inline bool os_lock_is_semaphore() noexcept {
     PyThread_type_lock lock = PyThread_allocate_lock();
     if (!lock) return false;
-    bool is = semaphore_count(lock) == 1 && PyThread_acquire_lock(lock, 0) == 1 && semaphore_count(lock) == 0;
-    if (is) {
-        is = sem_trywait(static_cast<sem_t*>(lock)) != 0;  // taken: the try must fail
-        PyThread_release_lock(lock);
-        is = is && semaphore_count(lock) == 1 && sem_trywait(static_cast<sem_t*>(lock)) == 0 &&
-             semaphore_count(lock) == 0 && PyThread_acquire_lock(lock, 0) == 0 &&
-             sem_post(static_cast<sem_t*>(lock)) == 0 && PyThread_acquire_lock(lock, 0) == 1;
-    }
+    const bool is = semaphore_follows_host(lock);
     PyThread_free_lock(lock);  // taken or not
     return is;
 }
@@ -167,7 +183,8 @@ inline LockLayout os_lock_layout() noexcept {
 
 #if TVX_MINOR == 13
 struct MutexLock {
-    PyObject_HEAD PyMutex lock;
+    PyObject_HEAD
+    PyMutex lock;
 };
 
 inline LockLayout lock_layout(PyTypeObject* type) noexcept {

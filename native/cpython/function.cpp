@@ -1,9 +1,9 @@
 // The module's own callable type (see function.hpp).
-#include "host/function.hpp"
+#include "cpython/function.hpp"
 
-#include "host/globals.hpp"
-#include "host/host.hpp"
-#include "host/texts.hpp"
+#include "cpython/globals.hpp"
+#include "cpython/host.hpp"
+#include "cpython/texts.hpp"
 
 #include <cstddef>
 #include <cstring>
@@ -16,7 +16,8 @@ namespace tvx {
 namespace {
 
 struct FunctionObject {
-    PyObject_HEAD vectorcallfunc vectorcall;
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
     const CallableDef* def;
     PyObject* names;        // strong: tuple of the interned parameter names
     PyObject* name;         // strong
@@ -26,12 +27,12 @@ struct FunctionObject {
     PyObject* annotations;  // strong: dict of texts, "return" last
 };
 
-const char* check_name(Check check) noexcept {
-    return check == Check::str ? "str" : "dict";
+const char* param_type_name(ParamType type) noexcept {
+    return type == ParamType::str ? "str" : "dict";
 }
 
-PyTypeObject* checked_type(Check check) noexcept {
-    return check == Check::str ? &PyUnicode_Type : &PyDict_Type;
+PyTypeObject* tested_type(ParamType type) noexcept {
+    return type == ParamType::str ? &PyUnicode_Type : &PyDict_Type;
 }
 
 // Cold paths of the boundary, kept out of the call path.
@@ -42,13 +43,13 @@ PyTypeObject* checked_type(Check check) noexcept {
 }
 
 [[gnu::cold, gnu::noinline]] PyObject* raise_bad_type(const Param& param, PyObject* arg) noexcept {
-    PyTypeObject* expected = checked_type(param.check);
+    PyTypeObject* expected = tested_type(param.type);
     const char* got = Py_TYPE(arg)->tp_name;
     if (PyObject_TypeCheck(arg, expected)) {
-        raise_format(PyExc_TypeError, texts::bad_arg_subtype, param.name, check_name(param.check), got,
-                     check_name(param.check));
+        raise_format(PyExc_TypeError, texts::bad_arg_subtype, param.name, param_type_name(param.type), got,
+                     param_type_name(param.type));
     } else {
-        raise_format(PyExc_TypeError, texts::bad_arg_type, param.name, check_name(param.check), got);
+        raise_format(PyExc_TypeError, texts::bad_arg_type, param.name, param_type_name(param.type), got);
     }
     return nullptr;
 }
@@ -66,7 +67,7 @@ PyObject* invoke(const CallableDef& def, PyObject* const* args) noexcept {
     globals::CallScope scope;
     for (int i = 0; i < def.nparams; ++i) {
         const Param& p = def.params[i];
-        if (p.check != Check::none && Py_TYPE(args[i]) != checked_type(p.check)) {
+        if (p.type != ParamType::none && Py_TYPE(args[i]) != tested_type(p.type)) {
             return raise_bad_type(p, args[i]);
         }
     }
@@ -296,8 +297,8 @@ Ref function_new(const CallableDef& def, PyObject* module_name) noexcept {
         PyObject* name = PyUnicode_InternFromString(def.params[i].name);
         if (!name) return {};
         PyTuple_SET_ITEM(names.get(), i, name);
-        if (def.params[i].check != Check::none) {
-            Ref ann = text(check_name(def.params[i].check));
+        if (def.params[i].type != ParamType::none) {
+            Ref ann = text(param_type_name(def.params[i].type));
             if (!ann || PyDict_SetItem(annotations.get(), name, ann.get()) < 0) return {};
         }
     }

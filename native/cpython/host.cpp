@@ -1,7 +1,7 @@
 // Host glue: interned texts, calls into host objects, the with-protocol.
-#include "host/host.hpp"
+#include "cpython/host.hpp"
 
-#include "host/texts.hpp"
+#include "cpython/texts.hpp"
 
 #include <algorithm>
 #include <cstdarg>
@@ -264,9 +264,8 @@ void learn_lock_type(PyObject* lock) noexcept {
     lock_layout = compat::lock_layout(type);
     // locked() tells a free lock without acquire()'s argument parsing, which costs more than
     // the rest of an uncontended acquire().
-    Ref name = Ref::steal(PyUnicode_InternFromString("locked"));
     Ref locked;
-    const int found = name ? type_attribute(type, name.get(), &locked) : -1;
+    const int found = type_attribute(type, str_locked, &locked);
     if (found < 0) PyErr_Clear();
     if (found > 0 && PyType_HasFeature(Py_TYPE(locked.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
         lock_locked = locked.release();
@@ -295,7 +294,8 @@ Ref acquire_patiently(PyObject* lock) noexcept {
             if (!taken || taken.get() != Py_False) return taken;
         }
         if (tries == lock_retries) return call(lock_acquire, lock);
-        Py_BEGIN_ALLOW_THREADS std::this_thread::yield();
+        Py_BEGIN_ALLOW_THREADS
+        std::this_thread::yield();
         Py_END_ALLOW_THREADS
     }
 }
@@ -304,16 +304,8 @@ Ref acquire_patiently(PyObject* lock) noexcept {
 Ref Context::enter(PyObject* manager) noexcept {
     PyTypeObject* type = Py_TYPE(manager);
     if (type == lock_type) {
-        if (compat::try_acquire(manager, lock_layout)) {
-            held_lock_ = manager;
-            return Ref::borrow(Py_True);
-        }
         Ref acquired = acquire_patiently(manager);
-        if (acquired) {
-            exit_func_ = Ref::borrow(lock_release);
-            exit_self_ = Ref::borrow(manager);
-            lock_fast_ = true;
-        }
+        if (acquired) held_lock_ = manager;
         return acquired;
     }
     // The with statement finds both methods on the type, __exit__ first.
@@ -362,10 +354,6 @@ Ref Context::call_exit(PyObject* t, PyObject* v, PyObject* tb) noexcept {
     }
     Ref func = std::move(exit_func_);
     Ref self = std::move(exit_self_);
-    if (lock_fast_) {
-        if (compat::release_locked(self.get(), lock_layout)) return Ref::borrow(Py_None);
-        return call(func.get(), self.get());
-    }
     if (self) return call(func.get(), self.get(), t, v, tb);
     return call(func.get(), t, v, tb);
 }

@@ -2,17 +2,17 @@
 // parameter type test, the return test and the misuse messages. Knows nothing about tokens.
 #pragma once
 
-#include "host/ref.hpp"
+#include "cpython/ref.hpp"
 
 namespace tvx {
 
 inline constexpr int max_params = 4;
 
-enum class Check : unsigned char { none, str, dict };
+enum class ParamType : unsigned char { none, str, dict };
 
 struct Param {
     const char* name;
-    Check check;  // tested at call; the annotation is the checked type's name
+    ParamType type;  // tested at call; the annotation is the checked type's name
 };
 
 // An operation's body: receives its arguments bound in parameter order and already tested;

@@ -1,8 +1,8 @@
 // Host glue: interned texts, calls into host objects, the with-protocol. Knows nothing of tokens.
 #pragma once
 
-#include "host/compat.hpp"
-#include "host/ref.hpp"
+#include "cpython/compat.hpp"
+#include "cpython/ref.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +17,7 @@ namespace tvx {
 #define TVX_TEXT_DEF(n) {&str_##n, #n},
 
 // The names this layer uses itself.
-#define TVX_HOST_NAMES(X) X(get) X(acquire) X(release) X(__enter__) X(__exit__)
+#define TVX_HOST_NAMES(X) X(get) X(acquire) X(release) X(locked) X(__enter__) X(__exit__)
 TVX_HOST_NAMES(TVX_DECLARE_NAME)
 extern PyObject* str_empty;   // ""
 extern PyObject* str_return;  // "return"
@@ -265,10 +265,11 @@ public:
     bool leave_with_error() noexcept;
 
 private:
+    // A lock of the host's own type is left through its release() (or the host's release
+    // itself, LOCK_LAYOUT); every other manager through its __exit__.
+    PyObject* held_lock_ = nullptr;  // borrowed: the host lock taken, or null
     Ref exit_func_;
-    Ref exit_self_;                  // empty when exit_func_ is already bound
-    bool lock_fast_ = false;         // exit_func_ is lock.release, taking no arguments
-    PyObject* held_lock_ = nullptr;  // borrowed: a host lock taken directly, not through exit_func_
+    Ref exit_self_;  // empty when exit_func_ is already bound
     Ref call_exit(PyObject* t, PyObject* v, PyObject* tb) noexcept;
 };
 
