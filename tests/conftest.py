@@ -33,6 +33,16 @@ TWIN_DIR = ROOT / "twin"  # on sys.path through pytest's `pythonpath` setting
 TWIN_NAME = "pure_token_manager"
 NATIVE_NAME = "trevix.auth.core.token_manager"
 
+# Named by the wrapper that runs an arm64 CPython under user-mode emulation (scripts/release.sh).
+EMULATED = os.environ.get("TREVIX_EMULATED", "")
+
+
+def not_under_emulation(reason: str) -> pytest.MarkDecorator:
+    """Skips a test only where the interpreter runs emulated, where what it measures is the
+    emulator's own behaviour, not the module's."""
+    return pytest.mark.skipif(bool(EMULATED), reason=f"under {EMULATED} emulation: {reason}")
+
+
 # ---------------------------------------------------------------------------
 # The module under test
 # ---------------------------------------------------------------------------

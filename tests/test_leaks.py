@@ -38,7 +38,7 @@ from typing import Any
 import httpx
 import psutil
 import pytest
-from conftest import open_fds_to, thread_lock_free, utc_in
+from conftest import not_under_emulation, open_fds_to, thread_lock_free, utc_in
 
 import texts
 from trevix.auth.exceptions import NotAuthenticatedError, TokenFetchError
@@ -718,6 +718,9 @@ def module_blocks(snapshot: tracemalloc.Snapshot) -> int:
     return sum(stat.count for stat in only_here.statistics("filename"))
 
 
+@not_under_emulation(
+    "the emulator's own resident set grows by tens of MiB over this loop, hiding the module's"
+)
 def test_real_server_paths_do_not_leak(tm_mod, tmp_path, real_backend, monkeypatch):
     """Each round: get_token, _fetch_token and get_token_by_session on six systems (200, 401,
     500, a dropped connection, a body that is not JSON, a body without "jwt"), then refresh_all.

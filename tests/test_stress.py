@@ -23,12 +23,20 @@ import time
 from pathlib import Path
 
 import pytest
-from conftest import MemoryRegistry, MemoryStore, lock_file_free, make_session, unique_key
+from conftest import (
+    MemoryRegistry,
+    MemoryStore,
+    lock_file_free,
+    make_session,
+    not_under_emulation,
+    unique_key,
+)
 
 ROOT = Path(__file__).resolve().parents[1]
 STRESS = ROOT / "scripts" / "stress.py"
 
 
+@not_under_emulation("a few seconds of emulated calls are too few to exercise any guarantee")
 def test_short_stress_run_keeps_every_guarantee():
     """Processes x threads x systems against a slow, failing, connection-dropping endpoint,
     tokens expiring every two seconds, two lock holders killed: scripts/stress.py checks
