@@ -185,7 +185,12 @@ def test_strict_mypy_rejects_misuse(mypy_run, name):
 
 
 def test_stubs_match_the_loaded_module(tmp_path):
-    # Every name, parameter and kind in the stubs exists at run time, and the reverse.
+    # Every name, parameter and kind in the stubs exists at run time, and the reverse. mypy
+    # reads the whole package, whose shared cache imports what only the redis extra installs.
+    (tmp_path / "stubtest.ini").write_text(
+        "[mypy]\n[mypy-redis.*]\nignore_missing_imports = True\n"
+        "[mypy-cryptography.*]\nignore_missing_imports = True\n"
+    )
     env = {**os.environ, "MYPYPATH": str(SRC)}
     proc = subprocess.run(
         [
@@ -194,7 +199,7 @@ def test_stubs_match_the_loaded_module(tmp_path):
             "mypy.stubtest",
             "trevix.auth.core.token_manager",
             "--mypy-config-file",
-            str(tmp_path / "none.ini"),
+            str(tmp_path / "stubtest.ini"),
         ],
         capture_output=True,
         text=True,
