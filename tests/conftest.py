@@ -43,6 +43,25 @@ def not_under_emulation(reason: str) -> pytest.MarkDecorator:
     return pytest.mark.skipif(bool(EMULATED), reason=f"under {EMULATED} emulation: {reason}")
 
 
+# One run split over several processes (scripts/release.sh test --shards): TREVIX_SHARD=I/N keeps
+# every Nth test of the collection, starting at the Ith, so each shard gets a share of every file.
+SHARD = os.environ.get("TREVIX_SHARD", "")
+
+
+def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item]) -> None:
+    if not SHARD:
+        return
+    parts = SHARD.split("/")
+    if len(parts) != 2 or not all(p.isdigit() for p in parts) or int(parts[0]) >= int(parts[1]):
+        raise pytest.UsageError(f"TREVIX_SHARD must be I/N with 0 <= I < N, not {SHARD!r}")
+    index, count = int(parts[0]), int(parts[1])
+    kept = items[index::count]
+    dropped = [item for position, item in enumerate(items) if position % count != index]
+    if dropped:
+        config.hook.pytest_deselected(items=dropped)
+    items[:] = kept
+
+
 # ---------------------------------------------------------------------------
 # The module under test
 # ---------------------------------------------------------------------------
