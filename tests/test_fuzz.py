@@ -444,16 +444,16 @@ fuzz_values = st.one_of(
 def test_every_callable_with_arbitrary_arguments(native, twin, server, scratch, name, data):
     params = PARAMS[name]
     through_instance = name != "_get_thread_lock" and data.draw(
-        st.booleans(), "through the instance"
+        st.booleans(), label="through the instance"
     )
     explicit = params[1:] if through_instance else params
-    n_pos = data.draw(st.integers(0, len(explicit) + 1), "positional count")
-    args = tuple(data.draw(fuzz_values, f"arg {i}") for i in range(n_pos))
+    n_pos = data.draw(st.integers(0, len(explicit) + 1), label="positional count")
+    args = tuple(data.draw(fuzz_values, label=f"arg {i}") for i in range(n_pos))
     if (
         not through_instance
         and name != "_get_thread_lock"
         and args
-        and data.draw(st.booleans(), "real self")
+        and data.draw(st.booleans(), label="real self")
     ):
         args = (INSTANCE,) + args[1:]
     kw_names = data.draw(
@@ -462,9 +462,9 @@ def test_every_callable_with_arbitrary_arguments(native, twin, server, scratch, 
             max_size=3,
             unique=True,
         ),
-        "keywords",
+        label="keywords",
     )
-    kwargs = {k: data.draw(fuzz_values, f"kw {k}") for k in kw_names}
+    kwargs = {k: data.draw(fuzz_values, label=f"kw {k}") for k in kw_names}
 
     home = new_home(scratch)
     doc = {
@@ -564,7 +564,7 @@ def test_arbitrary_credential_documents(native, twin, server, scratch, doc):
 @settings(FUZZ, max_examples=150)
 @given(data=st.data())
 def test_arbitrary_system_records(native, twin, server, scratch, data):
-    record = data.draw(system_records(server.url), "system record")
+    record = data.draw(system_records(server.url), label="system record")
     doc = data.draw(
         st.one_of(
             st.just({"session_id": "s", "session_expires_at": iso_in(3600, 0)}),
@@ -577,7 +577,7 @@ def test_arbitrary_system_records(native, twin, server, scratch, data):
             ),
             documents,
         ),
-        "document",
+        label="document",
     )
     home = new_home(scratch)
     for op, args in (
