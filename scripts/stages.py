@@ -88,7 +88,8 @@ def summary_lines(log: Path) -> list[str]:
     out = []
     for line in log.read_text(errors="replace").splitlines():
         if SUMMARY.match(line) or INTERESTING.match(line):
-            out.append(line.strip("= ").rstrip())
+            line = line.strip("= ").rstrip()
+            out.append(line if len(line) <= 150 else line[:147] + "...")
     return out
 
 
