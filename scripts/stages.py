@@ -13,8 +13,8 @@ TABLE has one stage a line, fields separated by "|", blank lines and "#" lines i
 - title: what the stage is, for the summary;
 - command: run by bash, in a session of its own, output to its log.
 
-Ready stages start in the order of the table, so the longest chains go first: a ready stage
-that does not fit yet holds back the ones after it. When a stage
+Ready stages start in the order of the table, so the longest chains go first: the first ready
+stage starts as soon as a core is free, the others once their cores fit. When a stage
 fails, the end of its log is shown, every stage still running is ended (its whole process
 group) and the run exits 1. Each finished stage shows its test summary lines; the end shows
 every stage's start, time and result, the total and one line with the tests counted in all
@@ -137,11 +137,16 @@ def run(stages: list[Stage], jobs: int, logs: Path) -> int:
 
     while failed is None and (running or any(s.status == "waiting" for s in stages)):
         busy = sum(min(s.cores, jobs) for s in running)
+        first = True
         for s in stages:
             if s.status != "waiting" or not all(a in done for a in s.after):
                 continue
-            if busy + min(s.cores, jobs) > jobs:
-                break  # no later stage overtakes it, or a long chain could wait behind short ones
+            # The first ready stage takes what cores are free rather than wait for all it
+            # would like (the longest chains must not wait behind short stages); the others
+            # start where they fit.
+            if not (busy + min(s.cores, jobs) <= jobs or (first and busy < jobs)):
+                first = False
+                continue
             log = logs / f"{s.name}.log"
             s.proc = subprocess.Popen(
                 ["bash", "-c", s.command],
