@@ -52,6 +52,23 @@ say() { echo "=== $*"; }
 # shellcheck source=pick-python.sh
 source "$root/scripts/pick-python.sh"
 
+# in_background NAME CMD..: CMD in the background, set -e in force inside it, its output in
+# NAME.out and its exit status in NAME.status (a status checked with || would switch set -e off
+# inside the command); succeeded NAME: that status was 0.
+in_background() {
+    local name=$1
+    shift
+    {
+        set +e
+        (
+            set -e
+            "$@"
+        ) >"$name.out" 2>&1
+        echo $? >"$name.status"
+    } &
+}
+succeeded() { [ "$(cat "$1.status" 2>/dev/null)" = 0 ]; }
+
 # Runs a command with its output in a log file; on failure shows the end of the log.
 logged() {
     local log=$1
@@ -358,21 +375,12 @@ build_wheels() {
     done
     for t in "$@"; do
         while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 0.2; done
-        # The exit status through a file: set -e must hold inside the build, and a status
-        # checked with || would switch it off there.
-        {
-            set +e
-            (
-                set -e
-                build_wheel "$t"
-            ) >"$work/logs/$t.out" 2>&1
-            echo $? >"$work/logs/$t.status"
-        } &
+        in_background "$work/logs/$t" build_wheel "$t"
     done
     wait
     for t in "$@"; do
         cat "$work/logs/$t.out"
-        [ "$(cat "$work/logs/$t.status" 2>/dev/null)" = 0 ] || failed+=("$t")
+        succeeded "$work/logs/$t" || failed+=("$t")
     done
     [ ${#failed[@]} -eq 0 ] || die "wheels that failed: ${failed[*]}"
 }
@@ -514,20 +522,13 @@ EOF
         # once; their outputs are shown one after the other.
         local i failed=()
         for ((i = 0; i < shards; i++)); do
-            {
-                set +e
-                (
-                    set -e
-                    run_tests "$run/tree-$i" "$i/$shards" "$@"
-                ) >"$run/shard-$i.out" 2>&1
-                echo $? >"$run/shard-$i.status"
-            } &
+            in_background "$run/shard-$i" run_tests "$run/tree-$i" "$i/$shards" "$@"
         done
         wait
         for ((i = 0; i < shards; i++)); do
             echo "--- shard $i of $shards"
             cat "$run/shard-$i.out"
-            [ "$(cat "$run/shard-$i.status" 2>/dev/null)" = 0 ] || failed+=("$i")
+            succeeded "$run/shard-$i" || failed+=("$i")
         done
         [ ${#failed[@]} -eq 0 ] || die "the $target wheel failed its tests in shards ${failed[*]} of $shards (kept: $run)"
     fi

@@ -147,14 +147,14 @@ def run(stages: list[Stage], jobs: int, logs: Path) -> int:
             if not (busy + min(s.cores, jobs) <= jobs or (first and busy < jobs)):
                 first = False
                 continue
-            log = logs / f"{s.name}.log"
-            s.proc = subprocess.Popen(
-                ["bash", "-c", s.command],
-                stdin=subprocess.DEVNULL,
-                stdout=log.open("wb"),
-                stderr=subprocess.STDOUT,
-                start_new_session=True,
-            )
+            with (logs / f"{s.name}.log").open("wb") as log_file:
+                s.proc = subprocess.Popen(
+                    ["bash", "-c", s.command],
+                    stdin=subprocess.DEVNULL,
+                    stdout=log_file,
+                    stderr=subprocess.STDOUT,
+                    start_new_session=True,
+                )
             s.started, s.status = time.monotonic(), "running"
             running.append(s)
             busy += min(s.cores, jobs)
@@ -216,9 +216,7 @@ def run(stages: list[Stage], jobs: int, logs: Path) -> int:
         log = logs / f"{s.name}.log"
         if s.status == "waiting" or not log.exists():
             continue
-        for line in summary_lines(log):
-            if not SUMMARY.match(line) and not SUMMARY.match(line.strip("= ")):
-                continue
+        for line in filter(SUMMARY.match, summary_lines(log)):
             for n, word in COUNT.findall(line):
                 counts["errors" if word.startswith("error") else word] += int(n)
     failures = counts["failed"] + counts["errors"] + (1 if failed else 0)
