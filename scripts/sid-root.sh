@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# A Debian sid root (debootstrap --variant=minbase), made once into a cache directory outside
+# the checkout, with what CI needs from sid: the newest CPython 3.13 patch release, 3.14 and
+# 3.15 (each with -venv and -dev), the newest GCC, redis-server 8 and valkey-server 9.
+#
+#   scripts/sid-root.sh            make it if it is missing; print its path
+#   scripts/sid-root.sh run CMD..  run CMD inside it as the current directory's twin (the
+#                                  checkout and the cache are bind-mounted at their own paths)
+#
+# Environment:
+#   TREVIX_CACHE   where it is kept (default: ~/.cache/trevix)
+#
+# The mirror is the machine's own apt source, so no host is named here. Its sid index is a
+# snapshot, so apt inside accepts an index past its Valid-Until date. Progress goes to standard
+# error; standard output is the path alone.
+set -euo pipefail
+cache=${TREVIX_CACHE:-$HOME/.cache/trevix}
+sid=$cache/sid-root
+packages=(python3.13 python3.13-venv python3.13-dev python3.14 python3.14-venv python3.14-dev
+    python3.15 python3.15-venv python3.15-dev g++ make redis-server valkey-server ca-certificates git)
+ready=$sid/.trevix-ready
+
+make_root() {
+    exec 3>&1 1>&2
+    command -v debootstrap >/dev/null || {
+        echo "debootstrap not found: apt-get install debootstrap" >&2
+        exit 1
+    }
+    local uris
+    uris=$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
+    [ -n "$uris" ] || uris=$(awk '/^deb / {print $2; exit}' /etc/apt/sources.list)
+    rm -rf "$sid.tmp"
+    mkdir -p "$cache"
+    echo "=== Debian sid root into $sid (debootstrap, once)"
+    debootstrap --variant=minbase sid "$sid.tmp" "$uris" >"$cache/sid-debootstrap.log" 2>&1 || {
+        tail -n 20 "$cache/sid-debootstrap.log"
+        exit 1
+    }
+    echo 'Acquire::Check-Valid-Until "false";' >"$sid.tmp/etc/apt/apt.conf.d/99trevix"
+    cp /etc/resolv.conf "$sid.tmp/etc/resolv.conf" 2>/dev/null || true
+    [ -d /etc/ssl/certs ] && cp -a /etc/ssl/certs/ca-certificates.crt "$sid.tmp/etc/ssl/certs/" 2>/dev/null || true
+    chroot "$sid.tmp" sh -c "apt-get update -q >/dev/null && DEBIAN_FRONTEND=noninteractive \
+        apt-get install -y -q --no-install-recommends ${packages[*]} >/dev/null"
+    chroot "$sid.tmp" sh -c 'for p in python3.13 python3.14 python3.15; do $p -c "import sys, venv, ensurepip; print(sys.version.split()[0])"; done; g++ --version | head -n1; redis-server --version; valkey-server --version' \
+        >"$sid.tmp/.trevix-versions"
+    cat "$sid.tmp/.trevix-versions"
+    rm -rf "$sid"
+    mv "$sid.tmp" "$sid"
+    touch "$ready"
+    exec 1>&3
+}
+
+[ -e "$ready" ] || make_root
+
+if [ "${1:-}" = run ]; then
+    shift
+    # Bind-mount /proc, /dev, /tmp, the checkout and the cache, then run the command in the
+    # current directory; a private mount namespace takes the mounts away when it ends.
+    here=$(pwd)
+    exec unshare --mount --propagation private -- bash -c '
+        set -e
+        sid=$1 here=$2 cache=$3; shift 3
+        for d in /proc /sys /dev /dev/pts /dev/shm /tmp "$here" "$cache" /root/.cache/pip; do
+            [ -d "$d" ] || continue
+            mkdir -p "$sid$d"
+            mount --rbind "$d" "$sid$d"
+        done
+        cp /etc/resolv.conf "$sid/etc/resolv.conf" 2>/dev/null || true
+        exec chroot "$sid" env -C "$here" HOME=/root PATH=/usr/local/bin:/usr/bin:/bin "$@"
+    ' bash "$sid" "$here" "$cache" "$@"
+fi
+echo "$sid"
