@@ -20,6 +20,25 @@ packages=(python3.13 python3.13-venv python3.13-dev python3.14 python3.14-venv p
     python3.15 python3.15-venv python3.15-dev g++ make redis-server valkey-server ca-certificates git)
 ready=$sid/.trevix-ready
 
+# in_root SID CMD..: CMD inside SID with /proc, /sys, /dev, /tmp, the current directory and the
+# cache bind-mounted at their own paths, in a private mount namespace that takes the mounts away
+# when it ends.
+in_root() {
+    local root=$1
+    shift
+    unshare --mount --propagation private -- bash -c '
+        set -e
+        sid=$1 here=$2 cache=$3; shift 3
+        for d in /proc /sys /dev /dev/pts /dev/shm /tmp "$here" "$cache" "$HOME/.cache/pip"; do
+            [ -d "$d" ] || continue
+            mkdir -p "$sid$d"
+            mount --rbind "$d" "$sid$d"
+        done
+        cp /etc/resolv.conf "$sid/etc/resolv.conf" 2>/dev/null || true
+        exec chroot "$sid" env -C "$here" HOME="$HOME" PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin "$@"
+    ' bash "$root" "$(pwd)" "$cache" "$@"
+}
+
 make_root() {
     exec 3>&1 1>&2
     command -v debootstrap >/dev/null || {
@@ -29,19 +48,24 @@ make_root() {
     local uris
     uris=$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
     [ -n "$uris" ] || uris=$(awk '/^deb / {print $2; exit}' /etc/apt/sources.list)
-    rm -rf "$sid.tmp"
     mkdir -p "$cache"
-    echo "=== Debian sid root into $sid (debootstrap, once)"
-    debootstrap --variant=minbase sid "$sid.tmp" "$uris" >"$cache/sid-debootstrap.log" 2>&1 || {
-        tail -n 20 "$cache/sid-debootstrap.log"
-        exit 1
-    }
-    echo 'Acquire::Check-Valid-Until "false";' >"$sid.tmp/etc/apt/apt.conf.d/99trevix"
-    cp /etc/resolv.conf "$sid.tmp/etc/resolv.conf" 2>/dev/null || true
-    [ -d /etc/ssl/certs ] && cp -a /etc/ssl/certs/ca-certificates.crt "$sid.tmp/etc/ssl/certs/" 2>/dev/null || true
-    chroot "$sid.tmp" sh -c "apt-get update -q >/dev/null && DEBIAN_FRONTEND=noninteractive \
+    if [ ! -e "$sid.tmp/.trevix-bootstrapped" ]; then
+        rm -rf "$sid.tmp"
+        echo "=== Debian sid root into $sid (debootstrap, once)"
+        debootstrap --variant=minbase sid "$sid.tmp" "$uris" >"$cache/sid-debootstrap.log" 2>&1 || {
+            tail -n 20 "$cache/sid-debootstrap.log"
+            exit 1
+        }
+        echo 'Acquire::Check-Valid-Until "false";' >"$sid.tmp/etc/apt/apt.conf.d/99trevix"
+        # No services start inside: the tests start their own servers.
+        printf '#!/bin/sh\nexit 101\n' >"$sid.tmp/usr/sbin/policy-rc.d"
+        chmod +x "$sid.tmp/usr/sbin/policy-rc.d"
+        touch "$sid.tmp/.trevix-bootstrapped"
+    fi
+    echo "=== sid packages: ${packages[*]}"
+    in_root "$sid.tmp" sh -c "apt-get update -q >/dev/null && DEBIAN_FRONTEND=noninteractive \
         apt-get install -y -q --no-install-recommends ${packages[*]} >/dev/null"
-    chroot "$sid.tmp" sh -c 'for p in python3.13 python3.14 python3.15; do $p -c "import sys, venv, ensurepip; print(sys.version.split()[0])"; done; g++ --version | head -n1; redis-server --version; valkey-server --version' \
+    in_root "$sid.tmp" sh -c 'for p in python3.13 python3.14 python3.15; do $p -c "import sys, venv, ensurepip; print(sys.version.split()[0])"; done; g++ --version | head -n1; redis-server --version; valkey-server --version' \
         >"$sid.tmp/.trevix-versions"
     cat "$sid.tmp/.trevix-versions"
     rm -rf "$sid"
@@ -54,19 +78,7 @@ make_root() {
 
 if [ "${1:-}" = run ]; then
     shift
-    # Bind-mount /proc, /dev, /tmp, the checkout and the cache, then run the command in the
-    # current directory; a private mount namespace takes the mounts away when it ends.
-    here=$(pwd)
-    exec unshare --mount --propagation private -- bash -c '
-        set -e
-        sid=$1 here=$2 cache=$3; shift 3
-        for d in /proc /sys /dev /dev/pts /dev/shm /tmp "$here" "$cache" /root/.cache/pip; do
-            [ -d "$d" ] || continue
-            mkdir -p "$sid$d"
-            mount --rbind "$d" "$sid$d"
-        done
-        cp /etc/resolv.conf "$sid/etc/resolv.conf" 2>/dev/null || true
-        exec chroot "$sid" env -C "$here" HOME=/root PATH=/usr/local/bin:/usr/bin:/bin "$@"
-    ' bash "$sid" "$here" "$cache" "$@"
+    in_root "$sid" "$@"
+    exit
 fi
 echo "$sid"
