@@ -36,6 +36,7 @@ from datetime import datetime, timezone
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
+from trevix.auth import _fork
 from trevix.auth._shared import raise_own
 from trevix.auth.exceptions import SharedCacheError, TokenFetchError
 
@@ -201,8 +202,7 @@ def _after_fork_in_child() -> None:
         tokens._reset_after_fork()
 
 
-if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_after_fork_in_child)
+_fork.reset_in_child(_after_fork_in_child)
 
 
 class RedisTokens:

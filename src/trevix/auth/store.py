@@ -57,6 +57,7 @@ from datetime import datetime, timedelta, timezone
 from pathlib import Path
 from typing import Any
 
+from trevix.auth import _fork
 from trevix.auth._home import (
     CORRUPT_MARK,
     CREDENTIALS_FILE,
@@ -287,6 +288,7 @@ def _fsync_dir(path: Path) -> None:
 _stores: weakref.WeakSet[CredentialStore] = weakref.WeakSet()
 
 
+@_fork.reset_in_child
 def _after_fork_in_child() -> None:
     """Give the child fresh in-process locks.
 
@@ -302,10 +304,6 @@ def _after_fork_in_child() -> None:
                 os.close(fd)
             except OSError:  # pragma: no cover - already gone
                 pass
-
-
-if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 class CredentialStore:
