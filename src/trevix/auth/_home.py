@@ -30,15 +30,20 @@ from typing import Union
 from trevix.auth.exceptions import CredentialStoreError, NotRegularFileError
 
 __all__ = [
+    "CORRUPT_MARK",
     "CREDENTIALS_FILE",
+    "DEFAULT_HOME",
     "HOME_ENV",
     "MAX_DEPTH",
     "REGISTRY_FILE",
     "STORE_LOCK_FILE",
     "SYSTEM_LOCK_PREFIX",
+    "TEMPORARY_PREFIX",
+    "TEMPORARY_SUFFIX",
     "NotRegularFileError",
     "check_home_owner",
     "default_home",
+    "home_error",
     "max_depth_exceeded",
     "open_regular",
     "prepare_home",
