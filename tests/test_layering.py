@@ -30,3 +30,9 @@ def test_the_library_imports_no_module_of_the_tool():
     )
     outside = [m for m in result["loaded"] if m != "trevix" and not m.startswith("trevix.auth")]
     assert outside == []
+
+
+def test_the_registry_does_without_the_store():
+    code = "import sys, trevix.auth.registry; print('trevix.auth.store' in sys.modules)"
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert proc.stdout.strip() == "False", proc.stderr
