@@ -19,6 +19,7 @@ from datetime import datetime, timezone
 from types import ModuleType
 from typing import TYPE_CHECKING, Protocol
 
+from trevix.auth import _fork
 from trevix.auth._shared import raise_own
 
 if TYPE_CHECKING:
@@ -95,8 +96,7 @@ def _after_fork_in_child() -> None:
         cache._reset_after_fork()
 
 
-if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_after_fork_in_child)
+_fork.reset_in_child(_after_fork_in_child)
 
 
 def _token_module(manager: object) -> ModuleType:

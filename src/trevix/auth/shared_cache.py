@@ -36,8 +36,9 @@ from datetime import datetime, timezone
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
+from trevix.auth import _fork
 from trevix.auth._shared import raise_own
-from trevix.auth.exceptions import AuthError, TokenFetchError
+from trevix.auth.exceptions import SharedCacheError, TokenFetchError
 
 if TYPE_CHECKING:
     from trevix.auth.core.token_manager import TokenManager
@@ -91,11 +92,6 @@ _RENEW = """
 if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('PEXPIRE', KEYS[1], ARGV[2]) end
 return 0
 """
-
-
-class SharedCacheError(AuthError):
-    """The shared token cache cannot start as configured (no secret, no client library, a URL
-    it does not take)."""
 
 
 def load_secret(secret: bytes | str | None = None) -> bytes:
@@ -206,8 +202,7 @@ def _after_fork_in_child() -> None:
         tokens._reset_after_fork()
 
 
-if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_after_fork_in_child)
+_fork.reset_in_child(_after_fork_in_child)
 
 
 class RedisTokens:
