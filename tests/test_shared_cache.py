@@ -607,7 +607,7 @@ def test_a_hanging_redis_costs_a_call_its_timeout_only(server, dev, replicas):
 
 
 def test_an_interrupted_leader_keeps_its_interrupt(server, dev, replicas, monkeypatch):
-    from trevix.auth import shared_cache
+    from trevix.auth._cache import flight
 
     joined = threading.Semaphore(0)
 
@@ -616,14 +616,14 @@ def test_an_interrupted_leader_keeps_its_interrupt(server, dev, replicas, monkey
             joined.release()  # a caller now waits for the flight
             return super().wait(timeout)
 
-    class Flight(shared_cache._Flight):
+    class Flight(flight.Flight):
         __slots__ = ()
 
         def __init__(self) -> None:
             super().__init__()
             self.done = Event()
 
-    monkeypatch.setattr(shared_cache, "_Flight", Flight)
+    monkeypatch.setattr(flight, "Flight", Flight)
     session = dev.create_session(user="ada")[0]
     cache = replicas(server.url, dev_systems(dev))
     manager = cache.shared._manager

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-__all__ = ["AuthError", "NotAuthenticatedError", "TokenFetchError"]
+__all__ = ["AuthError", "NotAuthenticatedError", "SharedCacheError", "TokenFetchError"]
 
 
 class AuthError(Exception):
@@ -15,3 +15,8 @@ class NotAuthenticatedError(AuthError):
 
 class TokenFetchError(AuthError):
     """A backend system's token endpoint did not give a usable JWT."""
+
+
+class SharedCacheError(AuthError):
+    """The shared token cache cannot start as configured (no secret, no client library, a URL
+    it does not take, a Redis that could lose what a logout wrote)."""
