@@ -56,7 +56,9 @@ class Outage:
                 type(exc).__name__,
             )
 
-    def down(self, replay: Callable[[list[str], bool], None], errors: tuple[type[BaseException], ...]) -> bool:
+    def down(
+        self, replay: Callable[[list[str], bool], None], errors: tuple[type[BaseException], ...]
+    ) -> bool:
         """Whether Redis is to be left alone now; past the retry time one caller probes it
         (`replay(forgets, clear)` delivers the logouts it missed) while the others carry on
         without it."""

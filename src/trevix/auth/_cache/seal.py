@@ -52,8 +52,9 @@ def derive(secret: bytes, purpose: bytes) -> bytes:
     """A 32-byte key for one purpose, derived from the shared secret (HKDF-SHA256)."""
     hashes, _, hkdf = _crypto()
     return bytes(
-        hkdf(algorithm=hashes.SHA256(), length=32, salt=b"trevix session cache", info=purpose)
-        .derive(secret)
+        hkdf(
+            algorithm=hashes.SHA256(), length=32, salt=b"trevix session cache", info=purpose
+        ).derive(secret)
     )
 
 
