@@ -85,7 +85,7 @@ class UnknownSystemError(AuthError, KeyError):
 
 class SharedCacheError(AuthError):
     """The shared token cache cannot start as configured (no secret, no client library, a URL
-    it does not take)."""
+    it does not take, a Redis that could lose what a logout wrote)."""
 
 
 class NotRegularFileError(OSError):
