@@ -33,10 +33,6 @@ DEFAULT_MAX_WORKERS = 16
 # timeout and never waits for an exchange, so a few serve every cached hit.
 DEFAULT_LOOKUP_WORKERS = 4
 
-# Kinds of shared call made for a session cache: forget() and clear() drop both.
-_EXCHANGE = "session_cache"
-_LOOKUP = "session_lookup"
-
 
 def _running_loop() -> Hashable:
     """What names the running event loop: the asyncio loop, or trio's token."""
@@ -286,20 +282,19 @@ class AsyncTokenManager:
                 session_id,
                 alias,
             )
-        exchange = (_EXCHANGE, session_id, alias)
         if cache.shared is None:
             jwt = cache.cached(session_id, alias)  # a dict lookup: fine on the loop
-        elif self._in_flight(exchange):
-            jwt = None  # a lookup would miss as the exchange under way did: join it
         else:
-            # A shared cache answers from Redis: never on the loop, and never in the exchange
-            # workers, which slow exchanges may all hold.
-            jwt = await self._shared(
-                (_LOOKUP, session_id, alias), cache.cached, session_id, alias, lookup=True
-            )
+            # Redis is read in a worker thread of the lookup pool, never behind the exchange
+            # workers, which slow exchanges may all hold; each task reads for itself, as it
+            # exchanges for itself (below).
+            jwt = await self._shared((object(),), cache.cached, session_id, alias, lookup=True)
         if jwt is not None:
             return jwt
-        return await self._shared(exchange, cache.get_token, session_id, alias)
+        # A shared cache joins the calls of one key itself, knowing the session's generation
+        # in Redis: a call shared here could predate a logout made on another replica.
+        key = ("session_cache", session_id, alias) if cache.shared is None else (object(),)
+        return await self._shared(key, cache.get_token, session_id, alias)
 
     # ---------------------------------------------------------------------------------------
 
@@ -330,11 +325,6 @@ class AsyncTokenManager:
         if all(type(part) is str for part in key):
             return key
         return object()
-
-    def _in_flight(self, key: tuple[Any, ...]) -> bool:
-        shared_key = self._shared_key(key)
-        with self._lock:
-            return shared_key in self._calls
 
     def _pool_for(self, lookup: bool) -> _Pool:
         # The caller holds the lock.
@@ -425,7 +415,7 @@ class AsyncTokenManager:
                 key
                 for key in self._calls
                 if type(key) is tuple
-                and key[0] in (_EXCHANGE, _LOOKUP)
+                and key[0] == "session_cache"
                 and (session_id is None or key[1] == session_id)
             ]
             for key in stale:
