@@ -127,7 +127,8 @@ def _mypy(cache: Path, *files: Path) -> subprocess.CompletedProcess[str]:
 
 @pytest.fixture(scope="module")
 def mypy_run(tmp_path_factory):
-    """One mypy run over the example, the stubs, the tool's modules and every misuse file."""
+    """One mypy run over the example, the docs' examples and every misuse file (the package
+    itself is checked by the lint stage, with the settings of pyproject.toml)."""
     where = tmp_path_factory.mktemp("typing")
     bad = {}
     for name, (line, _) in MISUSE.items():
@@ -138,21 +139,7 @@ def mypy_run(tmp_path_factory):
     for name, block in DOC_BLOCKS.items():
         pasted.append(where / name)
         pasted[-1].write_text(block, encoding="utf-8")
-    checked = [
-        EXAMPLE,
-        *pasted,
-        SRC / "trevix" / "auth" / "core" / "token_manager.pyi",
-        SRC / "trevix" / "cli.py",
-        SRC / "trevix" / "devserver.py",
-        SRC / "trevix" / "demo.py",
-        SRC / "trevix" / "_common.py",
-        SRC / "trevix" / "auth" / "aio.py",
-        SRC / "trevix" / "auth" / "session_cache.py",
-        SRC / "trevix" / "auth" / "_exchange.py",
-        SRC / "trevix" / "auth" / "_shared.py",
-        *bad.values(),
-    ]
-    proc = _mypy(where / "cache", *checked)
+    proc = _mypy(where / "cache", EXAMPLE, *pasted, *bad.values())
     assert "error:" in proc.stdout, proc.stdout + proc.stderr  # mypy ran and saw the misuse
     by_file: dict[str, list[str]] = {}
     for line in proc.stdout.splitlines():
@@ -164,22 +151,7 @@ def mypy_run(tmp_path_factory):
     return by_file
 
 
-@pytest.mark.parametrize(
-    "name",
-    [
-        "typing_example.py",
-        *DOC_BLOCKS,
-        "token_manager.pyi",
-        "cli.py",
-        "devserver.py",
-        "demo.py",
-        "_common.py",
-        "aio.py",
-        "session_cache.py",
-        "_exchange.py",
-        "_shared.py",
-    ],
-)
+@pytest.mark.parametrize("name", ["typing_example.py", *DOC_BLOCKS])
 def test_strict_mypy_accepts(mypy_run, name):
     assert mypy_run.get(name, []) == []
 
