@@ -209,9 +209,10 @@ class AsyncTokenManager:
     the other tasks ask again. After `session_cache.forget()` or `clear()` returned, no task
     joins a call for that session made before.
 
-    With a shared `session_cache` (tokens in Redis), a lookup of a cached token reads Redis in
-    a pool of its own, `lookup_workers` threads: a hit never waits for a worker that an exchange
-    holds, however many exchanges are slow.
+    With a shared `session_cache` (tokens in Redis) each task makes its own calls, and the
+    cache joins the exchanges of one key itself, knowing the session's generation in Redis. A
+    lookup of a cached token reads Redis in a pool of its own, `lookup_workers` threads: a hit
+    never waits for a worker that an exchange holds, however many exchanges are slow.
 
     Use it as `async with AsyncTokenManager(tm) as atm:`, or call `await atm.close()`, which
     waits for calls in flight and ends the worker threads. A call racing `close()` from
