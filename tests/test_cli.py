@@ -25,6 +25,16 @@ from trevix.devserver import TOKEN_ENDPOINT, DevServer, decode_jwt
 
 NOT_LOGGED_IN = "未登录，请运行: trevix auth login"
 SESSION_EXPIRED = "登录已过期，请重新运行: trevix auth login"
+# The module's messages as the command shows them: as they stand, then an English gloss.
+NOT_LOGGED_IN_LINE = f"{NOT_LOGGED_IN} (not logged in: run 'trevix auth login')"
+SESSION_EXPIRED_LINE = (
+    f"{SESSION_EXPIRED} (the login session has expired: run 'trevix auth login' again)"
+)
+
+
+def rejected(key: str, status: int, url: str) -> str:
+    """The line of a token endpoint that answered with an error status."""
+    return f"获取 {key} JWT 失败: {status} (no JWT for {key}: {url} answered HTTP {status})"
 
 
 @pytest.fixture(autouse=True)
@@ -289,14 +299,10 @@ def set_up_home(home: Path, dev, setup: str | None) -> None:
 @pytest.mark.parametrize(
     ("setup", "alias", "message"),
     [
-        (None, "mirel", NOT_LOGGED_IN),
-        ("expired", "mirel", SESSION_EXPIRED),
-        (
-            "unknown-to-server",
-            "mirel",
-            "获取 mirel-key JWT 失败: 401 (token endpoint {url})" + REFUSED,
-        ),
-        ("known", "ledger", "获取 ledger-key JWT 失败: 503 (token endpoint {url})"),
+        (None, "mirel", NOT_LOGGED_IN_LINE),
+        ("expired", "mirel", SESSION_EXPIRED_LINE),
+        ("unknown-to-server", "mirel", rejected("mirel-key", 401, "{url}") + REFUSED),
+        ("known", "ledger", rejected("ledger-key", 503, "{url}")),
         (
             "known",
             "nope",
@@ -329,7 +335,7 @@ def test_a_fetch_that_cannot_connect_names_the_endpoint(run, home, refused_url):
     line = one_line(err)
     assert (code, out) == (1, "")
     assert line.startswith("获取 gone JWT 异常: ") and line.endswith(
-        f" (token endpoint {refused_url}/t)"
+        f" (no JWT for gone: {refused_url}/t could not be asked or gave no usable reply)"
     )
 
 
@@ -373,7 +379,7 @@ def test_token_replaces_a_stored_jwt_that_is_not_text(run, dev, home, logged_in,
             "known",
             None,
             1,
-            "mirel: not valid (no token yet ('trevix auth token mirel' fetches one))",
+            "mirel: not valid (no token yet; 'trevix auth token mirel' fetches one)",
         ),
         ("known", -10, 1, "mirel: not valid (the token has expired)"),
         (
@@ -414,7 +420,7 @@ def test_check_says_why_a_token_is_not_valid(run, dev, home, setup, token_left, 
 def test_check_reports_validity_and_exit_status(run, logged_in):
     assert run("auth", "check", "mirel")[:2] == (
         1,
-        "mirel: not valid (no token yet ('trevix auth token mirel' fetches one))\n",
+        "mirel: not valid (no token yet; 'trevix auth token mirel' fetches one)\n",
     )
     code, out, _ = run("auth", "check", "mirel", "--json")
     assert code == 1 and json.loads(out) == {
@@ -422,7 +428,7 @@ def test_check_reports_validity_and_exit_status(run, logged_in):
         "expires_in": 0,
         "session": "ok",
         "token": "none",
-        "reason": "no token yet ('trevix auth token mirel' fetches one)",
+        "reason": "no token yet; 'trevix auth token mirel' fetches one",
     }
     run("auth", "token", "mirel")
     code, out, _ = run("auth", "check", "mirel", "--json")
@@ -449,29 +455,41 @@ def test_refresh_one_system_replaces_a_valid_token(run, dev, home, logged_in):
     assert requests_for(dev, "vantor") == before + 1
     assert CredentialStore(home).load()["tokens"]["vantor-key"]["jwt"] != old
     code, out, _ = run("auth", "refresh", "vantor", "--json")
-    assert (code, json.loads(out)) == (0, {"vantor": "ok"})
+    assert (code, json.loads(out)) == (0, {"vantor": {"result": "ok", "gloss": None}})
 
 
 def test_refresh_one_failing_system(run, dev, logged_in):
     code, out, err = run("auth", "refresh", "ledger")
     assert code == 1 and out == ""
-    assert (
-        one_line(err)
-        == f"获取 ledger-key JWT 失败: 503 (token endpoint {dev.system_url('ledger')}{TOKEN_ENDPOINT})"
-    )
+    assert one_line(err) == rejected("ledger-key", 503, dev.system_url("ledger") + TOKEN_ENDPOINT)
 
 
-def test_refresh_all_reports_each_alias(run, logged_in):
+def test_refresh_all_reports_each_alias(run, dev, logged_in):
     code, out, err = run("auth", "refresh", "--all")
     assert code == 1 and err == ""
-    assert out == "mirel: ok\nvantor: ok\nledger: 失败: 获取 ledger-key JWT 失败: 503\n"
+    endpoint = dev.system_url("ledger") + TOKEN_ENDPOINT
+    english = f"failed: no JWT for ledger-key: {endpoint} answered HTTP 503"
+    assert out == f"mirel: ok\nvantor: ok\nledger: 失败: 获取 ledger-key JWT 失败: 503 ({english})\n"
     code, out, _ = run("auth", "refresh", "--all", "--json")
     assert code == 1
     assert json.loads(out) == {
-        "mirel": "ok",
-        "vantor": "ok",
-        "ledger": "失败: 获取 ledger-key JWT 失败: 503",
+        "mirel": {"result": "ok", "gloss": None},
+        "vantor": {"result": "ok", "gloss": None},
+        "ledger": {"result": "失败: 获取 ledger-key JWT 失败: 503", "gloss": english},
     }
+
+
+def test_refresh_all_gives_the_hints_of_auth_token(run, dev, home):
+    # A session the server does not know: each system says that the login was refused.
+    CredentialStore(home).save_session("unknown", datetime.now(timezone.utc) + timedelta(hours=1))
+    code, out, err = run("auth", "refresh", "--all")
+    assert (code, err) == (1, "")
+    mirel = out.splitlines()[0]
+    endpoint = dev.system_url("mirel") + TOKEN_ENDPOINT
+    assert mirel == (
+        "mirel: 失败: 获取 mirel-key JWT 失败: 401 "
+        f"(failed: no JWT for mirel-key: {endpoint} answered HTTP 401{REFUSED})"
+    )
 
 
 def test_refresh_all_succeeds_when_every_system_does(run, dev, home, logged_in):
@@ -483,15 +501,19 @@ def test_refresh_all_without_a_login(run):
     code, out, err = run("auth", "refresh", "--all")
     assert code == 1 and err == ""
     assert out.splitlines() == [
-        f"{alias}: 失败: {NOT_LOGGED_IN}" for alias in ("mirel", "vantor", "ledger")
+        f"{alias}: 失败: {NOT_LOGGED_IN} (failed: not logged in: run 'trevix auth login')"
+        for alias in ("mirel", "vantor", "ledger")
     ]
 
 
 def test_refresh_all_with_no_systems(run, home):
     (home / "systems.toml").unlink()
     code, out, err = run("auth", "refresh", "--all")
-    assert (code, out) == (0, "")
-    assert one_line(err).startswith("no systems registered in ")
+    assert (code, out) == (1, "")  # nothing was refreshed: not a success
+    assert one_line(err) == (
+        f"no systems registered in {home / 'systems.toml'}; "
+        "add one with: trevix system add ALIAS --url URL"
+    )
 
 
 @pytest.mark.parametrize("args", [(), ("mirel", "--all")])
@@ -505,13 +527,14 @@ def test_refresh_needs_exactly_one_target(run, args):
 
 
 @pytest.mark.parametrize(
-    ("setup", "message"), [(None, NOT_LOGGED_IN), ("expired", SESSION_EXPIRED)]
+    ("setup", "message", "line"),
+    [(None, NOT_LOGGED_IN, NOT_LOGGED_IN_LINE), ("expired", SESSION_EXPIRED, SESSION_EXPIRED_LINE)],
 )
-def test_status_without_a_usable_session_exits_1(run, dev, home, setup, message):
+def test_status_without_a_usable_session_exits_1(run, dev, home, setup, message, line):
     set_up_home(home, dev, setup)
     code, out, err = run("auth", "status")
     assert (code, err) == (1, "")
-    assert f"Session: {message}" in out
+    assert f"Session: {line}\n" in out
     code, out, _ = run("auth", "status", "--json")
     status = json.loads(out)
     assert code == 1
@@ -521,6 +544,7 @@ def test_status_without_a_usable_session_exits_1(run, dev, home, setup, message)
         "expires_at": None,
         "expires_in": 0,
         "message": message,
+        "gloss": line[len(message) + 2 : -1],
     }
     assert [s["state"] for s in status["systems"]] == ["none", "none", "none"]
 
@@ -567,11 +591,16 @@ def test_status_with_no_registry_file(run, home, logged_in):
     assert code == 0 and "Systems: none registered" in out
 
 
-def test_an_invalid_registry_is_one_line(run, home):
+def test_an_invalid_registry_is_reported_after_the_session(run, home, logged_in):
     (home / "systems.toml").write_text("[[systems]]\nalias = 1\n")
     code, out, err = run("auth", "status")
-    assert code == 1 and out == ""
-    assert "systems.toml" in one_line(err)
+    assert code == 1
+    assert out.startswith(f"Home:    {home}\nSession: valid until ")
+    assert one_line(err).startswith(f"{home / 'systems.toml'}: systems[0]: ")
+    code, out, err = run("auth", "status", "--json")
+    status = json.loads(out)
+    assert (code, err, status["session"]["usable"], status["systems"]) == (1, "", True, [])
+    assert status["registry_error"].startswith(f"{home / 'systems.toml'}: systems[0]: ")
 
 
 # ---------------------------------------------------------------------- logout
@@ -583,7 +612,7 @@ def test_logout_removes_session_and_tokens(run, home, logged_in):
     assert CredentialStore(home).load() is None
     assert run("auth", "logout") == (0, "Not logged in: there was no session to remove.\n", "")
     code, _, err = run("auth", "token", "mirel")
-    assert code == 1 and one_line(err) == NOT_LOGGED_IN
+    assert code == 1 and one_line(err) == NOT_LOGGED_IN_LINE
 
 
 def test_a_session_without_expiry_means_logging_in_again(run, home, caplog):
@@ -591,7 +620,7 @@ def test_a_session_without_expiry_means_logging_in_again(run, home, caplog):
     with caplog.at_level(logging.WARNING, logger="trevix.auth.store"):
         code, out, err = run("auth", "token", "mirel")
     assert code == 1 and out == ""
-    assert one_line(err) == NOT_LOGGED_IN
+    assert one_line(err) == NOT_LOGGED_IN_LINE
     [warning] = [r.getMessage() for r in caplog.records if r.name == "trevix.auth.store"]
     assert warning == (
         f"credentials file {home / 'credentials.json'}: the login session cannot be used "
@@ -730,7 +759,7 @@ def test_damaged_documents_through_every_auth_command(run, dev, home, caplog, na
             elif session_kept:
                 assert code == 0 and decode_jwt(out.strip(), dev.key)["aud"] == "vantor", where
             else:
-                assert (code, one_line(err)) == (1, NOT_LOGGED_IN), where
+                assert (code, one_line(err)) == (1, NOT_LOGGED_IN_LINE), where
         elif command in (("token", "mirel"), ("refresh", "mirel")):
             assert code == (0 if session_kept else 1), where
         elif command == ("status",):
@@ -810,7 +839,7 @@ def test_a_bad_setting_names_the_variable(tmp_path, variable, value):
 def test_a_registry_nested_too_deeply_is_one_line(run, home):
     (home / "systems.toml").write_text("x = " + "[" * 5000 + "]" * 5000 + "\n")
     code, out, err = run("auth", "status")
-    assert (code, out) == (1, "")
+    assert code == 1 and out.startswith("Home: ")
     assert one_line(err) == f"{home / 'systems.toml'}: tables or arrays nested too deeply"
 
 
@@ -902,12 +931,12 @@ def test_the_command_as_a_process(tmp_path, dev):
 
     refresh = trevix("auth", "refresh", "--all")
     assert refresh.returncode == 1
-    assert refresh.stdout == "mirel: ok\nledger: 失败: 获取 ledger-key JWT 失败: 503\n"
+    assert refresh.stdout.startswith("mirel: ok\nledger: 失败: 获取 ledger-key JWT 失败: 503 (")
 
     assert trevix("auth", "logout").returncode == 0
     failed = trevix("auth", "token", "mirel")
     assert failed.returncode == 1 and failed.stdout == ""
-    assert failed.stderr == f"trevix: {NOT_LOGGED_IN}\n"
+    assert failed.stderr == f"trevix: {NOT_LOGGED_IN_LINE}\n"
 
     everything = "".join(p.stdout + p.stderr for p in (login, token, status, refresh, failed))
     assert session_id not in everything
