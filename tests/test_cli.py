@@ -7,6 +7,8 @@ import json
 import logging
 import os
 import platform
+import shlex
+import shutil
 import subprocess
 import sys
 import sysconfig
@@ -984,8 +986,14 @@ HELP = [
     ("auth", "check"),
     ("auth", "refresh"),
     ("auth", "logout"),
+    ("system",),
+    ("system", "add"),
+    ("system", "list"),
+    ("system", "remove"),
     ("dev-server",),
     ("demo",),
+    ("completion",),
+    ("help",),
 ]
 
 
@@ -998,8 +1006,10 @@ def test_every_command_has_a_description_and_says_its_exit_statuses(capsys, comm
     paragraphs = [p for p in text.split("\n\n") if p.strip()]
     description = paragraphs[1]  # after the usage
     assert "\n" not in description.strip() and description.strip().endswith("."), text
-    if command != ("auth",):  # the group only leads to its actions
+    assert "\nExamples:\n  " in text, text
+    if command not in (("auth",), ("system",)):  # a group only leads to its actions
         assert "Exit status: 0 " in " ".join(paragraphs[-1].split()), text
+        assert " ".join(text.split()).count("130") == 1, text
         assert "2 usage error, 130 interrupted." in " ".join(text.split())
 
 
@@ -1130,3 +1140,359 @@ def test_status_shows_the_api_url_of_a_system_that_has_one(run, home, logged_in)
         "API",
     ]
     assert [row.split()[-1] for row in table[1:]] == ["-", "https://vantor.example.net/api", "-"]
+
+
+# ------------------------------------------------------------- glosses of the module's texts
+
+import texts  # noqa: E402
+from trevix._tool.glosses import gloss  # noqa: E402
+
+
+@pytest.mark.parametrize(
+    ("message", "english"),
+    [
+        (texts.NOT_LOGGED_IN, "not logged in: run 'trevix auth login'"),
+        (texts.SESSION_EXPIRED, "the login session has expired: run 'trevix auth login' again"),
+        (
+            texts.fetch_failed("mirel-key", 503),
+            "no JWT for mirel-key: the token endpoint answered HTTP 503",
+        ),
+        (
+            texts.fetch_error("mirel", "[Errno 111] Connection refused"),
+            "no JWT for mirel: the token endpoint could not be asked or gave no usable reply",
+        ),
+        # A system key may hold the module's own words, and a reason may run over lines.
+        (
+            texts.fetch_error("a JWT 失败: 1", "line\nnext"),
+            "no JWT for a JWT 失败: 1: the token endpoint could not be asked or gave no usable reply",
+        ),
+        (
+            texts.refresh_failed(texts.fetch_failed("k", 401)),
+            "failed: no JWT for k: the token endpoint answered HTTP 401",
+        ),
+        (texts.refresh_failed("cannot write credentials file /h: No space left"), "failed"),
+        ("ok", None),
+        ("unknown system alias 'x'; known aliases: none", None),
+    ],
+)
+def test_the_gloss_of_each_message_shape(message, english):
+    assert gloss(message) == english
+
+
+def test_every_message_the_module_produces_has_a_gloss(dev, tmp_path, refused_url, token_server):
+    from trevix.auth import NotAuthenticatedError, SystemRegistry, TokenFetchError
+    from trevix.auth.core.token_manager import TokenManager
+
+    token_server.reply("/odd", body={"expires_in": 60})  # no "jwt"
+    registry = SystemRegistry(
+        [
+            {"alias": a, "system_key": a, "url": url, "token_endpoint": endpoint}
+            for a, url, endpoint in [
+                ("mirel", dev.system_url("mirel"), TOKEN_ENDPOINT),
+                ("ledger", dev.system_url("ledger"), TOKEN_ENDPOINT),
+                ("gone", refused_url, "/t"),
+                ("odd", token_server.url, "/odd"),
+            ]
+        ]
+    )
+    store = CredentialStore(tmp_path / "home")
+    tm = TokenManager(store, registry)
+    messages = []
+    for session in (None, "expired", "unknown", "known"):
+        if session == "expired":
+            store.save_session("s", datetime.now(timezone.utc) - timedelta(seconds=5))
+        elif session == "unknown":
+            store.save_session("s", datetime.now(timezone.utc) + timedelta(hours=1))
+        elif session == "known":
+            store.save_session(*dev.create_session())
+        for alias in registry.aliases():
+            try:
+                tm.refresh_token(alias)
+            except (NotAuthenticatedError, TokenFetchError) as exc:
+                messages.append(str(exc))
+        messages += [m for m in tm.refresh_all().values() if m != "ok"]
+    for alias in ("mirel", "gone"):
+        with pytest.raises(TokenFetchError) as stateless:
+            tm.get_token_by_session("no-such-session", alias)
+        messages.append(str(stateless.value))
+    kinds = {m.split(" ")[0][:3] for m in messages}
+    assert {"未登录", "登录已", "获取", "失败:"} <= kinds, messages
+    assert [m for m in messages if gloss(m) is None] == []
+
+
+# ------------------------------------------------------------------ local faults
+
+
+def _in_a_mount_namespace() -> bool:
+    if not sys.platform.startswith("linux") or os.geteuid() != 0:
+        return False
+    try:
+        return subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode == 0
+    except OSError:
+        return False
+
+
+needs_mounts = pytest.mark.skipif(
+    not _in_a_mount_namespace(), reason="needs root and unshare -m (Linux) to mount a home"
+)
+
+
+def _fault_home(tmp_path: Path, dev) -> tuple[Path, dict[str, str]]:
+    home = tmp_path / "home"
+    write_systems(home, {"mirel": dev.system_url("mirel")})
+    CredentialStore(home).save_session(*dev.create_session())
+    env = {**os.environ, "NO_PROXY": "127.0.0.1,localhost", "TREVIX_HOME": str(home)}
+    return home, env
+
+
+# (how the home is broken, the command, what the one line says after "trevix: ")
+LOCAL_FAULTS = [
+    (
+        "read-only",
+        "auth token mirel",
+        "cannot open {home}/.lock_mirel-key: Read-only file system; "
+        "use a home on a writable file system (--home DIR or TREVIX_HOME)",
+    ),
+    (
+        "read-only",
+        "auth refresh mirel",
+        "cannot lock {home}/.store.lock: Read-only file system; "
+        "use a home on a writable file system (--home DIR or TREVIX_HOME)",
+    ),
+    (
+        "read-only",
+        "system add crm --url http://crm.example.net",
+        "cannot open {home}/.systems.lock: Read-only file system; "
+        "use a home on a writable file system (--home DIR or TREVIX_HOME)",
+    ),
+    (
+        "full",
+        "auth token mirel",
+        "cannot write credentials file {home}/credentials.json: No space left on device; "
+        "free some disk space and try again",
+    ),
+]
+
+
+@needs_mounts
+@pytest.mark.parametrize(("fault", "command", "line"), LOCAL_FAULTS)
+def test_local_faults_are_named_and_not_blamed_on_the_endpoint(tmp_path, dev, fault, command, line):
+    home, env = _fault_home(tmp_path, dev)
+    if fault == "read-only":
+        mount = f"mount --bind {home} {home} && mount -o remount,ro,bind {home}"
+    else:  # a file system just big enough for what the home holds already
+        mount = (
+            f"cp -a {home} {tmp_path}/saved && mount -t tmpfs -o size=64k tmpfs {home} && "
+            f"cp -a {tmp_path}/saved/. {home}/ && touch {home}/.lock_mirel-key {home}/.store.lock && "
+            f"(dd if=/dev/zero of={home}/filler bs=1k 2>/dev/null || true)"
+        )
+    proc = subprocess.run(
+        ["unshare", "-m", "sh", "-ec", f"{mount}; exec {sys.executable} -m trevix {command}"],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=60,
+    )
+    assert (proc.returncode, proc.stdout) == (1, ""), proc.stderr
+    assert one_line(proc.stderr).startswith(line.format(home=home)), proc.stderr
+    assert "token endpoint" not in proc.stderr and "JWT" not in proc.stderr
+
+
+def test_a_file_size_limit_is_named_as_a_local_fault(tmp_path, dev):
+    import resource
+    import signal as signals
+
+    home, env = _fault_home(tmp_path, dev)
+
+    def limited() -> None:  # writes fail with EFBIG instead of the process being killed
+        signals.signal(signals.SIGXFSZ, signals.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (64, 64))
+
+    proc = subprocess.run(
+        [sys.executable, "-m", "trevix", "auth", "token", "mirel"],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=60,
+        preexec_fn=limited,
+    )
+    assert (proc.returncode, proc.stdout) == (1, "")
+    assert one_line(proc.stderr) == (
+        f"cannot write credentials file {home / 'credentials.json'}: File too large; "
+        "a size limit of this process stops the write; lift it (ulimit -f)"
+    )
+
+
+def test_a_local_fault_keeps_the_stores_error_as_its_context(run, home, logged_in, monkeypatch):
+    from trevix.auth.store import CredentialStoreError
+
+    def full(self, *args):
+        raise CredentialStoreError("cannot write credentials file X: No space left on device", home)
+
+    monkeypatch.setattr(CredentialStore, "save_token", full)
+    monkeypatch.setenv("TREVIX_DEBUG", "1")
+    with pytest.raises(cli.CommandError) as caught:
+        cli.cmd_token(cli.build_parser().parse_args(["--home", str(home), "auth", "token", "mirel"]))
+    assert isinstance(caught.value.__cause__, CredentialStoreError)
+    assert str(caught.value) == "cannot write credentials file X: No space left on device"
+
+
+# ------------------------------------------------------------------ the prompt
+
+
+class _Terminal(io.StringIO):
+    def isatty(self) -> bool:
+        return True
+
+
+@pytest.mark.parametrize(
+    ("answer", "message"),
+    [
+        (EOFError, "login cancelled: no session id typed (end of input)"),
+        ("", "no session id given at the prompt"),
+        ("two words", "the session id at the prompt holds a blank or a control character; "
+         "a session id is one word: give it alone"),
+    ],
+)
+def test_what_the_prompt_refuses(run, home, monkeypatch, answer, message):
+    def fake_getpass(prompt: str = "") -> str:
+        if answer is EOFError:
+            raise EOFError
+        return answer
+
+    monkeypatch.setattr(cli.getpass, "getpass", fake_getpass)
+    monkeypatch.setattr(sys, "stdin", _Terminal())
+    assert main(["--home", str(home), "auth", "login"]) == 1
+    assert CredentialStore(home).load() is None
+
+
+@pytest.mark.parametrize("stdin", ["a b\n", "a\tb\n", "a\x00b\n", "a\x85b\n"])
+def test_a_session_id_with_a_blank_or_control_character_is_refused(run, home, stdin):
+    code, out, err = run("auth", "login", stdin=stdin)
+    assert (code, out) == (1, "")
+    assert "holds a blank or a control character" in one_line(err)
+    assert CredentialStore(home).load() is None
+
+
+def test_an_empty_trevix_home_is_a_usage_error(monkeypatch, capsys, tmp_path):
+    monkeypatch.setenv("TREVIX_HOME", "")
+    monkeypatch.setenv("HOME", str(tmp_path))
+    for argv in (["auth", "status"], ["system", "list"]):
+        assert main(argv) == 2
+        assert one_line(capsys.readouterr().err).startswith("TREVIX_HOME is set but empty")
+    assert list(tmp_path.iterdir()) == []  # ~/.trevix was not made
+
+
+# ------------------------------------------------------------------ parsing
+
+
+@pytest.mark.parametrize(
+    "argv",
+    [
+        ["auth", "status", "--home", "{home}", "--json"],
+        ["auth", "--home", "{home}", "status", "--json"],
+        ["--json", "auth", "status", "--home", "{home}"],
+        ["--home", "{home}", "--json", "auth", "status"],
+    ],
+)
+def test_global_options_before_or_after_the_command(capsys, home, logged_in, argv):
+    assert main([a.format(home=home) for a in argv]) == 0
+    assert json.loads(capsys.readouterr().out)["home"] == str(home)
+
+
+@pytest.mark.parametrize(
+    ("argv", "usage"),
+    [
+        (["auth", "status", "--jsn"], "usage: trevix auth status "),
+        (["auth", "refresh", "--all", "extra", "more"], "usage: trevix auth refresh "),
+        (["system", "add", "x"], "usage: trevix system add "),  # --url is required
+        (["--json", "auth", "token", "mirel"], "usage: trevix auth token "),
+    ],
+)
+def test_a_usage_error_shows_the_commands_own_usage(capsys, home, argv, usage):
+    with pytest.raises(SystemExit) as exc:
+        main(["--home", str(home), *argv])
+    assert exc.value.code == 2
+    assert capsys.readouterr().err.startswith(usage)
+
+
+def test_help_environment_lists_every_variable_the_package_reads(capsys):
+    import re
+
+    root = Path(__file__).resolve().parents[1]
+    read = set()
+    for folder in ("src", "native"):
+        for path in (root / folder).rglob("*"):
+            if path.suffix in (".py", ".cpp", ".hpp", ".h"):
+                read |= set(re.findall(r"TREVIX_[A-Z_]+[A-Z]", path.read_text("utf-8")))
+    read.discard("TREVIX_PORTABLE")  # a build option of CMake, not read at run time
+    assert main(["help", "environment"]) == 0
+    text = capsys.readouterr().out
+    listed = set(re.findall(r"^(TREVIX_[A-Z_]+)  \(", text, re.M))
+    assert listed == read
+    assert "TREVIX_REFRESH_THRESHOLD  (default 300)" in text
+    assert "TREVIX_MAX_JWT_TTL  (default 86400)" in text
+    assert max(len(line) for line in text.splitlines()) <= 79
+
+
+@pytest.mark.parametrize(
+    ("topic", "starts"), [(["auth", "login"], "usage: trevix auth login"), ([], "usage: trevix ")]
+)
+def test_help_on_a_command(capsys, topic, starts):
+    assert main(["help", *topic]) == 0
+    assert capsys.readouterr().out.startswith(starts)
+
+
+def test_help_on_an_unknown_topic(capsys):
+    assert main(["help", "nope"]) == 2
+    assert one_line(capsys.readouterr().err).startswith("no help on 'nope'; known: environment, auth")
+
+
+# ------------------------------------------------------------------ completion
+
+
+@pytest.mark.skipif(shutil.which("bash") is None, reason="needs bash")
+@pytest.mark.parametrize(
+    ("words", "offered"),
+    [
+        (["trevix", ""], {"auth", "system", "dev-server", "demo", "completion", "help", "--home"}),
+        (["trevix", "au"], {"auth"}),
+        (["trevix", "auth", ""], {"login", "status", "token", "check", "refresh", "logout"}),
+        (["trevix", "--home", "auth", "st"], set()),  # "auth" is --home's value here
+        (["trevix", "--home", "/tmp", "auth", "st"], {"status"}),
+        (["trevix", "auth", "status", "--"], {"--json", "--home", "--help"}),
+        (["trevix", "system", "add", "x", "--to"], {"--token-endpoint"}),
+        (["trevix", "completion", ""], {"bash", "zsh", "fish", "--home", "-h", "--help"}),
+        (["trevix", "dev-server", "--port", ""], set()),  # a value: nothing to offer
+    ],
+)
+def test_bash_completion(capsys, words, offered):
+    assert main(["completion", "bash"]) == 0
+    script = capsys.readouterr().out
+    call = (
+        "complete -p trevix && COMP_WORDS=(" + " ".join(shlex.quote(w) for w in words) + ") "
+        f"&& COMP_CWORD={len(words) - 1} && {{ _trevix; printf '%s\\n' \"${{COMPREPLY[@]}}\"; }}"
+    )
+    proc = subprocess.run(
+        ["bash", "--norc", "-c", script + "\n" + call], capture_output=True, text=True, timeout=30
+    )
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines[0] == "complete -F _trevix trevix"
+    got = {line for line in lines[1:] if line}
+    assert got >= offered and (offered or not got)
+    if words[-1]:
+        assert all(w.startswith(words[-1]) for w in got)
+
+
+@pytest.mark.parametrize("shell", ["zsh", "fish"])
+def test_other_shells_complete_every_command(capsys, shell):
+    assert main(["completion", shell]) == 0
+    script = capsys.readouterr().out
+    for word in ("auth", "login", "system", "remove", "dev-server", "--token-endpoint"[2:]):
+        assert word in script
+    checker = shutil.which(shell)
+    if checker is not None:  # a syntax check where the shell is installed
+        flag = ["-n"] if shell == "zsh" else ["--no-execute"]
+        proc = subprocess.run([checker, *flag], input=script, capture_output=True, text=True)
+        assert proc.returncode == 0, proc.stderr

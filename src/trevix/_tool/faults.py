@@ -13,7 +13,7 @@ _HINTS = {
     errno.ENOSPC: "free some disk space and try again",
     errno.EDQUOT: "the disk quota is used up; free some space and try again",
     errno.EFBIG: "a size limit of this process stops the write; lift it (ulimit -f)",
-    errno.EROFS: "the file system is read-only; use a writable home (--home DIR or TREVIX_HOME)",
+    errno.EROFS: "use a home on a writable file system (--home DIR or TREVIX_HOME)",
     errno.EACCES: "check the permissions of the trevix home",
     errno.EPERM: "check the permissions of the trevix home",
 }
