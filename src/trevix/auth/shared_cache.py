@@ -299,9 +299,10 @@ class RedisTokens:
         scheme, sep, _ = url.partition("://")
         scheme = scheme.lower() if sep else ""
         if scheme not in _SCHEMES:
+            # The URL itself is not shown: it may hold a password.
+            got = f"not {scheme}://" if scheme else "and this one has no scheme (redis://HOST:PORT)"
             raise SharedCacheError(
-                f"the shared cache URL must start with redis://, rediss:// or unix://, "
-                f"not {scheme + '://' if scheme else 'no scheme'}"
+                f"the shared cache URL must start with redis://, rediss:// or unix://, {got}"
             )
         if type(timeout) not in (int, float) or not 0 < timeout < math.inf:
             raise ValueError("timeout must be a positive number of seconds")
