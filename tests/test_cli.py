@@ -1323,6 +1323,32 @@ def test_a_file_size_limit_is_named_as_a_local_fault(tmp_path, dev):
     )
 
 
+def test_refresh_all_names_a_local_fault_on_each_line(tmp_path, dev):
+    import resource
+    import signal as signals
+
+    home, env = _fault_home(tmp_path, dev)
+
+    def limited() -> None:
+        signals.signal(signals.SIGXFSZ, signals.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (64, 64))
+
+    proc = subprocess.run(
+        [sys.executable, "-m", "trevix", "auth", "refresh", "--all"],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=60,
+        preexec_fn=limited,
+    )
+    assert (proc.returncode, proc.stderr) == (1, "")
+    assert proc.stdout == (
+        f"mirel: 失败: 获取 mirel-key JWT 异常: cannot write credentials file "
+        f"{home / 'credentials.json'}: File too large (failed on this machine, not at the token "
+        "endpoint; a size limit of this process stops the write; lift it (ulimit -f))\n"
+    )
+
+
 def test_a_local_fault_keeps_the_stores_error_as_its_context(run, home, logged_in, monkeypatch):
     from trevix.auth.store import CredentialStoreError
 

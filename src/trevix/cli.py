@@ -506,18 +506,18 @@ def cmd_check(args: argparse.Namespace) -> int:
 def _refresh_all(parts: _Parts, as_json: bool) -> int:
     """Every system's outcome as the module words it, each failure glossed with the endpoint
     it asked and the hints of 'auth token'."""
-    from trevix._tool.faults import local_fault
+    from trevix._tool.faults import local_fault, remedy
 
     failures: dict[str, BaseException] = {}
     base = type(parts.tm)
 
     class Recording(base):  # type: ignore[valid-type,misc]
-        # refresh_all calls refresh_token through the instance: this sees each failure.
-        def refresh_token(self, alias: str) -> str:
+        # refresh_all fetches through the instance's _fetch_token: this sees each failure.
+        def _fetch_token(self, system_key: str, url: str, endpoint: str) -> str:
             try:
-                return base.refresh_token(self, alias)  # type: ignore[no-any-return]
+                return base._fetch_token(self, system_key, url, endpoint)
             except Exception as exc:
-                failures[alias] = exc
+                failures[system_key] = exc
                 raise
 
     results = Recording(parts.store, parts.registry).refresh_all()
@@ -530,12 +530,15 @@ def _refresh_all(parts: _Parts, as_json: bool) -> int:
     for alias, outcome in results.items():
         english: str | None = None
         if outcome != "ok":
-            exc = failures.get(alias)
-            local = local_fault(exc) if exc is not None else None
-            if local is not None:
-                english = f"failed on this machine: {local}"
+            record = parts.registry.get(alias)
+            exc = failures.get(record["system_key"])
+            if exc is not None and local_fault(exc) is not None:
+                # The module's text holds the store's words already: say where, and what to do.
+                english = "failed on this machine, not at the token endpoint"
+                hint = remedy(exc)
+                english += f"; {hint}" if hint else ""
             else:
-                english = gloss(outcome, _endpoint(parts.registry.get(alias)))
+                english = gloss(outcome, _endpoint(record))
                 if english and refused_session(outcome):
                     english += _REFUSED_HINT
         report[alias] = {"result": outcome, "gloss": english}

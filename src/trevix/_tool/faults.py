@@ -6,7 +6,7 @@ from __future__ import annotations
 import errno
 from collections.abc import Iterator
 
-__all__ = ["local_fault", "describe_os_error"]
+__all__ = ["local_fault", "describe_os_error", "remedy"]
 
 # What the user can do about each common cause.
 _HINTS = {
@@ -35,8 +35,13 @@ def _errno(exc: BaseException) -> int | None:
     return None
 
 
+def remedy(exc: BaseException) -> str | None:
+    """What the user can do about the local cause of ``exc``, where there is a common one."""
+    return _HINTS.get(_errno(exc) or 0)
+
+
 def _with_hint(line: str, exc: BaseException) -> str:
-    hint = _HINTS.get(_errno(exc) or 0)
+    hint = remedy(exc)
     return f"{line}; {hint}" if hint else line
 
 
