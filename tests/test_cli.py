@@ -1298,24 +1298,28 @@ def test_local_faults_are_named_and_not_blamed_on_the_endpoint(tmp_path, dev, fa
     assert "token endpoint" not in proc.stderr and "JWT" not in proc.stderr
 
 
-def test_a_file_size_limit_is_named_as_a_local_fault(tmp_path, dev):
+def _with_a_file_size_limit(env: dict[str, str], *argv: str) -> subprocess.CompletedProcess[str]:
+    """The command in a process that may write no file beyond 64 bytes (EFBIG, not SIGXFSZ)."""
     import resource
     import signal as signals
 
-    home, env = _fault_home(tmp_path, dev)
-
-    def limited() -> None:  # writes fail with EFBIG instead of the process being killed
+    def limited() -> None:
         signals.signal(signals.SIGXFSZ, signals.SIG_IGN)
         resource.setrlimit(resource.RLIMIT_FSIZE, (64, 64))
 
-    proc = subprocess.run(
-        [sys.executable, "-m", "trevix", "auth", "token", "mirel"],
+    return subprocess.run(
+        [sys.executable, "-m", "trevix", *argv],
         capture_output=True,
         text=True,
         env=env,
         timeout=60,
         preexec_fn=limited,
     )
+
+
+def test_a_file_size_limit_is_named_as_a_local_fault(tmp_path, dev):
+    home, env = _fault_home(tmp_path, dev)
+    proc = _with_a_file_size_limit(env, "auth", "token", "mirel")
     assert (proc.returncode, proc.stdout) == (1, "")
     assert one_line(proc.stderr) == (
         f"cannot write credentials file {home / 'credentials.json'}: File too large; "
@@ -1324,23 +1328,8 @@ def test_a_file_size_limit_is_named_as_a_local_fault(tmp_path, dev):
 
 
 def test_refresh_all_names_a_local_fault_on_each_line(tmp_path, dev):
-    import resource
-    import signal as signals
-
     home, env = _fault_home(tmp_path, dev)
-
-    def limited() -> None:
-        signals.signal(signals.SIGXFSZ, signals.SIG_IGN)
-        resource.setrlimit(resource.RLIMIT_FSIZE, (64, 64))
-
-    proc = subprocess.run(
-        [sys.executable, "-m", "trevix", "auth", "refresh", "--all"],
-        capture_output=True,
-        text=True,
-        env=env,
-        timeout=60,
-        preexec_fn=limited,
-    )
+    proc = _with_a_file_size_limit(env, "auth", "refresh", "--all")
     assert (proc.returncode, proc.stderr) == (1, "")
     assert proc.stdout == (
         f"mirel: 失败: 获取 mirel-key JWT 异常: cannot write credentials file "
