@@ -120,7 +120,8 @@ def _mypy(cache: Path, *files: Path) -> subprocess.CompletedProcess[str]:
 
 @pytest.fixture(scope="module")
 def mypy_run(tmp_path_factory):
-    """One mypy run over the example, the stubs, the tool's modules and every misuse file."""
+    """One mypy run over the example, the README's examples and every misuse file (the package
+    itself is checked by the lint stage, with the settings of pyproject.toml)."""
     where = tmp_path_factory.mktemp("typing")
     bad = {}
     for name, (line, _) in MISUSE.items():
@@ -131,21 +132,7 @@ def mypy_run(tmp_path_factory):
     for name, block in zip(README_NAMES, README_BLOCKS):
         pasted.append(where / name)
         pasted[-1].write_text(block, encoding="utf-8")
-    checked = [
-        EXAMPLE,
-        *pasted,
-        SRC / "trevix" / "auth" / "core" / "token_manager.pyi",
-        SRC / "trevix" / "cli.py",
-        SRC / "trevix" / "devserver.py",
-        SRC / "trevix" / "demo.py",
-        SRC / "trevix" / "_common.py",
-        SRC / "trevix" / "auth" / "aio.py",
-        SRC / "trevix" / "auth" / "session_cache.py",
-        SRC / "trevix" / "auth" / "_exchange.py",
-        SRC / "trevix" / "auth" / "_shared.py",
-        *bad.values(),
-    ]
-    proc = _mypy(where / "cache", *checked)
+    proc = _mypy(where / "cache", EXAMPLE, *pasted, *bad.values())
     assert "error:" in proc.stdout, proc.stdout + proc.stderr  # mypy ran and saw the misuse
     by_file: dict[str, list[str]] = {}
     for line in proc.stdout.splitlines():
@@ -157,22 +144,7 @@ def mypy_run(tmp_path_factory):
     return by_file
 
 
-@pytest.mark.parametrize(
-    "name",
-    [
-        "typing_example.py",
-        *README_NAMES,
-        "token_manager.pyi",
-        "cli.py",
-        "devserver.py",
-        "demo.py",
-        "_common.py",
-        "aio.py",
-        "session_cache.py",
-        "_exchange.py",
-        "_shared.py",
-    ],
-)
+@pytest.mark.parametrize("name", ["typing_example.py", *README_NAMES])
 def test_strict_mypy_accepts(mypy_run, name):
     assert mypy_run.get(name, []) == []
 

@@ -360,7 +360,8 @@ def _system_row(tm: TokenManager, store_doc: dict[str, Any], record: Any) -> dic
 
 
 def cmd_status(args: argparse.Namespace) -> int:
-    from trevix.auth.registry import RegistryError, SystemRegistry
+    from trevix.auth.exceptions import RegistryError
+    from trevix.auth.registry import SystemRegistry
 
     token_manager = _token_manager_class()
     store = _store(args, read_only=True)
@@ -1284,10 +1285,10 @@ def _add_demo(commands: Commands) -> None:
 
 def _expected_errors() -> tuple[type[BaseException], ...]:
     from trevix.auth.exceptions import AuthError
-    from trevix.auth.registry import RegistryError, UnknownSystemError
 
-    # AuthError covers the token manager's errors and the credential store's.
-    return (CommandError, AuthError, RegistryError, UnknownSystemError, OSError)
+    # Every error the library raises on purpose derives from AuthError (see its module);
+    # OSError is what the system itself reports.
+    return (CommandError, AuthError, OSError)
 
 
 def _make_printable(stream: TextIO) -> None:

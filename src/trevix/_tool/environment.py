@@ -7,6 +7,9 @@ import os
 import textwrap
 from typing import NamedTuple
 
+from trevix.auth._cache.secret import MIN_SECRET_BYTES, SECRET_ENV, SECRET_FILE_ENV
+from trevix.auth._home import DEFAULT_HOME, HOME_ENV
+
 __all__ = ["VARIABLES", "Variable", "read", "environment_help"]
 
 
@@ -17,8 +20,8 @@ class Variable(NamedTuple):
 
 
 HOME = Variable(
-    "TREVIX_HOME",
-    "~/.trevix",
+    HOME_ENV,
+    f"~/{DEFAULT_HOME}",
     "the trevix home: credentials.json (session and tokens), systems.toml (the registered "
     "systems) and lock files. --home DIR overrides it for one command. The trevix command "
     "refuses it set but empty.",
@@ -37,15 +40,15 @@ MAX_JWT_TTL = Variable(
     "grants. A whole number; read once, when the token manager is first imported.",
 )
 CACHE_SECRET_FILE = Variable(
-    "TREVIX_CACHE_SECRET_FILE",
+    SECRET_FILE_ENV,
     "",
-    "a file holding the secret (at least 32 bytes) that the replicas of a shared server "
-    "share for their token cache in Redis.",
+    f"a file holding the secret (at least {MIN_SECRET_BYTES} bytes) that the replicas of a "
+    "shared server share for their token cache in Redis.",
 )
 CACHE_SECRET = Variable(
-    "TREVIX_CACHE_SECRET",
+    SECRET_ENV,
     "",
-    "the same secret given directly, when TREVIX_CACHE_SECRET_FILE is not set.",
+    f"the same secret given directly, when {SECRET_FILE_ENV} is not set.",
 )
 DEV_SECRET = Variable(
     "TREVIX_DEV_SECRET",

@@ -61,8 +61,7 @@ def local_fault(exc: BaseException) -> str | None:
     with the store's error as its context. A network error is an OSError too, but it reaches
     here inside the HTTP client's own error, never as the first local link.
     """
-    from trevix.auth.exceptions import TokenFetchError
-    from trevix.auth.store import CredentialStoreError
+    from trevix.auth.exceptions import CredentialStoreError, TokenFetchError
 
     if isinstance(exc, TokenFetchError):
         context = exc.__context__

@@ -8,7 +8,7 @@ text replaces the file it must say exactly what the old one said, plus or minus 
 not allow that (its systems written as an inline array, say) is refused with a message, never
 rewritten by guess.
 
-Writers take an exclusive lock of ``.systems.lock`` in the home, write a temporary file in the
+Writers take an exclusive lock of ``.systems.lock`` (``SYSTEMS_LOCK_FILE``) in the home, write a temporary file in the
 same directory, sync it and rename it over the old one: a reader sees the old file or the new.
 """
 
@@ -23,8 +23,9 @@ from collections.abc import Iterator, Mapping
 from pathlib import Path
 from typing import Any
 
-from trevix.auth._files import open_regular
-from trevix.auth.registry import RegistryError, SystemRegistry
+from trevix.auth._home import SYSTEMS_LOCK_FILE, open_regular
+from trevix.auth.exceptions import RegistryError
+from trevix.auth.registry import SystemRegistry
 
 if sys.version_info >= (3, 11):
     import tomllib
@@ -38,7 +39,6 @@ except ImportError:  # pragma: no cover - Windows
 
 __all__ = ["SystemsFileError", "add_system", "remove_system", "toml_string"]
 
-LOCK_FILE = ".systems.lock"
 # The order in which a new table lists its keys.
 _KEY_ORDER = ("alias", "system_key", "url", "token_endpoint", "api_url")
 
@@ -253,7 +253,7 @@ def _locked(home: Path) -> Iterator[None]:
     if _fcntl is None:  # pragma: no cover - Windows
         yield
         return
-    fd = open_regular(home / LOCK_FILE, os.O_RDWR | os.O_CREAT, 0o600)
+    fd = open_regular(home / SYSTEMS_LOCK_FILE, os.O_RDWR | os.O_CREAT, 0o600)
     try:
         _fcntl.flock(fd, _fcntl.LOCK_EX)
         yield
