@@ -471,7 +471,9 @@ def test_refresh_all_reports_each_alias(run, dev, logged_in):
     assert code == 1 and err == ""
     endpoint = dev.system_url("ledger") + TOKEN_ENDPOINT
     english = f"failed: no JWT for ledger-key: {endpoint} answered HTTP 503"
-    assert out == f"mirel: ok\nvantor: ok\nledger: 失败: 获取 ledger-key JWT 失败: 503 ({english})\n"
+    assert (
+        out == f"mirel: ok\nvantor: ok\nledger: 失败: 获取 ledger-key JWT 失败: 503 ({english})\n"
+    )
     code, out, _ = run("auth", "refresh", "--all", "--json")
     assert code == 1
     assert json.loads(out) == {
@@ -1347,7 +1349,9 @@ def test_a_local_fault_keeps_the_stores_error_as_its_context(run, home, logged_i
     monkeypatch.setattr(CredentialStore, "save_token", full)
     monkeypatch.setenv("TREVIX_DEBUG", "1")
     with pytest.raises(cli.CommandError) as caught:
-        cli.cmd_token(cli.build_parser().parse_args(["--home", str(home), "auth", "token", "mirel"]))
+        cli.cmd_token(
+            cli.build_parser().parse_args(["--home", str(home), "auth", "token", "mirel"])
+        )
     assert isinstance(caught.value.__cause__, CredentialStoreError)
     assert str(caught.value) == "cannot write credentials file X: No space left on device"
 
@@ -1365,8 +1369,11 @@ class _Terminal(io.StringIO):
     [
         (EOFError, "login cancelled: no session id typed (end of input)"),
         ("", "no session id given at the prompt"),
-        ("two words", "the session id at the prompt holds a blank or a control character; "
-         "a session id is one word: give it alone"),
+        (
+            "two words",
+            "the session id at the prompt holds a blank or a control character; "
+            "a session id is one word: give it alone",
+        ),
     ],
 )
 def test_what_the_prompt_refuses(run, home, monkeypatch, answer, message):
@@ -1460,7 +1467,9 @@ def test_help_on_a_command(capsys, topic, starts):
 
 def test_help_on_an_unknown_topic(capsys):
     assert main(["help", "nope"]) == 2
-    assert one_line(capsys.readouterr().err).startswith("no help on 'nope'; known: environment, auth")
+    assert one_line(capsys.readouterr().err).startswith(
+        "no help on 'nope'; known: environment, auth"
+    )
 
 
 # ------------------------------------------------------------------ completion

@@ -62,8 +62,18 @@ def test_add_makes_the_home_and_the_file_and_list_shows_it(run, home):
             "token_endpoint": "/api/auth/token",
         }
     ]
-    run("add", "crm", "--url", "https://crm.example.net", "--token-endpoint", "/auth/jwt",
-        "--system-key", "crm-prod", "--api-url", "https://crm.example.net/api")
+    run(
+        "add",
+        "crm",
+        "--url",
+        "https://crm.example.net",
+        "--token-endpoint",
+        "/auth/jwt",
+        "--system-key",
+        "crm-prod",
+        "--api-url",
+        "https://crm.example.net/api",
+    )
     code, out, _ = run("list")
     assert code == 0 and [line.split() for line in out.splitlines()] == [
         ["ALIAS", "SYSTEM", "TOKEN", "ENDPOINT", "API"],
@@ -141,7 +151,9 @@ def test_add_refuses_what_the_registry_refuses(run, home, args, message):
     assert [p.name for p in home.iterdir() if p.name.endswith(".tmp")] == []
 
 
-INLINE = 'systems = [{alias = "a", system_key = "a", url = "http://a.example", token_endpoint = "/t"}]\n'
+INLINE = (
+    'systems = [{alias = "a", system_key = "a", url = "http://a.example", token_endpoint = "/t"}]\n'
+)
 # A line that looks like a table header inside a multi-line string.
 TRICKY = (
     '[[systems]]\nalias = "a"\nsystem_key = "a"\nurl = "http://a.example"\n'
@@ -155,8 +167,16 @@ TRICKY = (
         (INLINE, ["add", "b", "--url", "http://b.example"], "cannot edit {path}: its systems"),
         (INLINE, ["remove", "a"], "cannot edit {path}: its systems"),
         (TRICKY, ["remove", "a"], "cannot edit {path}: its systems"),
-        ("[[systems]\n", ["add", "b", "--url", "http://b.example"], "cannot edit {path}: invalid TOML"),
-        ("[[systems]]\nalias = 1\n", ["remove", "a"], "cannot edit {path}: systems[0]: field 'alias'"),
+        (
+            "[[systems]\n",
+            ["add", "b", "--url", "http://b.example"],
+            "cannot edit {path}: invalid TOML",
+        ),
+        (
+            "[[systems]]\nalias = 1\n",
+            ["remove", "a"],
+            "cannot edit {path}: systems[0]: field 'alias'",
+        ),
     ],
 )
 def test_a_file_that_cannot_be_rewritten_faithfully_is_left_alone(run, home, text, args, message):
@@ -192,7 +212,7 @@ token_endpoint = "/t"
     [
         (
             "a",
-            "# header comment\n# b comes next\n[[systems]]\nalias = \"b\"\nsystem_key = \"b\"\n"
+            '# header comment\n# b comes next\n[[systems]]\nalias = "b"\nsystem_key = "b"\n'
             'url = "http://b.example"\ntoken_endpoint = "/t"\n',
         ),
         (
@@ -234,8 +254,18 @@ def test_concurrent_adds_all_land(home):
     home.mkdir(mode=0o700)
     procs = [
         subprocess.Popen(
-            [sys.executable, "-m", "trevix", "--home", str(home), "system", "add", f"s{i}",
-             "--url", f"http://s{i}.example"],
+            [
+                sys.executable,
+                "-m",
+                "trevix",
+                "--home",
+                str(home),
+                "system",
+                "add",
+                f"s{i}",
+                "--url",
+                f"http://s{i}.example",
+            ],
             stdout=subprocess.DEVNULL,
             stderr=subprocess.PIPE,
         )
@@ -250,8 +280,14 @@ def test_concurrent_adds_all_land(home):
 
 @pytest.mark.parametrize(
     "value",
-    ['plain', 'quote " and \\ backslash', "tab\tnewline\nreturn\r", "nul\x00 del\x7f esc\x1b",
-     "non-ascii 汉字 é", "\u2028\u0085"],
+    [
+        "plain",
+        'quote " and \\ backslash',
+        "tab\tnewline\nreturn\r",
+        "nul\x00 del\x7f esc\x1b",
+        "non-ascii 汉字 é",
+        "\u2028\u0085",
+    ],
 )
 def test_toml_strings_read_back_as_written(value):
     assert tomllib.loads(f"v = {toml_string(value)}\n") == {"v": value}

@@ -580,12 +580,18 @@ def test_the_banner_shows_commands_that_work(tmp_path):
         for command in commands:
             done = subprocess.run(
                 [sys.executable, "-m", "trevix", *command[1:], *home],
-                capture_output=True, text=True, env=env, timeout=60,
+                capture_output=True,
+                text=True,
+                env=env,
+                timeout=60,
             )
             assert done.returncode == 0, done.stderr
         token = subprocess.run(
             [sys.executable, "-m", "trevix", "auth", "token", "mirel", *home],
-            capture_output=True, text=True, env=env, timeout=60,
+            capture_output=True,
+            text=True,
+            env=env,
+            timeout=60,
         )
         assert token.returncode == 0, token.stderr
         api = commands[0][commands[0].index("--api-url") + 1]

@@ -9,8 +9,8 @@ import subprocess
 import sys
 
 import pytest
-
 from test_example_mcp import MCP_MISSING, ROOT, start_example, stop
+
 from trevix.auth import CredentialStore
 from trevix.devserver import DevServer
 
@@ -26,8 +26,15 @@ def test_the_client_calls_a_system_as_the_user_of_its_home(tmp_path):
         # The systems as the dev server's banner registers them, the user as it logs in.
         trevix = [sys.executable, "-m", "trevix"]
         for argv in (
-            ["system", "add", "mirel", "--url", dev.system_url("mirel"),
-             "--api-url", dev.api_url("mirel")],
+            [
+                "system",
+                "add",
+                "mirel",
+                "--url",
+                dev.system_url("mirel"),
+                "--api-url",
+                dev.api_url("mirel"),
+            ],
             ["auth", "login", "--dev-server", dev.url],
         ):
             done = subprocess.run([*trevix, *argv], capture_output=True, text=True, env=env)
@@ -44,7 +51,9 @@ def test_the_client_calls_a_system_as_the_user_of_its_home(tmp_path):
             refused = subprocess.run([*client, "/../x"], capture_output=True, text=True, env=env)
             logged_out = subprocess.run(
                 [*client, "/whoami", "--home", str(tmp_path / "nobody")],
-                capture_output=True, text=True, env=env,
+                capture_output=True,
+                text=True,
+                env=env,
             )
         finally:
             stop(proc)

@@ -739,7 +739,11 @@ def cmd_help(args: argparse.Namespace) -> int:
     for word in topic:
         commands = _commands_of(parser)
         if word not in commands:
-            known = ", ".join(["environment", *commands]) if parser is args.root_parser else ", ".join(commands)
+            known = (
+                ", ".join(["environment", *commands])
+                if parser is args.root_parser
+                else ", ".join(commands)
+            )
             raise UsageError(f"no help on {' '.join(topic)!r}; known: {known}")
         parser = commands[word]
     parser.print_help()
@@ -1117,9 +1121,7 @@ def _add_system_add(systems: Commands) -> None:
         ],
     )
     p.add_argument("alias", help="the name you type for the system")
-    p.add_argument(
-        "--url", required=True, help="base URL of the system (http:// or https://)"
-    )
+    p.add_argument("--url", required=True, help="base URL of the system (http:// or https://)")
     p.add_argument(
         "--token-endpoint",
         metavar="PATH",
@@ -1131,9 +1133,7 @@ def _add_system_add(systems: Commands) -> None:
         metavar="KEY",
         help="names the stored token and the lock file (default: the alias)",
     )
-    p.add_argument(
-        "--api-url", metavar="URL", help="base URL of the system's own API (optional)"
-    )
+    p.add_argument("--api-url", metavar="URL", help="base URL of the system's own API (optional)")
 
 
 def _add_system_list(systems: Commands) -> None:

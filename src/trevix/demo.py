@@ -79,7 +79,12 @@ def _write_systems(path: Path, server_url: str, endpoint: str) -> None:
 
     tables = [
         system_table(
-            {"alias": key, "system_key": key, "url": f"{server_url}/{key}", "token_endpoint": endpoint}
+            {
+                "alias": key,
+                "system_key": key,
+                "url": f"{server_url}/{key}",
+                "token_endpoint": endpoint,
+            }
         )
         for key in (*REACHABLE, DOWN)
     ]
@@ -206,7 +211,11 @@ def _announce(setup: _Setup, threads: int, processes: int, latency: float, out: 
         f"{setup.server.url}",
         file=out,
     )
-    say(f"{aliases} answer; {DOWN} is down on purpose, to show how a failure is reported.", out, "  ")
+    say(
+        f"{aliases} answer; {DOWN} is down on purpose, to show how a failure is reported.",
+        out,
+        "  ",
+    )
     say(
         f"{describe_processes(processes)}, {threads} threads each, ask for the tokens of "
         f"{aliases} at the same moment ({ROUNDS} times each; the endpoint takes "

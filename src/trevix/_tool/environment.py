@@ -63,7 +63,15 @@ DEBUG = Variable(
     "shows its Python traceback instead of one line.",
 )
 
-VARIABLES = (HOME, REFRESH_THRESHOLD, MAX_JWT_TTL, CACHE_SECRET_FILE, CACHE_SECRET, DEV_SECRET, DEBUG)
+VARIABLES = (
+    HOME,
+    REFRESH_THRESHOLD,
+    MAX_JWT_TTL,
+    CACHE_SECRET_FILE,
+    CACHE_SECRET,
+    DEV_SECRET,
+    DEBUG,
+)
 
 
 def read(variable: Variable) -> str | None:

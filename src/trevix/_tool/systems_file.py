@@ -56,7 +56,15 @@ class NewSystemError(SystemsFileError):
     """The system given is refused by the registry's checks (a usage error)."""
 
 
-_ESCAPES = {'"': '\\"', "\\": "\\\\", "\b": "\\b", "\t": "\\t", "\n": "\\n", "\f": "\\f", "\r": "\\r"}
+_ESCAPES = {
+    '"': '\\"',
+    "\\": "\\\\",
+    "\b": "\\b",
+    "\t": "\\t",
+    "\n": "\\n",
+    "\f": "\\f",
+    "\r": "\\r",
+}
 
 
 def toml_string(value: str) -> str:
@@ -221,7 +229,9 @@ def _check(tmp: Path, path: Path, new: bool) -> None:
         SystemRegistry.from_file(tmp)
     except RegistryError as exc:
         message = str(exc).replace(str(tmp), str(path))
-        raise (NewSystemError(f"not added: {message}") if new else SystemsFileError(message)) from None
+        raise (
+            NewSystemError(f"not added: {message}") if new else SystemsFileError(message)
+        ) from None
     finally:
         logger.removeFilter(quiet)
 
