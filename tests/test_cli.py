@@ -1509,6 +1509,37 @@ def test_bash_completion(capsys, words, offered):
         assert all(w.startswith(words[-1]) for w in got)
 
 
+@pytest.mark.skipif(shutil.which("bash") is None, reason="needs bash")
+@pytest.mark.parametrize(
+    ("words", "offered"),
+    [
+        (["auth", "token", ""], {"mirel", "vantor", "ledger"}),
+        (["auth", "refresh", "v"], {"vantor"}),
+        (["system", "remove", "l"], {"ledger"}),
+        (["system", "add", "m"], set()),  # a new alias: nothing registered to offer
+    ],
+)
+def test_bash_completes_the_aliases_of_the_home_given(capsys, home, words, offered):
+    assert main(["completion", "bash"]) == 0
+    script = capsys.readouterr().out
+    words = ["trevix", "--home", str(home), *words]
+    call = (
+        "COMP_WORDS=(" + " ".join(shlex.quote(w) for w in words) + ") "
+        f"&& COMP_CWORD={len(words) - 1} && {{ _trevix; printf '%s\\n' \"${{COMPREPLY[@]}}\"; }}"
+    )
+    bin_dir = str(Path(sys.executable).parent)  # where the trevix script of this install is
+    env = {**os.environ, "PATH": bin_dir + os.pathsep + os.environ.get("PATH", "")}
+    proc = subprocess.run(
+        ["bash", "--norc", "-c", script + "\n" + call],
+        capture_output=True,
+        text=True,
+        timeout=30,
+        env=env,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert {w for w in proc.stdout.splitlines() if w and not w.startswith("-")} == offered
+
+
 @pytest.mark.parametrize("shell", ["zsh", "fish"])
 def test_other_shells_complete_every_command(capsys, shell):
     assert main(["completion", shell]) == 0

@@ -24,6 +24,7 @@ from typing import TYPE_CHECKING, Any, NamedTuple, NoReturn, TextIO
 from trevix import __version__
 from trevix._common import MAX_LIFETIME, REGISTRY_FILE, format_instant, parse_instant, print_table
 from trevix._tool import environment
+from trevix._tool.completion import names_a_system
 from trevix._tool.glosses import gloss, refused_session
 
 if TYPE_CHECKING:
@@ -1059,7 +1060,7 @@ def _add_token(actions: Commands) -> None:
         "0 printed, 1 failure",
         examples=['curl -H "Authorization: Bearer $(trevix auth token mirel)" URL'],
     )
-    p.add_argument("alias", help="system alias")
+    names_a_system(p.add_argument("alias", help="system alias"))
 
 
 def _add_check(actions: Commands) -> None:
@@ -1072,7 +1073,7 @@ def _add_check(actions: Commands) -> None:
         examples=["trevix auth check mirel || trevix auth refresh mirel"],
         json_output=True,
     )
-    p.add_argument("alias", help="system alias")
+    names_a_system(p.add_argument("alias", help="system alias"))
 
 
 def _add_refresh(actions: Commands) -> None:
@@ -1086,7 +1087,7 @@ def _add_refresh(actions: Commands) -> None:
         json_output=True,
     )
     target = p.add_mutually_exclusive_group(required=True)
-    target.add_argument("alias", nargs="?", help="system alias")
+    names_a_system(target.add_argument("alias", nargs="?", help="system alias"))
     target.add_argument("--all", action="store_true", help="every registered system")
 
 
@@ -1158,7 +1159,7 @@ def _add_system_remove(systems: Commands) -> None:
         "The system's table goes; the rest of the file stays as it is.",
         ["trevix system remove mirel"],
     )
-    p.add_argument("alias", help="system alias")
+    names_a_system(p.add_argument("alias", help="system alias"))
 
 
 def _add_completion(commands: Commands) -> None:

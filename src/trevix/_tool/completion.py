@@ -6,9 +6,20 @@ from __future__ import annotations
 import argparse
 from dataclasses import dataclass, field
 
-__all__ = ["script", "SHELLS"]
+__all__ = ["SHELLS", "names_a_system", "script"]
 
 SHELLS = ("bash", "zsh", "fish")
+
+# The attribute that marks a positional naming a registered system.
+_SYSTEM_ALIAS = "trevix_completes_a_system_alias"
+
+
+def names_a_system(action: argparse.Action) -> argparse.Action:
+    """Mark ``action`` (a positional) as naming a registered system: completed from the
+    aliases of the home."""
+    setattr(action, _SYSTEM_ALIAS, True)
+    return action
+
 
 # Options whose value is a path of this machine: a directory or any file.
 _DIRECTORIES = frozenset({"--home"})
@@ -24,6 +35,7 @@ class _Node:
     flags: list[str] = field(default_factory=list)  # options that take no value
     valued: list[str] = field(default_factory=list)  # options followed by a value
     choices: list[str] = field(default_factory=list)  # what a positional may be
+    aliases: bool = False  # a positional names a registered system
 
 
 def _walk(parser: argparse.ArgumentParser, path: tuple[str, ...]) -> list[_Node]:
@@ -40,6 +52,8 @@ def _walk(parser: argparse.ArgumentParser, path: tuple[str, ...]) -> list[_Node]
             (node.flags if action.nargs == 0 else node.valued).extend(action.option_strings)
         elif action.choices is not None:
             node.choices.extend(str(choice) for choice in action.choices)
+        elif getattr(action, _SYSTEM_ALIAS, False):
+            node.aliases = True
     return nodes
 
 
@@ -54,8 +68,16 @@ def _valued(nodes: list[_Node]) -> list[str]:
     return sorted({option for node in nodes for option in node.valued})
 
 
-def _words(node: _Node) -> str:
-    return " ".join([*node.commands, *node.choices, *node.flags, *node.valued])
+def _words(node: _Node, aliases: str = "") -> str:
+    """The words offered at ``node``; ``aliases`` is the shell's way to list the registered
+    systems, asked only where a system alias may come."""
+    found = [aliases] if node.aliases and aliases else []
+    return " ".join([*node.commands, *node.choices, *found, *node.flags, *node.valued])
+
+
+def _listing(prog: str) -> str:
+    """The registered aliases of the home given so far: the first column of 'system list'."""
+    return f"{prog} \"${{home[@]}}\" system list 2>/dev/null | awk 'NR > 1 && NF {{ print $1 }}'"
 
 
 def _function(prog: str) -> str:
@@ -74,16 +96,20 @@ def _steps(nodes: list[_Node], indent: str) -> str:
 
 def _bash(prog: str, nodes: list[_Node]) -> str:
     valued = " | ".join(_valued(nodes))
-    lists = "\n".join(f'        "{" ".join(n.path)}") words="{_words(n)}" ;;' for n in nodes)
+    aliases = f"$({_listing(prog)})"
+    lists = "\n".join(
+        f'        "{" ".join(n.path)}") words="{_words(n, aliases)}" ;;' for n in nodes
+    )
     name = _function(prog)
     return f"""\
 # bash completion of {prog}: eval "$({prog} completion bash)"
 {name}() {{
     local cur="${{COMP_WORDS[COMP_CWORD]}}" prev="${{COMP_WORDS[COMP_CWORD-1]}}"
-    local cmd="{prog}" i word words=""
+    local cmd="{prog}" i word words="" home=()
     for ((i = 1; i < COMP_CWORD; i++)); do
         word="${{COMP_WORDS[i]}}"
         case "${{COMP_WORDS[i-1]}}" in
+            --home) home=(--home "$word"); continue ;;
             {valued}) continue ;;
         esac
         case "$cmd:$word" in
@@ -106,17 +132,21 @@ complete -F {name} {prog}
 
 def _zsh(prog: str, nodes: list[_Node]) -> str:
     valued = "|".join(_valued(nodes))
-    lists = "\n".join(f'        "{" ".join(n.path)}") choices=({_words(n)}) ;;' for n in nodes)
+    aliases = f'${{(f)"$({_listing(prog)})"}}'
+    lists = "\n".join(
+        f'        "{" ".join(n.path)}") choices=({_words(n, aliases)}) ;;' for n in nodes
+    )
     name = _function(prog)
     return f"""\
 #compdef {prog}
 # zsh completion of {prog}: {prog} completion zsh > "${{fpath[1]}}/_{prog}"
 {name}() {{
     local cmd="{prog}" i word
-    local -a choices
+    local -a choices home
     for ((i = 2; i < CURRENT; i++)); do
         word="${{words[i]}}"
         case "${{words[i-1]}}" in
+            --home) home=(--home "$word"); continue ;;
             {valued}) continue ;;
         esac
         case "$cmd:$word" in
@@ -155,6 +185,9 @@ def _fish(prog: str, nodes: list[_Node]) -> str:
         if node.commands or node.choices:
             words = " ".join([*node.commands, *node.choices])
             lines.append(f"complete -c {prog}{where} -a '{words}'")
+        if node.aliases:  # the registered systems, asked when completing
+            listing = f"{prog} system list 2>/dev/null | tail -n +2 | string replace -r '\\s.*' ''"
+            lines.append(f'complete -c {prog}{where} -a "({listing})"')
         for option in [*node.flags, *node.valued]:
             if not option.startswith("--"):
                 continue
