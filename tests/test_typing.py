@@ -127,7 +127,7 @@ def _mypy(cache: Path, *files: Path) -> subprocess.CompletedProcess[str]:
 
 @pytest.fixture(scope="module")
 def mypy_run(tmp_path_factory):
-    """One mypy run over the example, the README's examples and every misuse file (the package
+    """One mypy run over the example, the docs' examples and every misuse file (the package
     itself is checked by the lint stage, with the settings of pyproject.toml)."""
     where = tmp_path_factory.mktemp("typing")
     bad = {}
