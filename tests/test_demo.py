@@ -10,15 +10,17 @@ import subprocess
 import sys
 import threading
 import time
+from pathlib import Path
 
 import psutil
 import pytest
 
 import texts
 from trevix import demo
+from trevix._demo.table import columns
 from trevix.cli import main
 
-PROPERTIES = 7
+PROPERTIES = 7  # as many as the demo prints
 
 
 class Terminal(io.StringIO):
@@ -73,6 +75,18 @@ def test_demo_holds_and_reports(home_dir):
     )
     # The temporary home is gone afterwards.
     assert not home_dir.exists()
+    # Read on an ordinary terminal: nothing wraps; the system that fails is introduced before
+    # it does, and the end says what to do next.
+    assert max(columns(line) for line in text.splitlines()) <= 100
+    assert text.index(f"{demo.DOWN} is down on purpose") < text.index("SYSTEM")
+    assert text.rstrip().splitlines()[-2].startswith("Next: ")
+
+
+def test_the_readme_lists_the_properties_the_demo_checks():
+    readme = (Path(__file__).resolve().parents[1] / "README.md").read_text("utf-8")
+    section = readme.split("## Quick start", 1)[1].split("\n## ", 1)[0]
+    listed = re.findall(r"^\d+\. ", section, re.M)
+    assert len(listed) == PROPERTIES
 
 
 def test_demo_progress_is_live_on_a_terminal(home_dir):
@@ -111,7 +125,7 @@ def test_demo_reports_a_worker_that_dies(home_dir, monkeypatch):
     monkeypatch.setattr(demo, "_process_main", _die)
     out = io.StringIO()
     assert demo.run_demo(threads=2, processes=2, latency=0, out=out, err=io.StringIO()) == 1
-    text = out.getvalue()
+    text = " ".join(out.getvalue().split())  # as read, whatever the lines' width
     assert "the worker processes did not all get ready" in text
     assert "2 worker process(es) gave no result" in text
 
@@ -122,7 +136,7 @@ def test_demo_command(home_dir, capsys):
     assert f"All {PROPERTIES} properties held." in out
     # what ran: one worker process besides the demo's own
     assert "  1 worker process and the demo's own, 2 threads each, ask for the tokens" in out
-    assert "from 1 worker process and the demo's own, 2 threads each" in out
+    assert "from 1 worker process and the demo's own, 2 threads each" in " ".join(out.split())
 
 
 @pytest.mark.parametrize("args", [["--threads", "0"], ["--processes", "-1"], ["--latency", "x"]])

@@ -372,7 +372,10 @@ def test_planted_links_and_fifos_are_refused(
         proc = trevix_cmd(
             home, *argv[command], stdin="session-B\n", timeout=30
         )  # a hang fails here
-        assert proc.returncode == 1 and proc.stdout == "", (command, proc)
+        # A registry that cannot be read leaves 'auth status' showing the session first.
+        shows_session = command == "status" and name == "systems.toml"
+        assert proc.returncode == 1, (command, proc)
+        assert proc.stdout.startswith("Home: ") if shows_session else proc.stdout == "", proc
         assert (
             proc.stderr.count("\n") == 1 and str(target) in proc.stderr and said in proc.stderr
         ), (command, proc)
