@@ -103,7 +103,7 @@ inline int get_method(PyObject* obj, PyObject* name, Ref* out) noexcept {
 // ---------------------------------------------------------------------------------------------
 // LOCK_LAYOUT (3.10 to 3.13, GIL builds only): the host's _thread.lock object as _threadmodule.c
 // lays it out. Two layouts exist: an OS lock with a "locked" mark (3.10 to 3.12, and the early
-// 3.13 releases), and a one-byte PyMutex (later 3.13 releases). host.cpp checks the running type
+// 3.13 releases), and a one-byte PyMutex (later 3.13 releases). context.cpp checks the running type
 // against them (name, size, weak-reference placement, not subclassable) before using either.
 // An acquire without waiting is then the host's own first step (one try, without giving up the
 // GIL), and the release of a locked lock is the host's release.
