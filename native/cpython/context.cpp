@@ -20,47 +20,6 @@ compat::LockLayout lock_layout = compat::LockLayout::unknown;  // LOCK_LAYOUT (c
 // How often a lock found taken is tried again before the thread waits for it for real.
 constexpr int lock_retries = 16;
 
-#ifdef Py_GIL_DISABLED
-// type.__mro__'s own getter, which reads tp_mro under the host's type lock.
-getter find_mro_getter() noexcept {
-    for (PyGetSetDef* g = PyType_Type.tp_getset; g && g->name; ++g) {
-        if (std::strcmp(g->name, texts::mro_name) == 0) return g->get;
-    }
-    return nullptr;
-}
-#endif
-
-// The type's MRO, held. On free-threaded builds another thread may replace it (a class's
-// __bases__ assigned) and release the old tuple while we read it.
-Ref type_mro(PyTypeObject* type) noexcept {
-#ifdef Py_GIL_DISABLED
-    static const getter mro_getter = find_mro_getter();
-    if (mro_getter) return Ref::steal(mro_getter(reinterpret_cast<PyObject*>(type), nullptr));
-#endif
-    return Ref::borrow(type->tp_mro);
-}
-
-// What the with statement finds for `name` on `type`: the first entry along its MRO.
-// 1 with the entry, 0 when there is none, -1 with an exception set.
-int type_attribute(PyTypeObject* type, PyObject* name, Ref* out) noexcept {
-    Ref mro = type_mro(type);
-    if (!mro || !PyTuple_Check(mro.get())) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, texts::no_mro);
-        return -1;
-    }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
-        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i));
-#if PY_VERSION_HEX >= 0x030C0000
-        Ref dict = Ref::steal(PyType_GetDict(base));
-#else
-        Ref dict = Ref::borrow(base->tp_dict);
-#endif
-        if (!dict) continue;
-        const int found = dict_get(dict.get(), name, out);
-        if (found) return found;
-    }
-    return 0;
-}
 }  // namespace
 
 void learn_lock_type(PyObject* lock) noexcept {

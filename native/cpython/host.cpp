@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 namespace tvx {
 
@@ -34,6 +35,48 @@ bool init_host_names() noexcept {
 
 Ref text(const char* utf8) noexcept {
     return Ref::steal(PyUnicode_FromString(utf8));
+}
+
+namespace {
+#ifdef Py_GIL_DISABLED
+// type.__mro__'s own getter, which reads tp_mro under the host's type lock.
+getter find_mro_getter() noexcept {
+    for (PyGetSetDef* g = PyType_Type.tp_getset; g && g->name; ++g) {
+        if (std::strcmp(g->name, texts::mro_name) == 0) return g->get;
+    }
+    return nullptr;
+}
+#endif
+
+// The type's MRO, held. On free-threaded builds another thread may replace it (a class's
+// __bases__ assigned) and release the old tuple while we read it.
+Ref type_mro(PyTypeObject* type) noexcept {
+#ifdef Py_GIL_DISABLED
+    static const getter mro_getter = find_mro_getter();
+    if (mro_getter) return Ref::steal(mro_getter(reinterpret_cast<PyObject*>(type), nullptr));
+#endif
+    return Ref::borrow(type->tp_mro);
+}
+}  // namespace
+
+int type_attribute(PyTypeObject* type, PyObject* name, Ref* out) noexcept {
+    Ref mro = type_mro(type);
+    if (!mro || !PyTuple_Check(mro.get())) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, texts::no_mro);
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i));
+#if PY_VERSION_HEX >= 0x030C0000
+        Ref dict = Ref::steal(PyType_GetDict(base));
+#else
+        Ref dict = Ref::borrow(base->tp_dict);
+#endif
+        if (!dict) continue;
+        const int found = dict_get(dict.get(), name, out);
+        if (found) return found;
+    }
+    return 0;
 }
 
 namespace detail {

@@ -102,6 +102,11 @@ Ref call(PyObject* callable, A... args) noexcept {
     }
 }
 
+// What the host's MRO lookup finds for `name` on `type`, as the with statement and the method
+// lookups see it: the first entry along its MRO. 1 with the entry, 0 when there is none, -1
+// with an exception set.
+int type_attribute(PyTypeObject* type, PyObject* name, Ref* out) noexcept;
+
 // PyObject_IsTrue, with an exact dict's answer (its length) taken directly.
 inline int truth(PyObject* obj) noexcept {
     if (PyDict_CheckExact(obj)) return PyDict_GET_SIZE(obj) != 0;

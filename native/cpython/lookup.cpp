@@ -79,4 +79,100 @@ int lookup_method(PyObject* obj, PyObject* name, LookupSite& site, Ref* out) noe
 }  // namespace detail
 #endif
 
+#ifdef TVX_TYPE_MEMORY
+namespace {
+
+#ifndef TVX_TYPE_VERSION
+// The type watcher's id: -2 before the first try, -1 when the host had no free slot (then
+// nothing is remembered).
+int type_watcher = -2;
+
+int on_type_change(PyTypeObject*) noexcept {
+    ++detail::type_changes;
+    return 0;
+}
+#endif
+
+// What tells, later, that `type` has not changed since now: its version tag (3.11), or the count
+// of changes with the type watched and holding a version tag, without which the host would not
+// call the watcher on its next change. False when nothing can tell it.
+bool observe(PyTypeObject* type, LookupSite* out) noexcept {
+#ifdef TVX_TYPE_VERSION
+    out->version = compat::type_version(type);
+    return out->version != 0;
+#else
+    if (type_watcher == -2) {
+        type_watcher = PyType_AddWatcher(on_type_change);
+        if (type_watcher < 0) PyErr_Clear();
+    }
+    if (type_watcher < 0) return false;
+    if (PyType_Watch(type_watcher, reinterpret_cast<PyObject*>(type)) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    if (PyUnstable_Type_AssignVersionTag(type) != 1) return false;
+    out->changes = detail::type_changes;
+    return true;
+#endif
+}
+
+bool same_observation(const LookupSite& a, const LookupSite& b) noexcept {
+#ifdef TVX_TYPE_VERSION
+    return a.version == b.version;
+#else
+    return a.changes == b.changes;
+#endif
+}
+
+bool has_instance_dict(PyTypeObject* type) noexcept {
+    return PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) || type->tp_dictoffset != 0;
+}
+
+// Remembers what `type` holds for `name` when it is nothing (descr_wanted false) or a method
+// descriptor (descr_wanted true), observed unchanged around the reading of its MRO (which could
+// run code). The references given up are released last, as releasing can run code.
+void remember_type(LookupSite& site, PyObject* obj, PyTypeObject* type, PyObject* name,
+                   bool descr_wanted) noexcept {
+    if (Py_TYPE(obj) != type || type->tp_getattro != PyObject_GenericGetAttr) return;
+    // An attribute with nothing on the type can only come from the instance dict.
+    if (!descr_wanted && !has_instance_dict(type)) return;
+    LookupSite fresh;
+    if (!observe(type, &fresh)) return;
+    Ref descr;
+    const int found = type_attribute(type, name, &descr);
+    if (found < 0) {
+        PyErr_Clear();
+        return;
+    }
+    if (descr_wanted != (found > 0)) return;
+    if (descr && !PyType_HasFeature(Py_TYPE(descr.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) return;
+    LookupSite after;
+    if (!observe(type, &after) || !same_observation(fresh, after) || Py_TYPE(obj) != type) return;
+    Ref old_type = Ref::steal(reinterpret_cast<PyObject*>(site.type));
+    Ref old_descr = Ref::steal(site.descr);
+    Py_INCREF(type);
+    fresh.type = type;
+    fresh.descr = descr.release();
+    fresh.has_dict = has_instance_dict(type);
+    site = fresh;
+}
+}  // namespace
+
+namespace detail {
+Ref lookup_attribute(PyObject* obj, PyObject* name, LookupSite& site) noexcept {
+    PyTypeObject* type = Py_TYPE(obj);
+    Ref value = getattr(obj, name);
+    if (value) remember_type(site, obj, type, name, false);
+    return value;
+}
+
+int lookup_method(PyObject* obj, PyObject* name, LookupSite& site, Ref* out) noexcept {
+    PyTypeObject* type = Py_TYPE(obj);
+    const int unbound = compat::get_method(obj, name, out);
+    if (unbound >= 0) remember_type(site, obj, type, name, true);
+    return unbound;
+}
+}  // namespace detail
+#endif
+
 }  // namespace tvx

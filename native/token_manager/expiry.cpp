@@ -28,22 +28,44 @@ TVX_PER_THREAD ParsedInstant parsed[parsed_slots];
 TVX_PER_THREAD unsigned parsed_next = 0;
 #undef TVX_PER_THREAD
 
+#ifndef Py_GIL_DISABLED
+// The text found last, held so that its address is not reused: a stored document hands the
+// same text object out on every call, and texts do not change.
+PyObject* last_text = nullptr;  // strong
+int64_t last_us = 0;
+#endif
+
 bool canonical_instant(PyObject* text, int64_t* us) noexcept {
+#ifndef Py_GIL_DISABLED
+    if (text == last_text) {
+        *us = last_us;
+        return true;
+    }
+#endif
     if (!PyUnicode_CheckExact(text) || !PyUnicode_IS_ASCII(text)) return false;
     const char* s = static_cast<const char*>(PyUnicode_DATA(text));
     const long n = static_cast<long>(PyUnicode_GET_LENGTH(text));
     if (n > instant::canonical_max_length) return false;
+    bool known = false;
     for (const ParsedInstant& p : parsed) {
         if (p.length == n && std::memcmp(p.text, s, static_cast<size_t>(n)) == 0) {
             *us = p.us;
-            return true;
+            known = true;
+            break;
         }
     }
-    if (!instant::parse_canonical(s, n, us)) return false;
-    ParsedInstant& slot = parsed[parsed_next++ % parsed_slots];
-    std::memcpy(slot.text, s, static_cast<size_t>(n));
-    slot.length = n;
-    slot.us = *us;
+    if (!known) {
+        if (!instant::parse_canonical(s, n, us)) return false;
+        ParsedInstant& slot = parsed[parsed_next++ % parsed_slots];
+        std::memcpy(slot.text, s, static_cast<size_t>(n));
+        slot.length = n;
+        slot.us = *us;
+    }
+#ifndef Py_GIL_DISABLED
+    Py_INCREF(text);
+    Py_XSETREF(last_text, text);  // releasing a text runs no code
+    last_us = *us;
+#endif
     return true;
 }
 
