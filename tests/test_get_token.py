@@ -318,6 +318,24 @@ print(json.dumps(seen))
 """
 
 
+def run_child(script: str, module_kind: str):
+    """Runs `script` in a fresh interpreter with the module's name as its argument; the JSON
+    value its last line prints."""
+    name = NATIVE_NAME if module_kind == "native" else TWIN_NAME
+    out = subprocess.run(
+        [sys.executable, "-c", script, name],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env=dict(
+            os.environ,
+            PYTHONPATH=os.pathsep.join([str(TWIN_DIR), os.environ.get("PYTHONPATH", "")]),
+        ),
+    )
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout.splitlines()[-1])
+
+
 class TestPaths:
     def test_valid_token_is_returned_without_request_or_lock_file(
         self, tm, store, system, token_server, tmp_path, assert_locks_free, tm_module
@@ -504,19 +522,7 @@ class TestPaths:
         # counts again from the start, and a type can get its old version tag back. Emptying
         # the cache that way also resets the count for every other type, which the host's own
         # caches of the rest of the process do not survive: a child process of its own.
-        name = NATIVE_NAME if module_kind == "native" else TWIN_NAME
-        out = subprocess.run(
-            [sys.executable, "-c", REUSED_TAG_CHILD, name],
-            capture_output=True,
-            text=True,
-            timeout=60,
-            env=dict(
-                os.environ,
-                PYTHONPATH=os.pathsep.join([str(TWIN_DIR), os.environ.get("PYTHONPATH", "")]),
-            ),
-        )
-        assert out.returncode == 0, out.stderr
-        assert json.loads(out.stdout.splitlines()[-1]) == {
+        assert run_child(REUSED_TAG_CHILD, module_kind) == {
             "before": ["first"] * 3,
             "after": ["other"] * 2,
             "check": ["other"] * 2,
@@ -524,19 +530,7 @@ class TestPaths:
 
     @pytest.mark.skipif(sys.version_info < (3, 12), reason="type watchers came with 3.12")
     def test_lookups_without_a_free_type_watcher(self, tm_module, module_kind):
-        name = NATIVE_NAME if module_kind == "native" else TWIN_NAME
-        out = subprocess.run(
-            [sys.executable, "-c", NO_TYPE_WATCHER_CHILD, name],
-            capture_output=True,
-            text=True,
-            timeout=60,
-            env=dict(
-                os.environ,
-                PYTHONPATH=os.pathsep.join([str(TWIN_DIR), os.environ.get("PYTHONPATH", "")]),
-            ),
-        )
-        assert out.returncode == 0, out.stderr
-        assert json.loads(out.stdout.splitlines()[-1]) == ["first"] * 3 + ["fetched"] * 4 + ["first"]
+        assert run_child(NO_TYPE_WATCHER_CHILD, module_kind) == ["first"] * 3 + ["fetched"] * 4 + ["first"]
 
     def test_refresh_threshold_is_read_at_each_call(
         self, tm_module, tm, store, system, token_server, monkeypatch
