@@ -176,6 +176,13 @@ def _getattribute_on_the_class(ctx):
     return "other"
 
 
+def _store_rebound_by_a_loop(ctx):
+    # The interpreter's own (specialised) attribute store, not setattr().
+    for store in [ctx.store] * 64 + [ctx.other]:
+        ctx.tm._store = store
+    return "other"
+
+
 def _getattr_on_the_class(ctx):
     # Consulted only where the ordinary lookup fails: the instance's _store is gone.
     ctx.Manager.__getattr__ = lambda self, name: ctx.other if name == "_store" else None
@@ -187,6 +194,7 @@ def _getattr_on_the_class(ctx):
 # returns what the next calls must be based on.
 LOOKUP_CHANGES = {
     "rebound _store": lambda ctx: setattr(ctx.tm, "_store", ctx.other) or "other",
+    "_store rebound by a loop": _store_rebound_by_a_loop,
     "store load on the instance": lambda ctx: (
         setattr(ctx.store, "load", lambda: ctx.other.doc) or "other"
     ),

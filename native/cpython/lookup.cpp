@@ -124,6 +124,93 @@ bool same_observation(const LookupSite& a, const LookupSite& b) noexcept {
 #endif
 }
 
+#ifndef TVX_DICT_VERSION
+// The dict watcher of instance dicts: -2 before the first try, -1 when the host had no free
+// slot (then no instance dict is remembered).
+int dict_watcher = -2;
+
+int on_instance_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
+    ++detail::instance_changes;
+    return 0;
+}
+
+// Whether the host calls a dict watcher for every change made to an instance dict through its
+// instance: a store by the generic attribute protocol, by the interpreter's specialised store,
+// an attribute added and one deleted. Some releases skip some of them (3.12.1 and 3.13.0 do),
+// and there nothing of an instance dict is remembered. Tried once, on an instance of a class of
+// its own, with the watcher on its dict only meanwhile; false also when the trial fails.
+bool instance_dicts_notify() noexcept {
+    static const char source[] =
+        "class Probe:\n"
+        "    def __init__(self):\n"
+        "        self.a = 0\n"
+        "        self.b = 0\n"
+        "def store(o, n):\n"
+        "    for i in range(n):\n"
+        "        o.b = i\n";
+    Ref ns = Ref::steal(PyDict_New());
+    if (!ns || PyDict_SetItemString(ns.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return false;
+    Ref code = Ref::steal(Py_CompileString(source, "<trevix: instance dict probe>", Py_file_input));
+    Ref ran = code ? Ref::steal(PyEval_EvalCode(code.get(), ns.get(), ns.get())) : Ref();
+    PyObject* probe_class = ran ? PyDict_GetItemString(ns.get(), "Probe") : nullptr;
+    PyObject* store = ran ? PyDict_GetItemString(ns.get(), "store") : nullptr;
+    Ref obj = probe_class && store ? call(probe_class) : Ref();
+    Ref dict = obj ? Ref::steal(PyObject_GenericGetDict(obj.get(), nullptr)) : Ref();
+    Ref many = Ref::steal(PyLong_FromLong(64));
+    Ref one = Ref::steal(PyLong_FromLong(1));
+    if (!dict || !many || !one || PyDict_Watch(dict_watcher, dict.get()) < 0) return false;
+    bool notified = static_cast<bool>(call(store, obj.get(), many.get()));  // specialises the store
+    auto changes = [&](auto&& change) {
+        const uint64_t before = detail::instance_changes;
+        notified = notified && change() && detail::instance_changes != before;
+    };
+    changes([&] { return static_cast<bool>(call(store, obj.get(), one.get())); });
+    changes([&] { return PyObject_SetAttrString(obj.get(), "a", one.get()) == 0; });
+    changes([&] { return PyObject_SetAttrString(obj.get(), "c", one.get()) == 0; });
+    changes([&] { return PyObject_DelAttrString(obj.get(), "c") == 0; });
+    if (PyDict_Unwatch(dict_watcher, dict.get()) < 0) notified = false;
+    return notified;
+}
+#endif
+
+// Whether every key of `dict` is an exact text, so that looking a name up there runs no code.
+bool text_keys_only(PyObject* dict) noexcept {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+    }
+    return true;
+}
+
+// What tells, later, that `dict` has not changed since now; false when nothing can.
+bool observe_dict(PyObject* dict, uint64_t* seen) noexcept {
+    if (!PyDict_CheckExact(dict)) return false;
+#ifdef TVX_DICT_VERSION
+    *seen = compat::dict_version(dict);
+    return true;
+#else
+    if (dict_watcher == -2) {
+        dict_watcher = PyDict_AddWatcher(on_instance_dict_change);
+        if (dict_watcher >= 0 && !instance_dicts_notify()) {
+            PyDict_ClearWatcher(dict_watcher);
+            dict_watcher = -1;
+        }
+        if (dict_watcher < 0) {
+            PyErr_Clear();
+            detail::instance_memory_off = true;
+        }
+    }
+    if (dict_watcher < 0) return false;
+    if (PyDict_Watch(dict_watcher, dict) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    *seen = detail::instance_changes;
+    return true;
+#endif
+}
+
 bool has_instance_dict(PyTypeObject* type) noexcept {
     return PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) || type->tp_dictoffset != 0;
 }
@@ -154,11 +241,33 @@ void remember_type(LookupSite& site, PyObject* obj, PyTypeObject* type, PyObject
     fresh.type = type;
     fresh.descr = descr.release();
     fresh.has_dict = has_instance_dict(type);
+    // What the instance dict held stays: it is kept by the dict's identity alone.
+    fresh.dict = site.dict;
+    fresh.value = site.value;
+    fresh.dict_seen = site.dict_seen;
     site = fresh;
 }
 }  // namespace
 
 namespace detail {
+int read_instance_dict(LookupSite& site, PyObject* dict, PyObject* name, Ref* out) noexcept {
+    uint64_t before = 0;
+    const bool observed = observe_dict(dict, &before);
+    const int found = dict_entry(dict, name, out);
+    if (found < 0) return found;
+    // Only from a dict of exact texts, so that no later read would have run code; only when
+    // nothing changed it meanwhile.
+    uint64_t after = 0;
+    if (observed && observe_dict(dict, &after) && after == before && text_keys_only(dict)) {
+        PyObject* old = site.value;
+        site.dict = dict;
+        site.dict_seen = before;
+        site.value = found ? Py_NewRef(out->get()) : nullptr;
+        Py_XDECREF(old);  // last: releasing can run code
+    }
+    return found;
+}
+
 Ref lookup_attribute(PyObject* obj, PyObject* name, LookupSite& site) noexcept {
     PyTypeObject* type = Py_TYPE(obj);
     Ref value = getattr(obj, name);

@@ -48,6 +48,11 @@ struct LookupSite {
 #else
     uint64_t changes = 0;  // detail::type_changes when remembered
 #endif
+    // The instance dict read last, while it is unchanged (INSTANCE_MEMORY below): what it held
+    // under the name.
+    PyObject* dict = nullptr;   // compared by identity only, or null: nothing remembered
+    PyObject* value = nullptr;  // strong: the entry, or null when the dict had none
+    uint64_t dict_seen = 0;     // its version tag (3.11), or detail::instance_changes
 #endif
 };
 
@@ -105,21 +110,55 @@ inline bool still_valid(const LookupSite& site, PyObject* obj) noexcept {
     return type == site.type && type->tp_getattro == PyObject_GenericGetAttr && type_unchanged(site, type);
 }
 
-// The instance dict's entry for `name`, as the host's generic lookup reads it: 1 with the
-// value, 0 when there is none (or no instance dict), -1 with an exception set.
-inline int instance_value(const LookupSite& site, PyObject* obj, PyObject* name, Ref* out) noexcept {
-    if (!site.has_dict) return 0;
-    Ref dict = Ref::steal(PyObject_GenericGetDict(obj, nullptr));
-    if (!dict) return -1;
+// How the instance dict read last is known unchanged: its version tag on 3.11 (DICT_VERSION in
+// compat.hpp), a dict watcher on 3.12 and later, which advances instance_changes before every
+// change to a watched dict and before one is freed.
+#ifdef TVX_DICT_VERSION
+inline constexpr bool instance_memory_off = false;
+
+inline bool dict_unchanged(const LookupSite& site, PyObject* dict) noexcept {
+    return compat::dict_version(dict) == site.dict_seen;
+}
+#else
+inline uint64_t instance_changes = 0;
+// Set when the host cannot tell every change of an instance dict (lookup.cpp): no free watcher,
+// or a release that skips some changes.
+inline bool instance_memory_off = false;
+
+inline bool dict_unchanged(const LookupSite& site, PyObject*) noexcept {
+    return site.dict_seen == instance_changes;
+}
+#endif
+
+// Reads `name` in `dict`, remembering what it held when that can be known unchanged later.
+int read_instance_dict(LookupSite& site, PyObject* dict, PyObject* name, Ref* out) noexcept;
+
+// dict[name] as the host's generic lookup reads it: 1 with the value, 0 without, -1 with an
+// exception set.
+inline int dict_entry(PyObject* dict, PyObject* name, Ref* out) noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
-    // Most probes miss (a method): this answer needs no look at the error state.
+    // Most reads miss (a method): this answer needs no look at the error state.
     PyObject* value;
-    const int found = PyDict_GetItemRef(dict.get(), name, &value);
+    const int found = PyDict_GetItemRef(dict, name, &value);
     *out = Ref::steal(value);
     return found;
 #else
-    return dict_get(dict.get(), name, out);
+    return dict_get(dict, name, out);
 #endif
+}
+
+// The instance dict's entry for `name`, as the host's generic lookup reads it: 1 with the
+// value, 0 when there is none (or no instance dict), -1 with an exception set.
+inline int instance_value(LookupSite& site, PyObject* obj, PyObject* name, Ref* out) noexcept {
+    if (!site.has_dict) return 0;
+    Ref dict = Ref::steal(PyObject_GenericGetDict(obj, nullptr));
+    if (!dict) return -1;
+    if (dict.get() == site.dict && dict_unchanged(site, dict.get())) {
+        *out = Ref::borrow(site.value);
+        return site.value != nullptr;
+    }
+    if (instance_memory_off) return dict_entry(dict.get(), name, out);
+    return read_instance_dict(site, dict.get(), name, out);
 }
 
 Ref lookup_attribute(PyObject* obj, PyObject* name, LookupSite& site) noexcept;
