@@ -99,8 +99,9 @@ Ref op_token_status(PyObject* const* args) noexcept {
     return state;
 }
 
-Ref op_is_valid(PyObject* const* args) noexcept {
-    Ref state = call_operation(args[0], str_token_status, Method::token_status, args[1]);
+namespace {
+// state == "valid", as _is_valid compares it.
+Ref is_valid_state(Ref state) noexcept {
     if (!state) return {};
     if (PyUnicode_CheckExact(state.get())) {
         // Two exact texts: == is their comparison, which cannot fail.
@@ -108,6 +109,45 @@ Ref op_is_valid(PyObject* const* args) noexcept {
         return Ref::borrow(equal ? Py_True : Py_False);
     }
     return Ref::steal(PyObject_RichCompare(state.get(), str_valid, Py_EQ));
+}
+}  // namespace
+
+Ref op_is_valid(PyObject* const* args) noexcept {
+    return is_valid_state(call_operation(args[0], str_token_status, Method::token_status, args[1]));
+}
+
+// When self._is_valid and the self.token_status it calls are both the module's own functions,
+// the state is computed here: the same two lookups, the parameter test of _is_valid (which
+// token_status's repeats) and the same comparison, without the two calls in between.
+int is_valid_of(PyObject* self, PyObject* record) noexcept {
+    Ref is_valid;
+    const int unbound =
+        get_method(self, str__is_valid, operation_sites[index(Method::private_is_valid)], &is_valid);
+    if (unbound < 0) return -1;
+    PyObject* argv[] = {self, record};
+    Ref valid;
+    if (unbound && is_function(is_valid.get(), method_defs[index(Method::private_is_valid)]) &&
+        PyDict_CheckExact(record)) {
+        Ref status;
+        const int direct =
+            get_method(self, str_token_status, operation_sites[index(Method::token_status)], &status);
+        if (direct < 0) return -1;
+        if (direct && is_function(status.get(), method_defs[index(Method::token_status)])) {
+            Ref state = token_state(record);
+            if (state) return state.get() == str_valid;  // token_state gives one of its own texts
+            const int expired = catch_key_or_value_error();
+            return expired > 0 ? 0 : -1;
+        }
+        valid = is_valid_state(Ref::steal(direct ? PyObject_Vectorcall(status.get(), argv, 2, nullptr)
+                                                 : PyObject_Vectorcall(status.get(), argv + 1, 1, nullptr)));
+    } else if (!unbound) {
+        valid = Ref::steal(PyObject_Vectorcall(is_valid.get(), argv + 1, 1, nullptr));
+    } else if (is_function(is_valid.get(), method_defs[index(Method::private_is_valid)])) {
+        valid = Ref::steal(invoke(method_defs[index(Method::private_is_valid)], argv));
+    } else {
+        valid = Ref::steal(PyObject_Vectorcall(is_valid.get(), argv, 2, nullptr));
+    }
+    return valid ? PyObject_IsTrue(valid.get()) : -1;
 }
 
 Ref op_fetch_token(PyObject* const* args) noexcept {

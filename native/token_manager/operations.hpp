@@ -51,6 +51,9 @@ Ref call_operation(PyObject* self, PyObject* name, Method method, A... args) noe
     return Ref::steal(PyObject_Vectorcall(callable.get(), argv, argc, nullptr));
 }
 
+// self._is_valid(record) as a truth value: 1, 0, or -1 with an exception set (operations.cpp).
+int is_valid_of(PyObject* self, PyObject* record) noexcept;
+
 // ---------------------------------------------------------------------------------------------
 // Instants (expiry.cpp)
 

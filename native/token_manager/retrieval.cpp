@@ -36,9 +36,7 @@ int stored_jwt(PyObject* self, PyObject* system_key, Ref* jwt) noexcept {
     if (!record) return -1;
     truth = tvx::truth(record.get());
     if (truth <= 0) return truth;
-    Ref valid = call_operation(self, str__is_valid, Method::private_is_valid, record.get());
-    if (!valid) return -1;
-    truth = PyObject_IsTrue(valid.get());
+    truth = is_valid_of(self, record.get());
     if (truth <= 0) return truth;
     *jwt = getitem(record.get(), str_jwt);
     return *jwt ? 1 : -1;
