@@ -165,6 +165,9 @@ def _child(impl: str, home: str, url: str, threads: int, barrier: Any, out: Any)
 # ------------------------------------------------------------------------- hot calls
 
 HOT_CALLS = 200_000  # calls per scenario and round, shared out among its threads
+# ... but at least this many per thread: threads that each finish within the host's switch
+# interval (5 ms) hardly ever run at the same time, and would show no contention at all.
+HOT_CALLS_PER_THREAD = 25_000
 HOT_OPERATIONS = ("get_token", "check_token", "token_status")
 # operation, threads, keys (thread i calls for key i % keys)
 HOT_SCENARIOS = [
@@ -252,11 +255,12 @@ class HotRound(NamedTuple):
 
 
 def hot_round(impl: str, operation: str, threads: int, keys: int) -> HotRound:
-    """`threads` threads sharing HOT_CALLS calls of `operation`."""
+    """`threads` threads sharing HOT_CALLS calls of `operation` (HOT_CALLS_PER_THREAD each at
+    least)."""
     import resource
 
     tm, aliases, records = _hot_manager(impl, keys)
-    share = HOT_CALLS // threads
+    share = max(HOT_CALLS // threads, HOT_CALLS_PER_THREAD)
     start = threading.Barrier(threads + 1)
     starts: list[float] = []
     ends: list[float] = []
@@ -299,7 +303,8 @@ def hot_main(impls: list[str], rounds: int, records: list[dict[str, Any]]) -> li
     gil = getattr(sys, "_is_gil_enabled", lambda: True)()
     lines = [
         f"Python {platform.python_version()} (GIL {'on' if gil else 'off'}), "
-        f"{HOT_CALLS:,} calls per scenario, best of {rounds} rounds",
+        f"{HOT_CALLS:,} calls per scenario (at least {HOT_CALLS_PER_THREAD:,} per thread), "
+        f"best of {rounds} rounds",
         "",
         "| implementation | operation | threads | keys | calls per second | against one thread "
         "| calls per CPU second | against one thread | context switches per 1,000 calls |",
@@ -480,7 +485,16 @@ def main() -> int:
         text = "\n".join(hot_main([*impls, "host"], args.rounds, rows)) + "\n"
         if args.json:
             with open(args.json, "w", encoding="utf-8") as f:
-                json.dump({"hot_calls": HOT_CALLS, "rounds": args.rounds, "rows": rows}, f, indent=1)
+                json.dump(
+                    {
+                        "hot_calls": HOT_CALLS,
+                        "hot_calls_per_thread": HOT_CALLS_PER_THREAD,
+                        "rounds": args.rounds,
+                        "rows": rows,
+                    },
+                    f,
+                    indent=1,
+                )
         print()
         print(text)
         if args.table:
