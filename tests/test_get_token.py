@@ -195,6 +195,7 @@ def _getattr_on_the_class(ctx):
 LOOKUP_CHANGES = {
     "rebound _store": lambda ctx: setattr(ctx.tm, "_store", ctx.other) or "other",
     "_store rebound by a loop": _store_rebound_by_a_loop,
+    "_store set in the instance dict": lambda ctx: vars(ctx.tm).update(_store=ctx.other) or "other",
     "store load on the instance": lambda ctx: (
         setattr(ctx.store, "load", lambda: ctx.other.doc) or "other"
     ),
