@@ -34,6 +34,13 @@ in_root() {
             mkdir -p "$sid$d"
             mount --rbind "$d" "$sid$d"
         done
+        # pip as the machine has it set up: its configuration, the local folders that names,
+        # and the CA bundle that PIP_CERT names (read-only).
+        for d in /etc/ssl/certs /opt /etc/pip.conf /etc/xdg/pip "$HOME/.config/pip"; do
+            [ -e "$d" ] || continue
+            if [ -d "$d" ]; then mkdir -p "$sid$d"; else mkdir -p "$(dirname "$sid$d")"; touch "$sid$d"; fi
+            mount --rbind -o ro "$d" "$sid$d"
+        done
         cp /etc/resolv.conf "$sid/etc/resolv.conf" 2>/dev/null || true
         exec chroot "$sid" env -C "$here" HOME="$HOME" PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin "$@"
     ' bash "$root" "$(pwd)" "$cache" "$@"
