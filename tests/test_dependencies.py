@@ -15,7 +15,7 @@ NOT_REQUIRED = {"trio"}
 # In the standard library of later versions, imported only there (3.10 takes tomli, declared).
 STDLIB_LATER = {"tomllib"}
 # Optional features: the module of each may import what its extra declares, and only it.
-EXTRA_MODULES = {"shared_cache.py": "redis"}
+EXTRA_MODULES = {"shared_cache.py": "redis", "client.py": "redis", "seal.py": "redis"}
 
 
 def imported_top_level_names() -> dict[str, set[str]]:

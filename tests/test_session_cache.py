@@ -16,7 +16,8 @@ import anyio
 import pytest
 from conftest import MemoryRegistry, MemoryStore, unique_key
 
-from trevix.auth import SessionTokenCache, session_cache
+from trevix.auth import SessionTokenCache
+from trevix.auth._cache import flight
 from trevix.auth.aio import AsyncTokenManager
 from trevix.auth.session_cache import jwt_expiry
 from trevix.devserver import TOKEN_ENDPOINT, DevServer, decode_jwt
@@ -254,14 +255,14 @@ def waiting(monkeypatch):
                 cond.notify_all()
             return super().wait(timeout)
 
-    class Flight(session_cache._Flight):
+    class Flight(flight.Flight):
         __slots__ = ()
 
         def __init__(self) -> None:
             super().__init__()
             self.done = Done()
 
-    monkeypatch.setattr(session_cache, "_Flight", Flight)
+    monkeypatch.setattr(flight, "Flight", Flight)
 
     def wait_for(n: int) -> None:
         with cond:

@@ -14,9 +14,10 @@ import threading
 import time
 from pathlib import Path
 
+import anyio
 import pytest
 
-from trevix_fakes import LeanRegistry, LeanStore, Reply, TokenServer
+from trevix_fakes import LeanRegistry, LeanStore, Reply, TokenServer, run_threads
 from trevix_redis import REDIS_SERVER, RedisServer, free_port
 
 pytest.importorskip("redis", reason="the [redis] extra (redis-py) is not installed")
@@ -370,11 +371,7 @@ def test_redis_down_from_the_start_then_back(dev, replicas, caplog):
         got.append(cache.get_token(session, "mirel"))
 
     with caplog.at_level(logging.WARNING, "trevix.auth.shared_cache"):
-        threads = [threading.Thread(target=worker) for _ in range(8)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(60)
+        run_threads([threading.Thread(target=worker) for _ in range(8)], 60)
         assert len(set(got)) == 1 and len(got) == 8 and exchanges(dev) == 1
         cache.forget(session)  # made during the outage: replayed once Redis is back
         assert cache.get_token(session, "mirel") != got[0]
@@ -607,7 +604,7 @@ def test_a_hanging_redis_costs_a_call_its_timeout_only(server, dev, replicas):
 
 
 def test_an_interrupted_leader_keeps_its_interrupt(server, dev, replicas, monkeypatch):
-    from trevix.auth import shared_cache
+    from trevix.auth._cache import flight
 
     joined = threading.Semaphore(0)
 
@@ -616,14 +613,14 @@ def test_an_interrupted_leader_keeps_its_interrupt(server, dev, replicas, monkey
             joined.release()  # a caller now waits for the flight
             return super().wait(timeout)
 
-    class Flight(shared_cache._Flight):
+    class Flight(flight.Flight):
         __slots__ = ()
 
         def __init__(self) -> None:
             super().__init__()
             self.done = Event()
 
-    monkeypatch.setattr(shared_cache, "_Flight", Flight)
+    monkeypatch.setattr(flight, "Flight", Flight)
     session = dev.create_session(user="ada")[0]
     cache = replicas(server.url, dev_systems(dev))
     manager = cache.shared._manager
@@ -735,3 +732,58 @@ def test_a_forked_worker_shares_the_cache_with_its_parent(server, dev):
     )
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")[-2000:]
     assert exchanges(dev) == 3
+
+
+# ---------------------------------------------------------------------------------------------
+# A logout on another replica reaches this one's calls in flight
+
+
+def forget_elsewhere(server: RedisServer, systems: list[dict], session: str) -> None:
+    """forget() on a replica in a process of its own; returns once it returned there."""
+    assert answers(run_replica(server.url, systems, [["forget", session, ""]]))[0]["forgot"]
+
+
+def test_a_logout_elsewhere_ends_this_replicas_flight_for_new_calls(server, gated, replicas):
+    cache = replicas(server.url, gated.systems)
+    got: dict[str, int] = {}
+
+    def ask(name: str) -> None:
+        got[name] = number(cache.get_token("s", "mirel"))
+
+    early = threading.Thread(target=ask, args=("early",))
+    early.start()
+    gated.wait_for("/mirel/token", 1, timeout=60)  # this replica exchanges now
+    forget_elsewhere(server, gated.systems, "s")
+    late = threading.Thread(target=ask, args=("late",))
+    late.start()
+    late.join(20)
+    # Answered by an exchange of its own while the one from before the logout is still held.
+    assert got == {"late": 2}
+    gated.gate.set()
+    early.join(60)
+    assert got == {"late": 2, "early": 1}
+    assert cache.get_token("s", "mirel") == cache.cached("s", "mirel")
+    assert number(cache.get_token("s", "mirel")) == 2
+
+
+def test_a_logout_elsewhere_ends_the_shared_async_call_for_new_tasks(server, gated, replicas):
+    cache = replicas(server.url, gated.systems)
+
+    async def main() -> dict[str, int]:
+        got: dict[str, int] = {}
+        async with AsyncTokenManager(cache.shared._manager, session_cache=cache) as atm:
+
+            async def ask(name: str) -> None:
+                got[name] = number(await atm.get_token_by_session("s", "mirel"))
+
+            async with anyio.create_task_group() as group:
+                group.start_soon(ask, "early")
+                await anyio.to_thread.run_sync(gated.wait_for, "/mirel/token", 1, 60)
+                await anyio.to_thread.run_sync(forget_elsewhere, server, gated.systems, "s")
+                with anyio.move_on_after(5):
+                    await ask("late")
+                seen = dict(got)
+                gated.gate.set()
+        return {**seen, "after": got["early"]}
+
+    assert anyio.run(main) == {"late": 2, "after": 1}

@@ -274,9 +274,10 @@ class AsyncTokenManager:
         jwt = cache.cached(session_id, alias) if cache.shared is None else None
         if jwt is not None:
             return jwt
-        return await self._shared(
-            ("session_cache", session_id, alias), cache.get_token, session_id, alias
-        )
+        # A shared cache joins the calls of one key itself, knowing the session's generation
+        # in Redis: a call shared here could predate a logout made on another replica.
+        key = ("session_cache", session_id, alias) if cache.shared is None else (object(),)
+        return await self._shared(key, cache.get_token, session_id, alias)
 
     # ---------------------------------------------------------------------------------------
 

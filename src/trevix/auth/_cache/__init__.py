@@ -1,0 +1,16 @@
+"""The rooms of the session cache, each owning one whole job.
+
+    lifetime    the one "keep until" rule: a JWT's `exp`, the module's MAX_JWT_TTL cap, and
+                the manager's own "valid" rule
+    flight      the single-flight table: one exchange per key, joined or led
+    memory      the in-process table of tokens (the backend used without Redis)
+    seal        key derivation, keyed digests, the AEAD format of a stored token
+    schema      the names of the keys in Redis, the guarded write, generation raises
+    redis_lock  the exchange lock held in Redis, its renewal and its release channel
+    outage      what a replica does while Redis cannot be used: local copies, logouts to
+                deliver later
+
+`trevix.auth.session_cache.SessionTokenCache` is the front that callers use;
+`trevix.auth.shared_cache.RedisTokens` composes the Redis rooms into the shared backend.
+Nothing here imports either of them.
+"""

@@ -1,0 +1,119 @@
+"""What keeps a stored token unreadable and unforgeable at rest: keys derived from the shared
+secret, keyed digests for names, and the sealed form of a value.
+
+A sealed value is
+
+    version | key id | generation | epoch | nonce | AES-256-GCM(expiry | JWT)
+
+with everything before the nonce and the value's own key name as associated data: a value
+copied to another key, altered, or written under another secret never opens. The key id says
+which key sealed the value (0 today: one key); a reader that keeps several keys picks the one
+named, and the first key seals.
+"""
+
+from __future__ import annotations
+
+import hmac
+import os
+import struct
+from typing import Any, NamedTuple
+
+__all__ = ["InvalidSeal", "Opened", "Sealer", "derive"]
+
+_VERSION = 2
+_HEADER = struct.Struct(">BBQQ")  # version, key id, session generation, cache epoch
+_NONCE = 12
+_TAG = 16
+_EXPIRY = struct.Struct(">d")
+_GENERATIONS = 1 << 64  # generations and epochs that fit the header
+
+
+class InvalidSeal(Exception):
+    """A stored value that is not a token sealed here for this key name, whatever the reason
+    (too short, another version or key, altered, copied, another secret)."""
+
+
+class Opened(NamedTuple):
+    generation: int
+    epoch: int
+    expires: float
+    jwt: str
+
+
+def _crypto() -> tuple[Any, Any, Any]:
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+
+    return hashes, AESGCM, HKDF
+
+
+def derive(secret: bytes, purpose: bytes) -> bytes:
+    """A 32-byte key for one purpose, derived from the shared secret (HKDF-SHA256)."""
+    hashes, _, hkdf = _crypto()
+    return bytes(
+        hkdf(
+            algorithm=hashes.SHA256(), length=32, salt=b"trevix session cache", info=purpose
+        ).derive(secret)
+    )
+
+
+class Sealer:
+    """Digests and seals under the keys of one secret."""
+
+    __slots__ = ("_mac_key", "_aead", "_key_id")
+
+    def __init__(self, secret: bytes, key_id: int = 0) -> None:
+        _, aesgcm, _ = _crypto()
+        self._mac_key = derive(secret, b"session digests v1")
+        self._aead = aesgcm(derive(secret, b"token sealing v2"))
+        self._key_id = key_id
+
+    def __repr__(self) -> str:
+        return f"<Sealer key_id={self._key_id}>"
+
+    def digest(self, kind: bytes, text: str, size: int) -> str:
+        """A keyed digest of `text` in hex, `size` bytes long; `kind` keeps the digests of
+        different things apart."""
+        data = kind + b"\0" + text.encode("utf-8", "surrogatepass")
+        return hmac.digest(self._mac_key, data, "sha256")[:size].hex()
+
+    def seal(self, name: str, generation: int, epoch: int, expires: float, jwt: str) -> bytes:
+        header = _HEADER.pack(_VERSION, self._key_id, generation, epoch)
+        nonce = os.urandom(_NONCE)
+        plain = _EXPIRY.pack(expires) + jwt.encode("utf-8", "surrogatepass")
+        sealed: bytes = self._aead.encrypt(nonce, plain, header + name.encode())
+        return header + nonce + sealed
+
+    @staticmethod
+    def generations(raw: bytes) -> tuple[int, int]:
+        """The (generation, epoch) a value says it was sealed under, before opening it: a value
+        of older generations is dead without the cost of opening it."""
+        if type(raw) is not bytes or len(raw) < _HEADER.size + _NONCE + _TAG + _EXPIRY.size:
+            raise InvalidSeal("too short")
+        version, _, generation, epoch = _HEADER.unpack_from(raw)
+        if version != _VERSION:
+            raise InvalidSeal("another version")
+        return generation, epoch
+
+    def open(self, name: str, raw: bytes) -> Opened:
+        """The token sealed in `raw` under the key name `name`; InvalidSeal otherwise."""
+        generation, epoch = self.generations(raw)
+        if raw[1] != self._key_id:
+            raise InvalidSeal("another key")
+        header = raw[: _HEADER.size]
+        nonce = raw[_HEADER.size : _HEADER.size + _NONCE]
+        try:
+            plain: bytes = self._aead.decrypt(
+                nonce, raw[_HEADER.size + _NONCE :], header + name.encode()
+            )
+            (expires,) = _EXPIRY.unpack_from(plain)
+            jwt = plain[_EXPIRY.size :].decode("utf-8", "surrogatepass")
+        except Exception:  # InvalidTag, or a plain text not of our making
+            raise InvalidSeal("does not open") from None
+        return Opened(generation, epoch, expires, jwt)
+
+    @staticmethod
+    def fits(number: int) -> bool:
+        """Whether a generation or epoch fits the header of a sealed value."""
+        return 0 <= number < _GENERATIONS
