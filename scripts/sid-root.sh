@@ -25,14 +25,17 @@ ready=$sid/.trevix-ready
 
 # in_root SID CMD..: CMD inside SID with /proc, /sys, /dev, /tmp, the current directory and the
 # cache bind-mounted at their own paths, in a private mount namespace that takes the mounts away
-# when it ends.
-in_root() {
-    local root=$1
-    shift
+# when it ends; with_pip SID CMD..: the same with pip's setup of this machine as well (not while
+# packages are installed: ca-certificates writes the folder that it lends).
+in_root() { mounted "$1" no "${@:2}"; }
+with_pip() { mounted "$1" yes "${@:2}"; }
+mounted() {
+    local root=$1 pip=$2
+    shift 2
     mkdir -p "${PIP_CACHE_DIR:-$HOME/.cache/pip}"
     unshare --mount --propagation private -- bash -c '
         set -e
-        sid=$1 here=$2 cache=$3; shift 3
+        sid=$1 here=$2 cache=$3 pip=$4; shift 4
         for d in /proc /sys /dev /dev/pts /dev/shm /tmp "$here" "$cache" "${PIP_CACHE_DIR:-$HOME/.cache/pip}"; do
             [ -d "$d" ] || continue
             mkdir -p "$sid$d"
@@ -41,13 +44,24 @@ in_root() {
         # pip as the machine has it set up: its configuration, the local folders that names,
         # and the CA bundle that PIP_CERT names (read-only).
         for d in /etc/ssl/certs /opt /etc/pip.conf /etc/xdg/pip "$HOME/.config/pip"; do
-            [ -e "$d" ] || continue
+            [ "$pip" = yes ] && [ -e "$d" ] || continue
             if [ -d "$d" ]; then mkdir -p "$sid$d"; else mkdir -p "$(dirname "$sid$d")"; touch "$sid$d"; fi
             mount --rbind -o ro "$d" "$sid$d"
         done
         cp /etc/resolv.conf "$sid/etc/resolv.conf" 2>/dev/null || true
         exec chroot "$sid" env -C "$here" HOME="$HOME" PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin "$@"
-    ' bash "$root" "$(pwd)" "$cache" "$@"
+    ' bash "$root" "$(pwd)" "$cache" "$pip" "$@"
+}
+
+# apt_install SID PACKAGE..: apt's output in a log, its end shown when it fails.
+apt_install() {
+    local root=$1 log=$cache/sid-apt.log
+    shift
+    in_root "$root" sh -c "apt-get update -q && DEBIAN_FRONTEND=noninteractive \
+        apt-get install -y -q --no-install-recommends $*" >"$log" 2>&1 || {
+        tail -n 30 "$log"
+        exit 1
+    }
 }
 
 make_root() {
@@ -74,8 +88,7 @@ make_root() {
         touch "$sid.tmp/.trevix-bootstrapped"
     fi
     echo "=== sid packages: ${packages[*]}"
-    in_root "$sid.tmp" sh -c "apt-get update -q >/dev/null && DEBIAN_FRONTEND=noninteractive \
-        apt-get install -y -q --no-install-recommends ${packages[*]} >/dev/null"
+    apt_install "$sid.tmp" "${packages[@]}"
     versions "$sid.tmp"
     echo "${packages[*]}" >"$sid.tmp/.trevix-packages"
     rm -rf "$sid"
@@ -100,8 +113,7 @@ add_missing() {
     done
     if [ ${#missing[@]} -gt 0 ]; then
         echo "=== sid packages added to $sid: ${missing[*]}"
-        in_root "$sid" sh -c "apt-get update -q >/dev/null && DEBIAN_FRONTEND=noninteractive \
-            apt-get install -y -q --no-install-recommends ${missing[*]} >/dev/null"
+        apt_install "$sid" "${missing[@]}"
         versions "$sid"
     fi
     echo "${packages[*]}" >"$sid/.trevix-packages"
@@ -121,7 +133,7 @@ fi
 
 if [ "${1:-}" = run ]; then
     shift
-    in_root "$sid" "$@"
+    with_pip "$sid" "$@"
     exit
 fi
 echo "$sid"
