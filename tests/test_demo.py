@@ -171,6 +171,47 @@ def test_the_quick_start_command(tmp_path):
     assert not (tmp_path / ".trevix").exists()
 
 
+# Every Python process of the tree reports each fork() it makes: the host's audit event, from a
+# sitecustomize on PYTHONPATH, to a file named by the environment.
+FORK_AUDIT = """
+import os, sys, traceback
+def _audit(event, args, log=os.environ["TREVIX_FORK_LOG"]):
+    if event in ("os.fork", "os.forkpty"):
+        with open(log, "a") as f:
+            f.write(f"FORK {event} in {os.getpid()}:\\n" + "".join(traceback.format_stack()) + "\\n")
+sys.addaudithook(_audit)
+"""
+
+FORKS_ONCE = "import os\npid = os.fork()\nif pid == 0: os._exit(0)\nos.waitpid(pid, 0)"
+
+
+@pytest.mark.parametrize(
+    ("args", "forks"),
+    [
+        # The demo runs every layer: threads, worker processes, the CLI, logins and refreshes.
+        (["-m", "trevix", "demo", "--threads", "4", "--processes", "2", "--latency", "0.05"], 0),
+        (["-c", FORKS_ONCE], 1),  # the audit itself sees a fork
+    ],
+    ids=["the demo", "a plain fork"],
+)
+def test_nothing_of_the_package_forks(tmp_path, args, forks):
+    # fork() in a process with threads may deadlock the child (3.12 and later warn of it): the
+    # package starts processes by spawn and exec only, in its worker processes as well.
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(FORK_AUDIT)
+    log = tmp_path / "forks.log"
+    log.touch()
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TREVIX_")}
+    env.update(HOME=str(tmp_path), PYTHONPATH=str(site), TREVIX_FORK_LOG=str(log))
+    proc = subprocess.run(
+        [sys.executable, *args], capture_output=True, text=True, env=env, timeout=110
+    )
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    reports = log.read_text()
+    assert sum(line.startswith("FORK ") for line in reports.splitlines()) == forks, reports
+
+
 def _group(pgid: int) -> list[psutil.Process]:
     members = []
     for proc in psutil.process_iter():
