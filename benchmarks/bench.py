@@ -469,15 +469,9 @@ def native_build() -> str:
 def header() -> str:
     import platform
 
-    cpu = platform.processor() or platform.machine()
-    try:
-        with open("/proc/cpuinfo", encoding="utf-8") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    cpu = line.split(":", 1)[1].strip()
-                    break
-    except OSError:
-        pass
+    from machine import cpu_model
+
+    cpu = cpu_model()
     return (
         f"Python {platform.python_version()} ({platform.python_implementation()}), "
         f"{cpu}, {os.cpu_count()} CPUs, {platform.system()} {platform.release()}; "

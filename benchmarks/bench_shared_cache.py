@@ -3,6 +3,7 @@
 
     python benchmarks/bench_shared_cache.py                # both parts
     python benchmarks/bench_shared_cache.py --only hit     # hit | replicas | async
+    python benchmarks/bench_shared_cache.py --json out.json   # the figures for plots too
 
 hit       One cache hit (`SessionTokenCache.get_token` of a stored valid token) through a
           local redis-server on loopback, against the in-process cache: time per hit (p50 and
@@ -11,7 +12,7 @@ hit       One cache hit (`SessionTokenCache.get_token` of a stored valid token) 
 replicas  4 replica processes each ask for the tokens of 200 users x 4 systems (every pair
           once, in a shuffled order, 4 threads each, all replicas at once): the exchanges
           that reach the development token server, with the shared backend and with one
-          in-process cache per replica.
+          in-process cache per replica. --fleets 1,2,4,8 repeats it for fleets of each size.
 async     Through AsyncTokenManager (16 exchange workers): 32 users ask at once for a token
           of a login system that takes 2 s, and meanwhile 10 other users ask for tokens
           already cached: how long each of those hits waits (median and worst), with the
@@ -33,6 +34,7 @@ import subprocess
 import sys
 import time
 from pathlib import Path
+from typing import Any
 
 import redis
 
@@ -48,6 +50,7 @@ from trevix_fakes import LeanRegistry, LeanStore  # noqa: E402
 from trevix_redis import RedisServer  # noqa: E402
 
 SYSTEMS = ["mirel", "vantor", "ledger", "orbit"]
+FIGURES: dict[str, Any] = {}  # what --json writes
 
 
 def systems(dev: DevServer) -> list[dict]:
@@ -102,10 +105,17 @@ def bench_hit(dev: DevServer, server: RedisServer, rounds: int, calls: int) -> N
     print("| cache | p50 | p99 | mean | Redis commands per hit |")
     print("|---|---|---|---|---|")
     base = statistics.median(times["in-process"])
+    FIGURES["hit"] = {}
     for name, spent in times.items():
         per_hit = {"Redis": f"{redis_commands / (rounds * calls):.2f}", "in-process": "0"}.get(
             name, "1"
         )
+        FIGURES["hit"][name] = {
+            "p50_us": percentile(spent, 0.5) * 1e6,
+            "p99_us": percentile(spent, 0.99) * 1e6,
+            "mean_us": statistics.fmean(spent) * 1e6,
+            "commands_per_hit": float(per_hit),
+        }
         print(
             f"| {name} | {percentile(spent, 0.5) * 1e6:.1f} µs "
             f"({percentile(spent, 0.5) / base:.0f}x) | {percentile(spent, 0.99) * 1e6:.1f} µs | "
@@ -113,11 +123,13 @@ def bench_hit(dev: DevServer, server: RedisServer, rounds: int, calls: int) -> N
         )
 
 
-def run_replicas(dev: DevServer, url: str, sessions: list[str], seed: int) -> float:
+def run_replicas(
+    dev: DevServer, url: str, sessions: list[str], seed: int, replicas: int = 4
+) -> float:
     pairs = [["get", s, a] for s in sessions for a in SYSTEMS]
     env = dict(os.environ, PYTHONPATH=str(SUPPORT))
     procs = []
-    for n in range(4):
+    for n in range(replicas):
         calls = list(pairs)
         random.Random(seed * 10 + n).shuffle(calls)
         proc = subprocess.Popen(
@@ -144,23 +156,40 @@ def run_replicas(dev: DevServer, url: str, sessions: list[str], seed: int) -> fl
     return time.perf_counter() - start
 
 
-def bench_replicas(dev: DevServer, server: RedisServer, users: int) -> None:
+def bench_replicas(
+    dev: DevServer, server: RedisServer, users: int, fleets: list[int] | None = None
+) -> None:
     sessions = [dev.create_session(user=f"user{i}")[0] for i in range(users)]
-    print(f"\nreplicas: 4 processes x {users} users x {len(SYSTEMS)} systems, 4 threads each")
-    print("| cache | exchanges | per (user, system) | wall time |")
-    print("|---|---|---|---|")
+    fleets = fleets or [4]
+    shown = "/".join(map(str, fleets))
+    print(f"\nreplicas: {shown} processes x {users} users x {len(SYSTEMS)} systems, 4 threads each")
+    print("| replicas | cache | exchanges | per (user, system) | wall time |")
+    print("|---|---|---|---|---|")
     probe = redis.Redis.from_url(server.url)
-    probe.flushall()
-    empty = int(probe.info("memory")["used_memory"])
-    for name, url in (
-        ("one in-process cache per replica", ""),
-        ("shared through Redis", server.url),
-    ):
-        before = sum(dev.stats()["requests"].values())
-        wall = run_replicas(dev, url, sessions, seed=1)
-        made = sum(dev.stats()["requests"].values()) - before
-        per = made / (users * len(SYSTEMS))
-        print(f"| {name} | {made} | {per:.2f} | {wall:.2f} s |")
+    for replicas in fleets:
+        # each fleet starts from an empty Redis, as its in-process caches start empty
+        probe.flushall()
+        empty = int(probe.info("memory")["used_memory"])
+        for name, url in (
+            ("one in-process cache per replica", ""),
+            ("shared through Redis", server.url),
+        ):
+            before = sum(dev.stats()["requests"].values())
+            wall = run_replicas(dev, url, sessions, seed=1, replicas=replicas)
+            made = sum(dev.stats()["requests"].values()) - before
+            per = made / (users * len(SYSTEMS))
+            print(f"| {replicas} | {name} | {made} | {per:.2f} | {wall:.2f} s |")
+            FIGURES.setdefault("replicas", []).append(
+                {
+                    "replicas": replicas,
+                    "threads": 4,
+                    "users": users,
+                    "systems": len(SYSTEMS),
+                    "cache": name,
+                    "exchanges": made,
+                    "wall_s": wall,
+                }
+            )
     keys = list(probe.scan_iter("trevix:t:*", count=1000))
     used = int(probe.info("memory")["used_memory"]) - empty
     sample = probe.get(keys[0]) or b""
@@ -225,7 +254,12 @@ def main() -> None:
     parser.add_argument("--calls", type=int, default=2000)
     parser.add_argument("--users", type=int, default=200)
     parser.add_argument("--latency", type=float, default=2.0, help="seconds, for async")
+    parser.add_argument(
+        "--fleets", default="4", help="replica counts of the replicas part, e.g. 1,2,4,8"
+    )
+    parser.add_argument("--json", metavar="PATH", help="write the figures there too")
     args = parser.parse_args()
+    load = os.getloadavg()
     os.environ.setdefault("TREVIX_CACHE_SECRET", secrets.token_hex(32))
     os.environ["NO_PROXY"] = "127.0.0.1,localhost"
     print(f"Python {sys.version.split()[0]}, redis-py {redis.__version__}")
@@ -233,9 +267,16 @@ def main() -> None:
         if args.only in (None, "hit"):
             bench_hit(dev, server, args.rounds, args.calls)
         if args.only in (None, "replicas"):
-            bench_replicas(dev, server, args.users)
+            bench_replicas(dev, server, args.users, [int(n) for n in args.fleets.split(",")])
         if args.only in (None, "async"):
             bench_async(server, args.latency)
+    if args.json:
+        from machine import describe
+
+        FIGURES["machine"] = describe(load)
+        FIGURES["python"] = sys.version.split()[0]
+        FIGURES["redis_py"] = redis.__version__
+        Path(args.json).write_text(json.dumps(FIGURES, indent=1) + "\n")
 
 
 if __name__ == "__main__":
