@@ -7,8 +7,8 @@
 
 The benchmarks' JSON lives in benchmarks/results/, the pictures go to docs/img/:
 
-contention-<python>.json   `bench_contention.py --hot --json`, one file per interpreter
-                           (a free-threaded one with GIL off as <python>t)
+contention-hot-<python>.json  `bench_contention.py --hot --json`, one per interpreter
+                           (a free-threaded one with the GIL off as <python>t)
                            -> docs/img/contention.png: calls per second against threads, on
                            one key and on a key each, the module beside its pure-Python twin
                            and the host's own threading.Lock, one column per interpreter
@@ -65,12 +65,15 @@ def version_key(python: str) -> tuple[int, ...]:
 
 
 def contention_name(machine: dict[str, Any]) -> str:
-    return f"contention-{machine['python']}{'' if machine['gil'] else 't'}.json"
+    return f"contention-hot-{machine['python']}{'' if machine['gil'] else 't'}.json"
 
 
 def load_results(folder: Path) -> tuple[list[dict[str, Any]], dict[str, Any] | None]:
     """The contention runs (one per interpreter, oldest version first) and the shared-cache run."""
-    runs = [json.loads(p.read_text(encoding="utf-8")) for p in folder.glob("contention-*.json")]
+    runs = [json.loads(p.read_text(encoding="utf-8")) for p in folder.glob("contention-hot-*.json")]
+    for contention in runs:
+        if "machine" not in contention:  # written before the runs named their machine
+            contention["machine"] = {k: contention["rows"][0][k] for k in ("python", "gil")}
     runs.sort(key=lambda run: version_key(interpreter(run)))
     cache = folder / "shared-cache.json"
     return runs, json.loads(cache.read_text(encoding="utf-8")) if cache.exists() else None
@@ -82,10 +85,11 @@ def interpreter(run: dict[str, Any]) -> str:
 
 
 def caption(machines: Sequence[dict[str, Any]]) -> str:
-    """The machine and the range of the 1-minute load averages over the runs."""
-    loads = [
-        load[0] for m in machines for load in (m.get("load_at_start"), m["load_at_end"]) if load
-    ]
+    """The machine and the range of the 1-minute load averages over the runs that name them."""
+    machines = [m for m in machines if "cpu" in m]
+    loads = [load[0] for m in machines for load in (m["load_at_start"], m["load_at_end"]) if load]
+    if not loads:
+        return "machine and load not recorded"
     first = machines[0]
     shared = (
         f"load average {min(loads):.0f}-{max(loads):.0f} (shared with other work)"
@@ -232,7 +236,7 @@ def draw_all(results: Path, images: Path) -> list[str]:
     if runs:
         done.append(f"drew {draw_contention(runs, images / 'contention.png')}")
     else:
-        done.append(f"no {results}/contention-*.json: contention.png left as it is")
+        done.append(f"no {results}/contention-hot-*.json: contention.png left as it is")
     if cache is not None and cache.get("hit"):
         done.append(f"drew {draw_hits(cache, images / 'cache-hit.png')}")
     if cache is not None and cache.get("replicas"):

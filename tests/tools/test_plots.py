@@ -30,22 +30,18 @@ def machine(python: str, gil: bool = True) -> dict:
     }
 
 
-def contention(python: str, gil: bool = True) -> dict:
+def contention(python: str, gil: bool = True, named: bool = True) -> dict:
+    """A run of `bench_contention.py --hot --json`; `named=False`: one from before the files
+    named their machine."""
+    row = {"python": python, "gil": gil}
     rows = [
-        {"impl": impl, "operation": op, "threads": n, "keys": k, "calls_per_second": 2e6 / n}
+        {**row, "impl": impl, "operation": op, "threads": n, "keys": k, "calls_per_second": 2e6 / n}
         for impl, op in (("native", "get_token"), ("twin", "get_token"), ("host", "with lock"))
         for n, k in ((1, 1), (2, 1), (8, 1), (32, 1), (2, 2), (8, 8), (32, 32))
     ]
-    rows.append(  # another operation, which the picture leaves out
-        {
-            "impl": "native",
-            "operation": "token_status",
-            "threads": 1,
-            "keys": 1,
-            "calls_per_second": 9e9,
-        }
-    )
-    return {"machine": machine(python, gil), "rows": rows}
+    # another operation, which the picture leaves out
+    rows.append({**rows[0], "operation": "token_status", "calls_per_second": 9e9})
+    return {"machine": machine(python, gil), "rows": rows} if named else {"rows": rows}
 
 
 SHARED_CACHE = {
@@ -83,7 +79,7 @@ def test_every_picture_is_drawn_with_a_column_per_interpreter(tmp_path: Path) ->
     results, images = tmp_path / "results", tmp_path / "img"
     results.mkdir()
     write(results, "shared-cache.json", SHARED_CACHE)
-    write(results, "contention-3.11.7.json", contention("3.11.7"))
+    write(results, "contention-hot-3.11.7.json", contention("3.11.7"))
     assert plots.main(["--results", str(results), "--out", str(images)]) == 0
     one_column = png_size(images / "contention.png")[0]
     assert png_size(images / "cache-hit.png")[0] > 0
@@ -98,10 +94,14 @@ def test_every_picture_is_drawn_with_a_column_per_interpreter(tmp_path: Path) ->
 
 
 def test_interpreters_in_version_order_and_the_load_in_the_caption(tmp_path: Path) -> None:
-    for python, gil in (("3.9.1", True), ("3.13.0", False), ("3.14.10", True), ("3.13.0", True)):
-        write(
-            tmp_path, plots.contention_name({"python": python, "gil": gil}), contention(python, gil)
-        )
+    for python, gil, named in (
+        ("3.9.1", True, False),
+        ("3.13.0", False, True),
+        ("3.14.10", True, True),
+        ("3.13.0", True, True),
+    ):
+        name = plots.contention_name({"python": python, "gil": gil})
+        write(tmp_path, name, contention(python, gil, named))
     runs, cache = plots.load_results(tmp_path)
     assert [plots.interpreter(r) for r in runs] == ["3.9.1", "3.13.0", "3.13.0t", "3.14.10"]
     assert cache is None
@@ -111,7 +111,7 @@ def test_interpreters_in_version_order_and_the_load_in_the_caption(tmp_path: Pat
 
 
 def test_a_missing_file_leaves_its_pictures_alone(tmp_path: Path) -> None:
-    write(tmp_path, "contention-3.13.0.json", contention("3.13.0"))
+    write(tmp_path, "contention-hot-3.13.0.json", contention("3.13.0"))
     lines = plots.draw_all(tmp_path, tmp_path / "img")
     assert [p.name for p in (tmp_path / "img").iterdir()] == ["contention.png"]
     assert any("shared-cache.json" in line and "left as they are" in line for line in lines)
