@@ -143,7 +143,6 @@ def draw_contention(runs: list[dict[str, Any]], path: Path) -> Path:
                     ax.plot(*zip(*points), marker="o", color=colour, label=name)
             ax.set_xscale("log", base=2)
             ax.set_xticks([1, 2, 8, 32], ["1", "2", "8", "32"])
-            ax.set_ylim(bottom=0)
             ax.grid(alpha=0.3)
             if row == 0:
                 gil = "" if run["machine"]["gil"] else ", GIL off"
@@ -152,6 +151,8 @@ def draw_contention(runs: list[dict[str, Any]], path: Path) -> Path:
                 ax.set_xlabel("threads")
             if column == 0:
                 ax.set_ylabel(f"{label}\nmillion calls per second")
+    for row_axes in axes:  # the rows share their scale, from 0 to the fastest of the row
+        row_axes[0].set_ylim(0, max(ax.dataLim.y1 for ax in row_axes) * 1.08)
     handles, labels = axes[0][0].get_legend_handles_labels()
     fig.legend(handles, labels, loc="upper center", ncol=3, bbox_to_anchor=(0.5, 0.95))
     fig.suptitle("Hot get_token from many threads (wall clock, best of each run's rounds)")
