@@ -7,16 +7,16 @@
 
 The benchmarks' JSON lives in benchmarks/results/, the pictures go to docs/img/:
 
-contention-hot-<python>.json  `bench_contention.py --hot --json`, one per interpreter
-                           (a free-threaded one with the GIL off as <python>t)
-                           -> docs/img/contention.png: calls per second against threads, on
-                           one key and on a key each, the module beside its pure-Python twin
-                           and the host's own threading.Lock, one column per interpreter
-shared-cache.json          `bench_shared_cache.py --fleets 1,2,4,8 --json`
-                           -> docs/img/cache-hit.png: a hit's p50 and p99 from each level
-                           (in-process, first level, Redis) and the bare MGET floor
-                           -> docs/img/fleet-exchanges.png: token exchanges against the size
-                           of the fleet, with one in-process cache per replica and shared
+contention-hot-<python>.json   `bench_contention.py --hot --json`, one per interpreter
+                               (a free-threaded one with the GIL off as <python>t)
+    -> docs/img/contention.png: calls per second against threads, on one key and on a key
+       each, the module beside its pure-Python twin and the host's own threading.Lock, one
+       column per interpreter
+shared-cache.json              `bench_shared_cache.py --fleets 1,2,4,8 --json`
+    -> docs/img/cache-hit.png: a hit's p50 and p99 from each level (in-process, first level,
+       Redis) and the bare MGET floor
+    -> docs/img/fleet-exchanges.png: token exchanges against the size of the fleet, with one
+       in-process cache per replica and with the cache shared
 
 `--run` runs the benchmarks with the interpreter that runs this script, so the contention file
 of another interpreter comes from running it there (see PERFORMANCE.md). Each picture's caption
