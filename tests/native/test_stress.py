@@ -20,19 +20,14 @@ import sys
 import textwrap
 import threading
 import time
-from pathlib import Path
 
 import pytest
-from conftest import (
-    MemoryRegistry,
-    MemoryStore,
-    lock_file_free,
-    make_session,
-    not_under_emulation,
-    unique_key,
-)
 
-ROOT = Path(__file__).resolve().parents[1]
+from trevix_locks import lock_file_free
+from trevix_memory import MemoryRegistry, MemoryStore, make_session, unique_key
+from trevix_modules import not_under_emulation
+from trevix_paths import ROOT
+
 STRESS = ROOT / "scripts" / "stress.py"
 
 

@@ -25,8 +25,8 @@ import httpx
 import pytest
 
 from trevix.devserver import TOKEN_ENDPOINT, DevServer, decode_jwt
+from trevix_paths import ROOT
 
-ROOT = Path(__file__).resolve().parents[1]
 EXAMPLE = ROOT / "examples" / "shared_mcp_server.py"
 SYSTEMS = ["mirel", "vantor"]
 SERVER_START = 60  # seconds; a loaded 2-core machine may take a while to import the SDK
