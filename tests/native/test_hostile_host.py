@@ -20,6 +20,7 @@ import pytest
 
 import trevix
 from trevix.auth import CredentialStore, CredentialStoreError, RegistryError, SystemRegistry
+from trevix_fork import host_fork_warning
 from trevix_locks import open_fds_to
 from trevix_memory import unique_key
 
@@ -232,14 +233,15 @@ def test_child_forked_during_a_write_can_write(
     assert inside.wait(30)  # the writer holds the store's mutex and its lock file
     try:
         if how == "os.fork":
-            pid = os.fork()
-            if pid == 0:  # pragma: no cover - the child
-                code = 1
-                try:
-                    _write_everything(store)
-                    code = 0
-                finally:
-                    os._exit(code)
+            with host_fork_warning():  # the child never leaves this block
+                pid = os.fork()
+                if pid == 0:  # pragma: no cover - the child
+                    code = 1
+                    try:
+                        _write_everything(store)
+                        code = 0
+                    finally:
+                        os._exit(code)
             leave.set()
             for _ in range(1200):
                 done, status = os.waitpid(pid, os.WNOHANG)
@@ -253,7 +255,8 @@ def test_child_forked_during_a_write_can_write(
             assert os.waitstatus_to_exitcode(status) == 0
         else:
             child = multiprocessing.get_context("fork").Process(target=_child_writes, args=(store,))
-            child.start()
+            with host_fork_warning():
+                child.start()
             leave.set()
             child.join(60)
             if child.is_alive():
@@ -373,7 +376,10 @@ def test_planted_links_and_fifos_are_refused(
         proc = trevix_cmd(
             home, *argv[command], stdin="session-B\n", timeout=30
         )  # a hang fails here
-        assert proc.returncode == 1 and proc.stdout == "", (command, proc)
+        # A registry that cannot be read leaves 'auth status' showing the session first.
+        shows_session = command == "status" and name == "systems.toml"
+        assert proc.returncode == 1, (command, proc)
+        assert proc.stdout.startswith("Home: ") if shows_session else proc.stdout == "", proc
         assert (
             proc.stderr.count("\n") == 1 and str(target) in proc.stderr and said in proc.stderr
         ), (command, proc)

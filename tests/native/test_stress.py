@@ -23,6 +23,7 @@ import time
 
 import pytest
 
+from trevix_fork import host_fork_warning
 from trevix_locks import lock_file_free
 from trevix_memory import MemoryRegistry, MemoryStore, make_session, unique_key
 from trevix_modules import not_under_emulation
@@ -227,7 +228,8 @@ def test_child_of_fork_gets_a_fresh_lock_registry(tm_mod, tmp_path, token_server
     gate_opener = threading.Timer(0.5, gate.set)  # let the parent's fetch finish meanwhile
     gate_opener.start()
     try:
-        status = run_in_child(child)
+        with host_fork_warning():
+            status = run_in_child(child)
     finally:
         gate_opener.cancel()
         gate_opener.join()
