@@ -283,6 +283,7 @@ def test_the_readme_examples_run_as_shown(tmp_path, number):
             server = cleanup.enter_context(RedisServer())
             secret = tmp_path / "cache-secret"
             secret.write_text(secrets.token_hex(32))
+            secret.chmod(0o600)
             extra_env = {"REDIS_URL": server.url, "TREVIX_CACHE_SECRET_FILE": str(secret)}
         _run_readme_block(tmp_path, number, block, extra_env)
 
