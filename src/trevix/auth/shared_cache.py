@@ -133,6 +133,7 @@ class RedisTokens:
         self._retry_interval = float(retry_interval)
         self._lifetime: Lifetime | None = None
         self._warned: set[str] = set()
+        self._systems: dict[str, str] = {}  # system identity -> its digest
         self._reset_state()
         self.stats = {"hits": 0, "exchanges": 0, "refused": 0, "fallbacks": 0}
         _live.add(self)
@@ -242,9 +243,12 @@ class RedisTokens:
 
     def _key(self, session_id: str, alias: str) -> _Key:
         system = system_identity(self._manager, alias)
-        return self._sealer.digest(b"session", session_id, 20), self._sealer.digest(
-            b"system", system, 10
-        )
+        digest = self._systems.get(system)
+        if digest is None:
+            digest = self._sealer.digest(b"system", system, 10)
+            if len(self._systems) < 4096:  # systems are few; a registry that churns is not
+                self._systems[system] = digest
+        return self._sealer.digest(b"session", session_id, 20), digest
 
     def _session(self, session_id: str) -> str:
         return self._sealer.digest(b"session", session_id, 20)
@@ -341,7 +345,7 @@ class RedisTokens:
             if jwt is not None:
                 self._count("hits")
                 return jwt
-            # A flight of this process made under older generations than this call saw (a
+            # A flight of this process made under other generations than this call saw (a
             # logout on another replica came between) is not joined: its answer predates it.
             joined = self._flights.join(key, stamp)
             assert joined is not None

@@ -65,7 +65,7 @@ FAULTS: tuple[type[BaseException], ...] = (Exception,)
 class _DeadlineSocket:
     """A connection's socket whose reads of one command's reply stop at the command's
     deadline, not only at the timeout of each read: a server that answers a byte at a time
-    cannot hold a caller longer than `timeout`. Polling reads (a timeout other than the
+    cannot hold a caller longer than 1.5 x `timeout`. Polling reads (a timeout other than the
     connection's own, such as a subscriber's) are left alone."""
 
     __slots__ = ("_sock", "_normal", "_current", "deadline")
@@ -87,7 +87,11 @@ class _DeadlineSocket:
         left = deadline - time.monotonic()
         if left <= 0:
             raise TimeoutError("timed out")
-        self._sock.settimeout(left if self._normal is None else min(left, self._normal))
+        if self._normal is not None and left >= self._normal / 2:
+            # Near enough: the read's own timeout ends it at most half a timeout late, and
+            # the common reply is spared two system calls.
+            return bytes(self._sock.recv(size, *flags))
+        self._sock.settimeout(left)
         try:
             return bytes(self._sock.recv(size, *flags))
         finally:

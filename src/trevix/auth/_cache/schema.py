@@ -27,7 +27,6 @@ Reading a token is one MGET (value, generation, epoch).
 
 from __future__ import annotations
 
-import re
 import secrets
 from collections.abc import Callable, Iterable
 from typing import Any, NamedTuple
@@ -39,8 +38,7 @@ __all__ = ["Read", "Schema", "Unreadable", "fresh", "number"]
 
 _Key = tuple[str, str]
 
-# The numbers this cache writes: decimal, at most 15 digits (exact in Lua's doubles).
-_NUMBER = re.compile(rb"[0-9]{1,15}\Z")
+# The numbers this cache writes are decimal, at most 15 digits (exact in Lua's doubles).
 _FRESH_BITS = 48  # a fresh generation: random, far from any counted one, still 15 digits
 _REPLAY_BATCH = 500
 
@@ -51,7 +49,7 @@ def fresh() -> int:
 
 def number(raw: object) -> int | None:
     """A generation or epoch as this cache writes it, else None."""
-    if type(raw) is bytes and _NUMBER.match(raw):
+    if type(raw) is bytes and 0 < len(raw) <= 15 and raw.isdigit():  # ASCII digits only
         return int(raw)
     return None
 
