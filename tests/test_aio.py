@@ -14,6 +14,7 @@ from conftest import MemoryRegistry, MemoryStore, make_session, token_record, un
 
 from trevix.auth import aio
 from trevix.auth.aio import AsyncTokenManager
+from trevix_fakes import run_threads
 
 BACKENDS = ["asyncio", "trio"]
 pytest.importorskip("trio")
@@ -527,10 +528,6 @@ def test_close_and_first_calls_race_from_other_loops(tm):
             start.wait()
             anyio.run(atm.close)
 
-        threads = [threading.Thread(target=f) for f in (call, call, close)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(30)
+        run_threads([threading.Thread(target=f) for f in (call, call, close)], 30)
         assert set(got) <= {"sess-1", "AsyncTokenManager is closed"} and len(got) == 2
         assert aio_threads() == []

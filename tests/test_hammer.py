@@ -34,7 +34,7 @@ from conftest import (
 
 from trevix.auth import CredentialStore, SystemRegistry
 from trevix.auth.exceptions import NotAuthenticatedError, TokenFetchError
-from trevix_fakes import Reply
+from trevix_fakes import Reply, run_threads
 
 THREADS = int(os.environ.get("TREVIX_HAMMER_THREADS", "8"))
 CALLS = int(os.environ.get("TREVIX_HAMMER_CALLS", "200"))
@@ -265,10 +265,7 @@ def test_hammer_keeps_every_guarantee(tm_mod, world, token_server):
     ]
     rebinder.start()
     try:
-        for t in workers:
-            t.start()
-        for t in workers:
-            t.join()
+        run_threads(workers)
     finally:
         stop.set()
         rebinder.join()

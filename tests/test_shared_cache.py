@@ -17,7 +17,7 @@ from pathlib import Path
 import anyio
 import pytest
 
-from trevix_fakes import LeanRegistry, LeanStore, Reply, TokenServer
+from trevix_fakes import LeanRegistry, LeanStore, Reply, TokenServer, run_threads
 from trevix_redis import REDIS_SERVER, NotRedis, RedisServer, free_port
 
 pytest.importorskip("redis", reason="the [redis] extra (redis-py) is not installed")
@@ -372,11 +372,7 @@ def test_redis_down_from_the_start_then_back(dev, replicas, caplog):
         got.append(cache.get_token(session, "mirel"))
 
     with caplog.at_level(logging.WARNING, "trevix.auth.shared_cache"):
-        threads = [threading.Thread(target=worker) for _ in range(8)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(60)
+        run_threads([threading.Thread(target=worker) for _ in range(8)], 60)
         assert len(set(got)) == 1 and len(got) == 8 and exchanges(dev) == 1
         cache.forget(session)  # made during the outage: replayed once Redis is back
         assert cache.get_token(session, "mirel") != got[0]

@@ -865,10 +865,10 @@ def _add_demo(commands: Commands) -> None:
 
 def _expected_errors() -> tuple[type[BaseException], ...]:
     from trevix.auth.exceptions import AuthError
-    from trevix.auth.registry import RegistryError, UnknownSystemError
 
-    # AuthError covers the token manager's errors and the credential store's.
-    return (CommandError, AuthError, RegistryError, UnknownSystemError, OSError)
+    # Every error the library raises on purpose derives from AuthError (see its module);
+    # OSError is what the system itself reports.
+    return (CommandError, AuthError, OSError)
 
 
 def _make_printable(stream: TextIO) -> None:

@@ -9,12 +9,20 @@ from __future__ import annotations
 import importlib
 from typing import TYPE_CHECKING, Any
 
-from trevix.auth.exceptions import AuthError, NotAuthenticatedError, TokenFetchError
+from trevix.auth.exceptions import (
+    AuthError,
+    CredentialStoreError,
+    NotAuthenticatedError,
+    RegistryError,
+    SharedCacheError,
+    TokenFetchError,
+    UnknownSystemError,
+)
 
 if TYPE_CHECKING:
-    from trevix.auth.registry import RegistryError, SystemRegistry, UnknownSystemError
+    from trevix.auth.registry import SystemRegistry
     from trevix.auth.session_cache import SessionTokenCache
-    from trevix.auth.store import CredentialStore, CredentialStoreError
+    from trevix.auth.store import CredentialStore
 
 __all__ = [
     "AuthError",
@@ -23,22 +31,21 @@ __all__ = [
     "NotAuthenticatedError",
     "RegistryError",
     "SessionTokenCache",
+    "SharedCacheError",
     "SystemRegistry",
     "TokenFetchError",
     "UnknownSystemError",
 ]
 
-# The store and the registry are loaded on first use. Importing the token manager alone then
-# loads nothing but the error classes on the way, which matters where the token manager is
-# refused: a subinterpreter with a GIL of its own must not import datetime first (CPython 3.12
-# and 3.13 abort the process when the main interpreter imports it afterwards).
+# The store and the registry are loaded on first use; the error classes, which import nothing,
+# at once. Importing the token manager alone then loads nothing but the error classes on the
+# way, which matters where the token manager is refused: a subinterpreter with a GIL of its
+# own must not import datetime first (CPython 3.12 and 3.13 abort the process when the main
+# interpreter imports it afterwards).
 _LAZY = {
     "CredentialStore": "trevix.auth.store",
-    "CredentialStoreError": "trevix.auth.store",
-    "RegistryError": "trevix.auth.registry",
     "SessionTokenCache": "trevix.auth.session_cache",
     "SystemRegistry": "trevix.auth.registry",
-    "UnknownSystemError": "trevix.auth.registry",
 }
 
 

@@ -25,6 +25,8 @@ from typing import Any
 
 import httpx
 
+from trevix.auth import _fork
+
 __all__ = ["GENUINE_POST", "post"]
 
 
@@ -121,14 +123,11 @@ def ssl_context() -> ssl.SSLContext:
     return context
 
 
+@_fork.reset_in_child
 def _forget_after_fork() -> None:
     global _cached, _lock
     _lock = threading.Lock()
     _cached = None
-
-
-if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_forget_after_fork)
 
 
 def post(url: Any, *, json: Any, timeout: Any) -> httpx.Response:

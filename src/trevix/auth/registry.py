@@ -42,9 +42,20 @@ from collections.abc import Iterable, Mapping
 from pathlib import Path
 from typing import Any
 
-from trevix._common import REGISTRY_FILE
-from trevix.auth._files import MAX_DEPTH, NotRegularFileError, max_depth_exceeded, open_regular
-from trevix.auth.store import CredentialStoreError, check_home_owner, default_home
+from trevix.auth._home import (
+    MAX_DEPTH,
+    REGISTRY_FILE,
+    check_home_owner,
+    default_home,
+    max_depth_exceeded,
+    open_regular,
+)
+from trevix.auth.exceptions import (
+    CredentialStoreError,
+    NotRegularFileError,
+    RegistryError,
+    UnknownSystemError,
+)
 
 __all__ = ["RegistryError", "SystemRegistry", "UnknownSystemError", "REGISTRY_FILE"]
 
@@ -56,26 +67,6 @@ logger = logging.getLogger("trevix.auth.registry")
 SystemRecord = dict[str, Any]
 # values a shallow copy of a record may share (every TOML scalar)
 _IMMUTABLE = (str, int, float, bool, _dt.date, _dt.time)
-
-
-class RegistryError(ValueError):
-    """The system registry (a file or a list of records) is invalid."""
-
-
-class UnknownSystemError(KeyError):
-    """No system is registered under the alias; ``alias`` and ``known`` say what was asked and what exists."""
-
-    def __init__(self, alias: object, known: Iterable[str], source: str | None = None) -> None:
-        self.alias = alias
-        self.known = tuple(known)
-        listed = ", ".join(repr(a) for a in self.known) if self.known else "none"
-        message = f"unknown system alias {alias!r}; known aliases: {listed}"
-        if source is not None:
-            message += f" (systems are configured in {source})"
-        super().__init__(message)
-
-    def __str__(self) -> str:  # KeyError would show the message quoted
-        return str(self.args[0])
 
 
 def _entry_name(where: str, index: int, entry: Any) -> str:

@@ -15,12 +15,12 @@ logouts still to deliver), `flight` (one lookup-or-exchange per key in this proc
 from __future__ import annotations
 
 import math
-import os
 import threading
 import time
 import weakref
 from typing import TYPE_CHECKING, Any
 
+from trevix.auth import _fork
 from trevix.auth._cache.client import FAULTS, bind, connect, redis_module
 from trevix.auth._cache.flight import Flight, Flights
 from trevix.auth._cache.health import Health
@@ -63,8 +63,7 @@ def _after_fork_in_child() -> None:
         tokens._reset_after_fork()
 
 
-if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_after_fork_in_child)
+_fork.reset_in_child(_after_fork_in_child)
 
 
 class _RedisFailed(Exception):

@@ -57,15 +57,25 @@ from datetime import datetime, timedelta, timezone
 from pathlib import Path
 from typing import Any
 
-from trevix._common import parse_instant
-from trevix.auth._files import (
+from trevix.auth import _fork
+from trevix.auth._home import (
+    CORRUPT_MARK,
+    CREDENTIALS_FILE,
     MAX_DEPTH,
     O_CLOEXEC,
     O_NOFOLLOW,
+    STORE_LOCK_FILE,
+    TEMPORARY_PREFIX,
+    TEMPORARY_SUFFIX,
+    check_home_owner,
+    default_home,
+    home_error,
     max_depth_exceeded,
     open_regular,
+    prepare_home,
 )
-from trevix.auth.exceptions import AuthError
+from trevix.auth._instants import parse_instant
+from trevix.auth.exceptions import CredentialStoreError
 
 try:  # POSIX only; elsewhere writers are serialised within the process only
     import fcntl as _fcntl
@@ -76,58 +86,12 @@ __all__ = ["CredentialStore", "CredentialStoreError", "check_home_owner", "defau
 
 logger = logging.getLogger("trevix.auth.store")
 
-CREDENTIALS_FILE = "credentials.json"
-STORE_LOCK_FILE = ".store.lock"
-_TMP_PREFIX = "." + CREDENTIALS_FILE + "."
-_TMP_SUFFIX = ".tmp"
-
 # Keeping a replaced file open blocks os.replace on Windows; pin on POSIX only.
 _PIN_FILES = os.name == "posix"
 
 
 Document = dict[str, Any]
 _Identity = tuple[int, int, int, int]
-
-
-class CredentialStoreError(AuthError):
-    """The credentials file could not be read or written; ``path`` names the file."""
-
-    def __init__(self, message: str, path: Path) -> None:
-        super().__init__(message)
-        self.path = path
-
-
-def default_home() -> Path:
-    """The trevix home directory: ``$TREVIX_HOME`` when set and non-empty, else ``~/.trevix``."""
-    env = os.environ.get("TREVIX_HOME")
-    return Path(env).expanduser() if env else Path.home() / ".trevix"
-
-
-def _user_name(uid: int) -> str:
-    try:
-        import pwd
-
-        return f"{pwd.getpwuid(uid).pw_name} (uid {uid})"
-    except (ImportError, KeyError):
-        return f"uid {uid}"
-
-
-def check_home_owner(path: Path, st: os.stat_result) -> None:
-    """Refuse a home that belongs to another user (POSIX only).
-
-    Its owner could put links or FIFOs named like our files into it at any time, or
-    replace the registry that tells where session ids are sent.
-    """
-    if os.name != "posix":
-        return
-    euid = os.geteuid()
-    if st.st_uid != euid:
-        raise CredentialStoreError(
-            f"bad ownership of trevix home {path}: it belongs to {_user_name(st.st_uid)}, "
-            f"not to you ({_user_name(euid)}); refusing to use it. "
-            "Use a home of your own (--home DIR or TREVIX_HOME)",
-            path,
-        )
 
 
 class _Pin:
@@ -324,6 +288,7 @@ def _fsync_dir(path: Path) -> None:
 _stores: weakref.WeakSet[CredentialStore] = weakref.WeakSet()
 
 
+@_fork.reset_in_child
 def _after_fork_in_child() -> None:
     """Give the child fresh in-process locks.
 
@@ -339,10 +304,6 @@ def _after_fork_in_child() -> None:
                 os.close(fd)
             except OSError:  # pragma: no cover - already gone
                 pass
-
-
-if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 class CredentialStore:
@@ -503,10 +464,10 @@ class CredentialStore:
         except OSError as exc:
             raise self._error("cannot read", exc) from exc
         stamp = datetime.now(timezone.utc).strftime("%Y%m%dT%H%M%S.%fZ")
-        aside = self._path.with_name(f"{CREDENTIALS_FILE}.corrupt-{stamp}")
+        aside = self._path.with_name(f"{CREDENTIALS_FILE}{CORRUPT_MARK}{stamp}")
         n = 1
         while os.path.lexists(aside):
-            aside = self._path.with_name(f"{CREDENTIALS_FILE}.corrupt-{stamp}-{n}")
+            aside = self._path.with_name(f"{CREDENTIALS_FILE}{CORRUPT_MARK}{stamp}-{n}")
             n += 1
         try:
             os.rename(self._path, aside)
@@ -642,7 +603,10 @@ class CredentialStore:
         """Atomically replace the file with ``doc``; call with the store lock held."""
         data = (json.dumps(doc, indent=2, ensure_ascii=False) + "\n").encode("utf-8")
         self._remove_stale_temporaries()
-        tmp = self.base_dir / f"{_TMP_PREFIX}{os.getpid()}-{threading.get_ident()}{_TMP_SUFFIX}"
+        tmp = (
+            self.base_dir
+            / f"{TEMPORARY_PREFIX}{os.getpid()}-{threading.get_ident()}{TEMPORARY_SUFFIX}"
+        )
         try:
             fd = open_regular(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         except OSError as exc:
@@ -690,7 +654,7 @@ class CredentialStore:
                 stale = [
                     e.path
                     for e in entries
-                    if e.name.startswith(_TMP_PREFIX) and e.name.endswith(_TMP_SUFFIX)
+                    if e.name.startswith(TEMPORARY_PREFIX) and e.name.endswith(TEMPORARY_SUFFIX)
                 ]
         except OSError:
             return
@@ -710,68 +674,25 @@ class CredentialStore:
             )
 
     def _ensure_home(self) -> None:
-        if self.read_only:
-            if not self.base_dir.is_dir():
-                raise CredentialStoreError(
-                    f"there is no trevix home at {self.base_dir}", self.base_dir
-                )
-            if os.name == "posix":
-                try:
-                    st = os.stat(self.base_dir)
-                except OSError as exc:
-                    raise self._error("cannot read", exc, self.base_dir) from exc
-                check_home_owner(self.base_dir, st)
-            return
-        if not self.base_dir.is_dir():
-            try:
-                self.base_dir.parent.mkdir(parents=True, exist_ok=True)
-                os.mkdir(self.base_dir, 0o700)
-            except FileExistsError:
-                if not self.base_dir.is_dir():
-                    raise CredentialStoreError(
-                        f"trevix home {self.base_dir} exists and is not a directory", self.base_dir
-                    ) from None
-            except OSError as exc:
-                raise self._error("cannot create", exc, self.base_dir) from exc
-        self._close_home()
-
-    def _close_home(self) -> None:
-        """Keep the home to its owner, which must be us: 0700 (mkdir's mode is filtered by the umask).
-
-        Anyone who can write into the home could plant a link named like one of its files
-        (the credentials, a lock file) and have the next write go wherever it points, so a
-        home of ours that others can enter is closed, and a home of someone else's is refused.
-        """
-        if os.name != "posix":
-            return
-        try:
-            st = os.stat(self.base_dir)
-        except OSError as exc:
-            raise self._error("cannot read", exc, self.base_dir) from exc
-        check_home_owner(self.base_dir, st)
-        if st.st_mode & 0o777 == 0o700:
-            return
-        try:
-            os.chmod(self.base_dir, 0o700)
-        except OSError as exc:
-            raise self._error("cannot secure", exc, self.base_dir) from exc
-        # Said once: the next store of this home finds it closed.
-        logger.warning(
-            "trevix home %s had mode %04o%s; its mode is now 0700",
-            self.base_dir,
-            st.st_mode & 0o777,
-            " (writable by other users)" if st.st_mode & 0o022 else "",
-        )
+        mode = prepare_home(self.base_dir, read_only=self.read_only)
+        if mode is not None:
+            # Said once: the next store of this home finds it closed.
+            logger.warning(
+                "trevix home %s had mode %04o%s; its mode is now 0700",
+                self.base_dir,
+                mode,
+                " (writable by other users)" if mode & 0o022 else "",
+            )
 
     def _locked(self) -> _StoreLock:
         return _StoreLock(self)
 
     def _error(self, what: str, exc: OSError, path: Path | None = None) -> CredentialStoreError:
         path = self._path if path is None else path
+        if path == self.base_dir:
+            return home_error(what, exc, path)
         if path == self._path:
             what += " credentials file"
-        elif path == self.base_dir:
-            what += " trevix home"
         return CredentialStoreError(f"{what} {path}: {exc.strerror or exc}", path)
 
 

@@ -11,6 +11,7 @@ import weakref
 from collections import OrderedDict
 from typing import Any
 
+from trevix.auth import _fork
 from trevix.auth._cache.flight import Flights
 from trevix.auth._cache.lifetime import Lifetime, iso
 
@@ -43,8 +44,7 @@ def _after_fork_in_child() -> None:
         tokens._reset_after_fork()
 
 
-if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_after_fork_in_child)
+_fork.reset_in_child(_after_fork_in_child)
 
 
 class MemoryTokens:
