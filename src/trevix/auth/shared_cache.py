@@ -14,7 +14,6 @@ logouts still to deliver), `flight` (one lookup-or-exchange per key in this proc
 
 from __future__ import annotations
 
-import math
 import threading
 import time
 import weakref
@@ -30,6 +29,7 @@ from trevix.auth._cache.redis_lock import ExchangeLock
 from trevix.auth._cache.schema import Schema, Unreadable
 from trevix.auth._cache.seal import Sealer
 from trevix.auth._cache.secret import MIN_SECRET_BYTES, SECRET_ENV, SECRET_FILE_ENV, load_secret
+from trevix.auth._cache.settings import Settings
 from trevix.auth._cache.system import system_identity
 from trevix.auth.exceptions import SharedCacheError, TokenFetchError
 
@@ -80,101 +80,64 @@ class RedisTokens:
     """The shared backend of a `SessionTokenCache`: create it with `from_url`, hand it to one
     cache as `shared=`, and `close()` it when the server stops.
 
-    Bounds (seconds): every Redis command gives up after `timeout`; a caller that waits for
-    another replica's exchange waits at most `wait_timeout`, then gets a TokenFetchError; a
-    lock whose holder died frees itself after `lock_ttl` (a living holder renews it every
-    `lock_ttl / 3`). After a failed command Redis is left alone for `retry_interval`: meanwhile
-    tokens are exchanged in this process (one exchange per key at a time) and kept here for at
-    most `outage_ttl`; all of them are dropped once Redis answers again.
+    Bounds (seconds): every Redis command gives up after `timeout` (as a whole: at most 1.5 x
+    `timeout` however slowly the reply comes); a caller that waits for another replica's
+    exchange waits at most `wait_timeout`, then gets a TokenFetchError; a lock whose holder
+    died frees itself after `lock_ttl` (a living holder renews it every `lock_ttl / 3`). After a
+    failed command, or any error of the client library, Redis is left to a thread of this
+    backend that tries it again every `retry_interval`: meanwhile tokens are exchanged in this
+    process (one exchange per key at a time) and kept here for at most `outage_ttl`, and the
+    logouts Redis did not take are recorded. That thread delivers them once Redis answers,
+    before Redis is used again; `close()` tries once more.
+
+    Every connection is checked first (see trevix.auth._cache.health): a `maxmemory-policy`
+    other than `noeviction` is refused with SharedCacheError unless `allow_eviction`, and a
+    Redis process not seen before counts as a clear().
 
     `stats` counts what this process did: hits, exchanges, stored tokens refused (copied,
     altered, or sealed under another secret) and exchanges made without Redis.
     """
 
-    def __init__(
-        self,
-        client: Any,
-        *,
-        secret: bytes | str | None = None,
-        prefix: str = "trevix:",
-        lock_ttl: float = 15.0,
-        wait_timeout: float = 30.0,
-        retry_interval: float = 2.0,
-        outage_ttl: float = 60.0,
-        generation_ttl: float = 7 * 86400,
-        allow_eviction: bool = False,
-    ) -> None:
+    def __init__(self, client: Any, *, secret: bytes | str | None = None, **settings: Any) -> None:
         secret = load_secret(secret)
         redis_module()
-        for name, value in (
-            ("lock_ttl", lock_ttl),
-            ("wait_timeout", wait_timeout),
-            ("retry_interval", retry_interval),
-            ("outage_ttl", outage_ttl),
-            ("generation_ttl", generation_ttl),
-        ):
-            if type(value) not in (int, float) or not 0 < value < math.inf:
-                raise ValueError(f"{name} must be a positive number of seconds")
-        if type(prefix) is not str or not prefix or "{" in prefix or "}" in prefix:
-            raise ValueError("prefix must be a non-empty text without braces")
-        if type(allow_eviction) is not bool:
-            raise TypeError("allow_eviction must be True or False")
+        self._settings = config = Settings.of("RedisTokens", settings)
         self._client = client
         self._errors = FAULTS
         self._sealer = Sealer(secret)
         del secret
-        self._schema = Schema(client, prefix, float(generation_ttl), self._sealer, self._refused)
-        self._locks = ExchangeLock(
-            client, self._schema.channel, float(lock_ttl), self._errors, float(retry_interval)
+        self._schema = Schema(
+            client, config.prefix, config.generation_ttl, self._sealer, self._refused
         )
-        self._fallback = Outage(float(retry_interval), float(outage_ttl), self._replay, FAULTS)
-        self._wait_timeout = float(wait_timeout)
-        self._retry_interval = float(retry_interval)
+        self._locks = ExchangeLock(
+            client, self._schema.channel, config.lock_ttl, FAULTS, config.retry_interval
+        )
+        self._fallback = Outage(
+            config.retry_interval, config.outage_ttl, self._schema.deliver, FAULTS
+        )
         self._lifetime: Lifetime | None = None
-        self._warned: set[str] = set()
-        self._systems: dict[str, str] = {}  # system identity -> its digest
         self._reset_state()
         self.stats = {"hits": 0, "exchanges": 0, "refused": 0, "fallbacks": 0}
         _live.add(self)
-        bind(client, Health(self._schema, self._sealer, allow_eviction))
+        bind(client, Health(self._schema, self._sealer, config.allow_eviction))
         try:  # the checks of a first connection; an outage from the start is no refusal
             client.ping()
         except SharedCacheError:
             raise
         except FAULTS as exc:
-            self._went_down(exc)
+            self._fallback.went_down(exc)
 
     @classmethod
     def from_url(
-        cls,
-        url: str,
-        *,
-        secret: bytes | str | None = None,
-        timeout: float = 1.0,
-        prefix: str = "trevix:",
-        lock_ttl: float = 15.0,
-        wait_timeout: float = 30.0,
-        retry_interval: float = 2.0,
-        outage_ttl: float = 60.0,
-        allow_eviction: bool = False,
-        **client_options: Any,
+        cls, url: str, *, secret: bytes | str | None = None, timeout: float = 1.0, **options: Any
     ) -> RedisTokens:
         """A backend on the Redis (or Valkey) server at `url`: `redis://[user:password@]host:port/db`,
-        `rediss://…` for TLS, or `unix:///path/to/socket`. `client_options` go to
-        `redis.Redis` (e.g. `ssl_ca_certs=` for a private CA). The secret is read first: without
-        one nothing is started."""
+        `rediss://…` for TLS, or `unix:///path/to/socket`. `options` are the settings of
+        `RedisTokens` (`lock_ttl=`, …); the others go to `redis.Redis` (e.g. `ssl_ca_certs=`
+        for a private CA). The secret is read first: without one nothing is started."""
         secret = load_secret(secret)
-        client = connect(url, timeout, client_options)
-        return cls(
-            client,
-            secret=secret,
-            prefix=prefix,
-            lock_ttl=lock_ttl,
-            wait_timeout=wait_timeout,
-            retry_interval=retry_interval,
-            outage_ttl=outage_ttl,
-            allow_eviction=allow_eviction,
-        )
+        settings = Settings.take(options)
+        return cls(connect(url, timeout, options), secret=secret, **settings)
 
     def __repr__(self) -> str:
         state = "down" if self._outage else "up"
@@ -213,7 +176,7 @@ class RedisTokens:
     def close(self) -> None:
         """Deliver the logouts Redis has not heard of yet (one more try, each command bounded
         by `timeout`), then end the threads of this backend and its connections."""
-        self._locks.stop(self._retry_interval + 5)
+        self._locks.stop(self._settings.retry_interval + 5)
         left = self._fallback.close()
         if left:
             log.warning(
@@ -241,37 +204,13 @@ class RedisTokens:
     # names and sealing ---------------------------------------------------------------------
 
     def _key(self, session_id: str, alias: str) -> _Key:
-        system = system_identity(self._manager, alias)
-        digest = self._systems.get(system)
-        if digest is None:
-            digest = self._sealer.digest(b"system", system, 10)
-            if len(self._systems) < 4096:  # systems are few; a registry that churns is not
-                self._systems[system] = digest
-        return self._sealer.digest(b"session", session_id, 20), digest
-
-    def _session(self, session_id: str) -> str:
-        return self._sealer.digest(b"session", session_id, 20)
+        return self._schema.key(session_id, system_identity(self._manager, alias))
 
     def _value_key(self, key: _Key) -> str:
         return self._schema.value_key(key)
 
     def _generation_key(self, session: str) -> str:
         return self._schema.generation_key(session)
-
-    def _warn_once(self, condition: str, message: str) -> None:
-        with self._lock:
-            if condition in self._warned:
-                return
-            self._warned.add(condition)
-        log.warning(message)
-
-    def _unreadable(self) -> None:
-        self._warn_once(
-            "unreadable",
-            "shared token cache: Redis held a generation this cache did not write, or a token "
-            "without the generation that guards it (evicted, expired or deleted): what it "
-            "guarded was ended, and its tokens are exchanged anew",
-        )
 
     def _refused(self) -> None:
         if self._count("refused") == 1:
@@ -280,33 +219,12 @@ class RedisTokens:
                 "(copied to another key, altered, or written under another secret)"
             )
 
-    # outage ----------------------------------------------------------------------------------
-
-    def _went_down(self, exc: BaseException) -> None:
-        self._fallback.went_down(exc)
-
-    def _down(self) -> bool:
-        return self._fallback.active
-
-    def _replay(self, forgets: list[str], clear: bool) -> None:
-        """Deliver logouts recorded during an outage (run by the outage's own thread)."""
-        if clear:
-            self._schema.raise_epoch()
-        else:
-            self._client.ping()
-        self._schema.raise_generations(forgets)
-
     # reading ---------------------------------------------------------------------------------
 
     def _read(self, key: _Key) -> tuple[str | None, int, int]:
         """(the valid JWT stored for `key` or None, the session's generation, the epoch): one
         round trip."""
-        try:
-            read = self._schema.read(key)
-        except Unreadable:  # ended and made anew: read what is there now
-            self._unreadable()
-            read = self._schema.read(key)
-        opened, generation, epoch = read
+        opened, generation, epoch = self._schema.read(key)
         if opened is None or self._lifetime is None:
             return None, generation, epoch
         if not self._lifetime.valid(opened.jwt, opened.expires):
@@ -319,14 +237,14 @@ class RedisTokens:
 
     def _cached(self, key: _Key) -> tuple[str | None, _Stamp | None]:
         """(the JWT, the generations read); no generations when Redis was not read."""
-        if self._down():
+        if self._fallback.active:
             return self._fallback.lookup(key), None
         try:
             jwt, generation, epoch = self._read(key)
         except Unreadable:
             return None, None
         except self._errors as exc:
-            self._went_down(exc)
+            self._fallback.went_down(exc)
             return self._fallback.lookup(key), None
         return jwt, (generation, epoch)
 
@@ -364,11 +282,11 @@ class RedisTokens:
         return jwt
 
     def _fetch(self, session_id: str, alias: str, key: _Key, flight: Flight) -> str:
-        if not self._down():
+        if not self._fallback.active:
             try:
                 return self._fetch_shared(session_id, alias, key, flight)
             except _RedisFailed as failed:
-                self._went_down(failed.cause)
+                self._fallback.went_down(failed.cause)
             except _Unshared:
                 flight.stamp = None
                 return self._exchange(session_id, alias)
@@ -386,7 +304,7 @@ class RedisTokens:
         """The token through Redis: read, else take the exchange lock and exchange, else wait
         for the replica that holds it. Raises _RedisFailed when Redis fails before an exchange
         was made."""
-        deadline = time.monotonic() + self._wait_timeout
+        deadline = time.monotonic() + self._settings.wait_timeout
         pause = FIRST_PAUSE
         while True:
             try:
@@ -407,7 +325,7 @@ class RedisTokens:
                 if left <= 0:
                     raise TokenFetchError(
                         f"no token for {alias}: the exchange that another replica holds "
-                        f"did not finish within {self._wait_timeout:g} s"
+                        f"did not finish within {self._settings.wait_timeout:g} s"
                     )
                 event.wait(min(pause, left))
                 pause = min(pause * 2, MAX_PAUSE)
@@ -446,7 +364,7 @@ class RedisTokens:
             try:
                 self._locks.release(lock, owner, answering=answering)
             except self._errors as exc:
-                self._went_down(exc)
+                self._fallback.went_down(exc)
 
     def _store(self, key: _Key, jwt: str, generation: int, epoch: int, started: float) -> bool:
         """Write the token sealed under the generations read before the exchange: one written
@@ -464,10 +382,8 @@ class RedisTokens:
             seconds = self._lifetime.seconds_valid(expires)
             if seconds > 0:
                 self._schema.write(key, sealed, generation, seconds)
-        except Unreadable:
-            self._unreadable()
         except self._errors as exc:
-            self._went_down(exc)
+            self._fallback.went_down(exc)
             return False
         return True
 
@@ -476,7 +392,7 @@ class RedisTokens:
     def forget(self, session_id: str) -> None:
         """Drop every token of one session on every replica, also one being fetched now: a
         call that starts after this returns exchanges anew."""
-        session = self._session(session_id)
+        session = self._schema.session(session_id)
         self._flights.detach(lambda key: key[0] == session)
         self._fallback.forget_locally(session)
         while not self._fallback.defer_forget(session):  # recorded while Redis is not used
@@ -484,7 +400,7 @@ class RedisTokens:
                 self._schema.raise_generation(session)
                 return
             except self._errors as exc:
-                self._went_down(exc)
+                self._fallback.went_down(exc)
 
     def clear(self) -> None:
         """Drop every token on every replica, also those being fetched now."""
@@ -495,4 +411,4 @@ class RedisTokens:
                 self._schema.raise_epoch()
                 return
             except self._errors as exc:
-                self._went_down(exc)
+                self._fallback.went_down(exc)
