@@ -1127,3 +1127,22 @@ def test_an_unusable_cap_keeps_nothing_in_redis_either(
     admin = redis.Redis.from_url(server.url)
     assert admin.exists(cache.shared._value_key(cache.shared._key(session, "mirel"))) == 0
     admin.close()
+
+
+def test_the_release_channel_outlives_the_command_deadline(server, dev, replicas):
+    # A subscriber's messages come whenever they come: the bound of a command's reply must
+    # not cut one that arrives later than `timeout` after the subscription, in pieces.
+    cache = replicas(server.url, dev_systems(dev), timeout=0.3, retry_interval=30)
+    locks = cache.shared._locks
+    locks.start()
+    assert locks.subscribed.wait(10)
+    woken: list[str] = []
+    locks._wake = woken.append  # what the listener reads, whatever it is
+    time.sleep(0.6)
+    admin = redis.Redis.from_url(server.url)
+    admin.publish(locks.channel, "x" * 300_000)  # more than one read of the socket
+    deadline = time.monotonic() + 10
+    while not woken and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert len(woken) == 1 and locks.subscribed.is_set()
+    admin.close()

@@ -68,13 +68,15 @@ class _DeadlineSocket:
     cannot hold a caller longer than 1.5 x `timeout`. Polling reads (a timeout other than the
     connection's own, such as a subscriber's) are left alone."""
 
-    __slots__ = ("_sock", "_normal", "_current", "deadline")
+    __slots__ = ("_sock", "_normal", "_current", "deadline", "subscriber")
 
     def __init__(self, sock: Any, normal: float | None) -> None:
         self._sock = sock
         self._normal = normal
         self._current = normal
         self.deadline: float | None = None
+        # A subscriber's messages come whenever they come: no deadline (until a new socket).
+        self.subscriber = False
 
     def settimeout(self, timeout: float | None) -> None:
         self._current = timeout
@@ -115,9 +117,18 @@ def _bounded_class(cls: type) -> type:
             sock = super(made, self)._connect()  # type: ignore[arg-type]
             return _DeadlineSocket(sock, self.socket_timeout)
 
+        def send_command(self: Any, *args: Any, **kwargs: Any) -> None:
+            sock = self._sock
+            name = args[0] if args else b""
+            name = name.decode("ascii", "replace") if isinstance(name, bytes) else str(name)
+            if isinstance(sock, _DeadlineSocket) and name.upper().endswith("SUBSCRIBE"):
+                sock.subscriber = True
+                sock.deadline = None
+            super(made, self).send_command(*args, **kwargs)  # type: ignore[arg-type]
+
         def send_packed_command(self: Any, command: Any, check_health: bool = True) -> None:
             sock = self._sock
-            if isinstance(sock, _DeadlineSocket) and self.socket_timeout:
+            if isinstance(sock, _DeadlineSocket) and not sock.subscriber and self.socket_timeout:
                 sock.deadline = time.monotonic() + self.socket_timeout
             super(made, self).send_packed_command(command, check_health)  # type: ignore[arg-type]
 
@@ -127,6 +138,7 @@ def _bounded_class(cls: type) -> type:
             {
                 "_trevix_bounded": True,
                 "_connect": _connect,
+                "send_command": send_command,
                 "send_packed_command": send_packed_command,
                 "__module__": __name__,
             },
