@@ -1057,12 +1057,30 @@ def test_a_redis_restored_from_a_snapshot_brings_no_logout_back(
     assert "not seen before" in caplog.text
 
 
-def test_the_persistence_of_redis_is_told_once_at_start(server, dev, replicas, caplog):
+@pytest.mark.parametrize(
+    "appendonly, appendfsync, told",
+    [
+        ("no", "everysec", "appendonly no"),
+        ("yes", "everysec", "appendfsync everysec"),
+        ("yes", "always", None),
+    ],
+    ids=["snapshots-only", "log-every-second", "log-every-write"],
+)
+def test_what_redis_does_not_keep_is_told_once_at_start(
+    server, dev, replicas, caplog, appendonly, appendfsync, told
+):
+    admin = redis.Redis.from_url(server.url)
+    admin.config_set("appendfsync", appendfsync)
+    admin.config_set("appendonly", appendonly)
     with caplog.at_level(logging.WARNING, "trevix.auth.shared_cache"):
-        cache = replicas(server.url, dev_systems(dev))
-        cache.get_token(dev.create_session(user="ada")[0], "mirel")
-    told = [r for r in caplog.records if "appendonly no" in r.getMessage()]
-    assert len(told) == 1 and SECRET not in caplog.text
+        session = dev.create_session(user="ada")[0]
+        replicas(server.url, dev_systems(dev)).get_token(session, "mirel")
+        replicas(server.url, dev_systems(dev)).get_token(session, "vantor")
+    found = [r.getMessage() for r in caplog.records if "restart is treated" in r.getMessage()]
+    assert found == ([] if told is None else [found[0]] * 2)  # once per replica
+    assert told is None or told in found[0]
+    assert SECRET not in caplog.text
+    admin.close()
 
 
 # ---------------------------------------------------------------------------------------------
