@@ -907,6 +907,23 @@ def test_hostile_generations_cost_an_exchange_never_a_failure(
     admin.close()
 
 
+@pytest.mark.parametrize("key", ["trevix:canary", "trevix:run"])
+def test_a_list_at_a_key_of_the_fleet_keeps_no_replica_off_redis(server, dev, replicas, key):
+    admin = redis.Redis.from_url(server.url)
+    admin.rpush(key, "x")
+    cache = replicas(server.url, dev_systems(dev))
+    session = dev.create_session(user="ada")[0]
+    jwt = cache.get_token(session, "mirel")
+    assert not cache.shared._outage
+    assert replicas(server.url, dev_systems(dev)).get_token(session, "mirel") == jwt
+    admin.close()
+
+
+def test_a_client_that_decodes_replies_is_refused(server):
+    with pytest.raises(SharedCacheError, match="decode_responses=False"):
+        RedisTokens.from_url(server.url, decode_responses=True)
+
+
 def test_a_token_whose_generation_is_gone_is_not_trusted(server, dev, replicas):
     # Evicted, expired or deleted: the token that generation guarded may predate a logout.
     session = dev.create_session(user="ada")[0]

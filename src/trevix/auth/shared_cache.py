@@ -102,6 +102,11 @@ class RedisTokens:
         secret = load_secret(secret)
         redis_module()
         self._settings = config = Settings.of("RedisTokens", settings)
+        if getattr(client.get_encoder(), "decode_responses", False):
+            raise SharedCacheError(
+                "the shared cache needs a Redis client that gives bytes back: make it with "
+                "decode_responses=False (the default)"
+            )
         self._client = client
         self._errors = FAULTS
         self._sealer = Sealer(secret)

@@ -171,7 +171,13 @@ return 2
     def _canary(self, connection: Any) -> None:
         """The fleet's canary: made by the first replica, opened by every other one."""
         name = self._schema.canary_key
-        raw = self._command(connection, "GET", name)
+        try:
+            raw = self._command(connection, "GET", name)
+        except Exception as exc:
+            if type(exc).__name__ != "ResponseError":
+                raise
+            raw = None  # not a text value (WRONGTYPE): not one of ours, made anew
+            self._command(connection, "DEL", name)
         if raw is None:
             sealed = self._sealer.seal(name, 0, 0, time.time(), "canary")
             self._command(connection, "SET", name, sealed, "NX", "PX", ms(CANARY_TTL))
