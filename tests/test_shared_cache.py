@@ -1008,7 +1008,8 @@ def test_an_evicting_policy_set_later_is_refused_on_reconnect(server, dev, repli
         jwt = cache.get_token(session, "vantor")
         assert owner(dev, jwt) == ("ada", "vantor") and cache.shared._outage
         time.sleep(1)  # the replica tries again meanwhile, and is refused again
-    assert "maxmemory-policy is allkeys-random" in caplog.text
+    told = [r for r in caplog.records if "maxmemory-policy is allkeys-random" in r.getMessage()]
+    assert len(told) == 1
     admin.config_set("maxmemory-policy", "noeviction")
     deadline = time.monotonic() + 20
     while cache.shared._outage and time.monotonic() < deadline:
