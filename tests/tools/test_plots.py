@@ -9,9 +9,11 @@ from pathlib import Path
 
 import pytest
 
+from trevix_paths import ROOT
+
 pytest.importorskip("matplotlib")
 
-PLOTS = Path(__file__).resolve().parents[2] / "benchmarks" / "plots.py"
+PLOTS = ROOT / "benchmarks" / "plots.py"
 _spec = importlib.util.spec_from_file_location("plots", PLOTS)
 assert _spec and _spec.loader
 plots = importlib.util.module_from_spec(_spec)

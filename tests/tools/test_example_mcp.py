@@ -27,8 +27,8 @@ import httpx
 import pytest
 
 from trevix.devserver import TOKEN_ENDPOINT, DevServer, decode_jwt
+from trevix_paths import ROOT
 
-ROOT = Path(__file__).resolve().parents[1]
 EXAMPLE = ROOT / "examples" / "shared_mcp_server.py"
 SYSTEMS = ["mirel", "vantor"]
 LOGOUT_SECRET_VARS = ("TREVIX_LOGOUT_SECRET", "TREVIX_LOGOUT_SECRET_FILE")
@@ -728,6 +728,7 @@ def two_replicas(where: Path, env: dict[str, str]) -> Iterator[tuple[DevServer, 
 def test_two_replicas_share_one_exchange_per_user_and_system(tmp_path):
     secret = tmp_path / "cache-secret"
     secret.write_text(os.urandom(32).hex() + "\n")
+    secret.chmod(0o600)
     env = {**os.environ, "NO_PROXY": "127.0.0.1,localhost", "TREVIX_CACHE_SECRET_FILE": str(secret)}
     env.pop("TREVIX_CACHE_SECRET", None)
     with two_replicas(tmp_path, env) as (dev, urls):

@@ -15,7 +15,8 @@ from pathlib import Path
 import anyio
 import pytest
 
-ROOT = Path(__file__).resolve().parents[1]
+from trevix_paths import ROOT
+
 SRC = ROOT / "src"
 EXAMPLE = Path(__file__).with_name("typing_example.py")
 
@@ -264,6 +265,7 @@ def test_the_docs_examples_run_as_shown(tmp_path, name):
             server = cleanup.enter_context(RedisServer())
             secret = tmp_path / "cache-secret"
             secret.write_text(secrets.token_hex(32))
+            secret.chmod(0o600)
             extra_env = {"REDIS_URL": server.url, "TREVIX_CACHE_SECRET_FILE": str(secret)}
         _run_doc_block(tmp_path, name, block, extra_env)
 
