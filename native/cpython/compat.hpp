@@ -77,7 +77,7 @@ inline PyObject* instance_dict(PyObject* obj, bool* known) noexcept {
 // change to a type or to a class it derives from takes its tag away, and a tag given out again
 // is new (unique in the process until the counter runs out, and then none is given out), so an
 // unchanged valid tag means an unchanged type. cpython/lookup.hpp remembers the type-level half
-// of attribute lookups by it; 3.12 and later tell the same through the public type watchers.
+// of attribute lookups by it; from 3.13 it uses the public type watchers instead.
 // Public form: nothing remembered.
 #if TVX_MINOR == 11 && !defined(TVX_DISABLE_TYPE_VERSION)
 #define TVX_TYPE_VERSION 1

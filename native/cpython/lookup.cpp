@@ -136,7 +136,7 @@ int on_instance_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) 
 
 // Whether the host calls a dict watcher for every change made to an instance dict through its
 // instance: a store by the generic attribute protocol, by the interpreter's specialised store,
-// an attribute added and one deleted. Some releases skip some of them (3.12.1 and 3.13.0 do),
+// an attribute added and one deleted. Some releases skip some of them (3.13.0 skips them all),
 // and there nothing of an instance dict is remembered. Tried once, on an instance of a class of
 // its own, with the watcher on its dict only meanwhile; false also when the trial fails.
 bool instance_dicts_notify() noexcept {
@@ -183,13 +183,9 @@ bool text_keys_only(PyObject* dict) noexcept {
     return true;
 }
 
-// What tells, later, that `dict` has not changed since now; false when nothing can.
-bool observe_dict(PyObject* dict, uint64_t* seen) noexcept {
-    if (!PyDict_CheckExact(dict)) return false;
-#ifdef TVX_DICT_VERSION
-    *seen = compat::dict_version(dict);
-    return true;
-#else
+#ifndef TVX_DICT_VERSION
+// Whether the watcher of instance dicts is there, made (and tried) at the first call.
+bool instance_watcher_ready() noexcept {
     if (dict_watcher == -2) {
         dict_watcher = PyDict_AddWatcher(on_instance_dict_change);
         if (dict_watcher >= 0 && !instance_dicts_notify()) {
@@ -201,7 +197,18 @@ bool observe_dict(PyObject* dict, uint64_t* seen) noexcept {
             detail::instance_memory_off = true;
         }
     }
-    if (dict_watcher < 0) return false;
+    return dict_watcher >= 0;
+}
+#endif
+
+// What tells, later, that `dict` has not changed since now; false when nothing can.
+bool observe_dict(PyObject* dict, uint64_t* seen) noexcept {
+    if (!PyDict_CheckExact(dict)) return false;
+#ifdef TVX_DICT_VERSION
+    *seen = compat::dict_version(dict);
+    return true;
+#else
+    if (!instance_watcher_ready()) return false;
     if (PyDict_Watch(dict_watcher, dict) < 0) {
         PyErr_Clear();
         return false;

@@ -8,10 +8,14 @@
 
 #include <cstdint>
 
-// The type-level half of lookups is remembered from 3.11 on with the GIL (see LookupSite). On a
-// free-threaded build another thread may change a type while it is read: nothing is remembered.
+// The type-level half of lookups is remembered on 3.11 and from 3.13 on with the GIL (see
+// LookupSite). On 3.12 reading an instance dict through PyObject_GenericGetDict turns the
+// instance's attributes into a dict of their own, which the interpreter's own attribute reads
+// of that object then take a slower path for: the calls into the collaborators cost more than
+// the lookups save (measured on 3.12.1), so 3.12 looks up through the host. On a free-threaded
+// build another thread may change a type while it is read: nothing is remembered.
 #if !defined(TVX_LOOKUP_MEMORY) && !defined(Py_GIL_DISABLED) && \
-    (defined(TVX_TYPE_VERSION) || PY_VERSION_HEX >= 0x030C0000) && !defined(TVX_DISABLE_TYPE_MEMORY)
+    (defined(TVX_TYPE_VERSION) || PY_VERSION_HEX >= 0x030D0000) && !defined(TVX_DISABLE_TYPE_MEMORY)
 #define TVX_TYPE_MEMORY 1
 #endif
 
@@ -26,12 +30,13 @@ namespace tvx {
 // instance dict with keys other than exact texts (whose comparison could run code). The site
 // holds strong references to what it remembers, so nothing it may hand out again can be freed.
 //
-// From 3.11 on (TYPE_MEMORY, GIL builds only) the type-level half of a lookup is remembered: the
-// object has the same type, the type's attribute lookup is the generic one, and the type has not
-// changed since (its version tag on 3.11, TYPE_VERSION in compat.hpp; a type watcher, public,
-// on 3.12 and later), so its MRO holds the same method under the name (or nothing, for an
-// attribute). The instance dict is still read on every lookup, as the host reads it, so an
-// attribute set on the instance or deleted from it is seen at once.
+// On 3.11 and from 3.13 on (TYPE_MEMORY, GIL builds only) the type-level half of a lookup is
+// remembered: the object has the same type, the type's attribute lookup is the generic one, and
+// the type has not changed since (its version tag on 3.11, TYPE_VERSION in compat.hpp; a type
+// watcher, public, from 3.13), so its MRO holds the same method under the name (or nothing, for
+// an attribute). The instance dict is still consulted on every lookup, so an attribute set on
+// the instance or deleted from it is seen at once: read as the host reads it, or, while the
+// dict is known unchanged, what it held at the last read.
 struct LookupSite {
 #if defined(TVX_LOOKUP_MEMORY)
     PyTypeObject* type = nullptr;  // strong; null: nothing remembered
@@ -111,8 +116,8 @@ inline bool still_valid(const LookupSite& site, PyObject* obj) noexcept {
 }
 
 // How the instance dict read last is known unchanged: its version tag on 3.11 (DICT_VERSION in
-// compat.hpp), a dict watcher on 3.12 and later, which advances instance_changes before every
-// change to a watched dict and before one is freed.
+// compat.hpp), a dict watcher from 3.13, which advances instance_changes before every change to
+// a watched dict and before one is freed.
 #ifdef TVX_DICT_VERSION
 inline constexpr bool instance_memory_off = false;
 
