@@ -169,5 +169,4 @@ Ref concat(PyObject* a, PyObject* b, PyObject* c = nullptr, PyObject* d = nullpt
 // raise exc, as the host's raise statement does with an object.
 void raise_object(PyObject* exc) noexcept;
 
-
 }  // namespace tvx

@@ -47,7 +47,7 @@ struct LookupSite {
     PyTypeObject* type = nullptr;  // strong; null: nothing remembered
     PyObject* descr = nullptr;     // strong: the method on the type's MRO; null for an attribute
     bool has_dict = false;         // whether the type's instances have an instance dict
-    uint64_t changes = 0;  // detail::type_changes when remembered
+    uint64_t changes = 0;          // detail::type_changes when remembered
     // The instance dict read last, while it is unchanged (INSTANCE_MEMORY below): what it held
     // under the name.
     PyObject* dict = nullptr;   // compared by identity only, or null: nothing remembered

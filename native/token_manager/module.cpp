@@ -1,7 +1,7 @@
 // The module frame: multi-phase initialisation (create, exec) and the module body in order.
 // The module is process-wide: one interpreter, one module object, initialised once.
-#include "cpython/function.hpp"
 #include "cpython/context.hpp"
+#include "cpython/function.hpp"
 #include "cpython/host.hpp"
 #include "cpython/texts.hpp"
 #include "token_manager/names.hpp"

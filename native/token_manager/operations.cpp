@@ -2,9 +2,9 @@
 // arguments (args[0] is the instance for methods) and calls host objects the way the host's
 // own code would: attributes looked up afresh, module globals looked up at each use, other
 // operations called through the instance.
+#include "token_manager/operations.hpp"
 #include "cpython/context.hpp"
 #include "cpython/host.hpp"
-#include "token_manager/operations.hpp"
 #include "token_manager/state.hpp"
 #include "token_manager/texts.hpp"
 
