@@ -10,8 +10,8 @@ import time
 from pathlib import Path
 
 import pytest
-from conftest import not_under_emulation
 
+from trevix_modules import not_under_emulation
 from trevix_paths import ROOT
 
 STAGES = ROOT / "scripts" / "stages.py"
