@@ -175,10 +175,23 @@ def _replica(job: dict[str, Any]) -> None:
         with lock:
             print(json.dumps(reply), file=out, flush=True)
 
+    warnings: list[str] = []
+    if job.get("report"):
+        # The last line then tells what the replica logged and counted.
+        import logging
+
+        class Keep(logging.Handler):
+            def emit(self, record: logging.LogRecord) -> None:
+                warnings.append(record.getMessage())
+
+        logging.getLogger("trevix.auth").addHandler(Keep(logging.WARNING))
     with ThreadPoolExecutor(job.get("threads", 1)) as pool:
         list(pool.map(answer, job["calls"]))
     if shared is not None:
         shared.close()
+    if job.get("report"):
+        stats = shared.stats if shared is not None else {}
+        print(json.dumps({"report": {"warnings": warnings, "stats": stats}}), file=out, flush=True)
 
 
 if __name__ == "__main__":

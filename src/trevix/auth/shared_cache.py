@@ -18,6 +18,7 @@ import math
 import threading
 import time
 import weakref
+from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any
 
 from trevix.auth import _fork
@@ -26,9 +27,17 @@ from trevix.auth._cache.flight import Flight, Flights
 from trevix.auth._cache.lifetime import Lifetime
 from trevix.auth._cache.outage import Outage, log
 from trevix.auth._cache.redis_lock import ExchangeLock
+from trevix.auth._cache.rotation import Keyring, UnknownKey
 from trevix.auth._cache.schema import Schema
-from trevix.auth._cache.seal import Sealer
-from trevix.auth._cache.secret import MIN_SECRET_BYTES, SECRET_ENV, SECRET_FILE_ENV, load_secret
+from trevix.auth._cache.seal import InvalidSeal
+from trevix.auth._cache.secret import (
+    MIN_SECRET_BYTES,
+    SECRET_ENV,
+    SECRET_FILE_ENV,
+    load_digest_secret,
+    load_secret,
+    load_secrets,
+)
 from trevix.auth.exceptions import SharedCacheError, TokenFetchError
 
 if TYPE_CHECKING:
@@ -89,7 +98,8 @@ class RedisTokens:
         self,
         client: Any,
         *,
-        secret: bytes | str | None = None,
+        secret: bytes | str | Sequence[bytes | str] | None = None,
+        digest_secret: bytes | str | None = None,
         prefix: str = "trevix:",
         lock_ttl: float = 15.0,
         wait_timeout: float = 30.0,
@@ -97,7 +107,8 @@ class RedisTokens:
         outage_ttl: float = 60.0,
         generation_ttl: float = 7 * 86400,
     ) -> None:
-        secret = load_secret(secret)
+        secrets = load_secrets(secret)
+        digest = load_digest_secret(secrets, digest_secret)
         redis = redis_module()
         for name, value in (
             ("lock_ttl", lock_ttl),
@@ -112,8 +123,8 @@ class RedisTokens:
             raise ValueError("prefix must be a non-empty text without braces")
         self._client = client
         self._errors = (redis.RedisError, OSError)
-        self._sealer = Sealer(secret)
-        del secret
+        self._sealer = Keyring(secrets, digest)
+        del secret, secrets, digest
         self._schema = Schema(client, prefix, float(generation_ttl), self._sealer, self._refused)
         self._locks = ExchangeLock(
             client, self._schema.channel, float(lock_ttl), self._errors, float(retry_interval)
@@ -122,6 +133,7 @@ class RedisTokens:
         self._wait_timeout = float(wait_timeout)
         self._retry_interval = float(retry_interval)
         self._lifetime: Lifetime | None = None
+        self._refusals_told: set[bool] = set()  # whether each kind of refusal was logged
         self._reset_state()
         self.stats = {"hits": 0, "exchanges": 0, "refused": 0, "fallbacks": 0}
         _live.add(self)
@@ -131,7 +143,8 @@ class RedisTokens:
         cls,
         url: str,
         *,
-        secret: bytes | str | None = None,
+        secret: bytes | str | Sequence[bytes | str] | None = None,
+        digest_secret: bytes | str | None = None,
         timeout: float = 1.0,
         prefix: str = "trevix:",
         lock_ttl: float = 15.0,
@@ -144,11 +157,13 @@ class RedisTokens:
         `rediss://…` for TLS, or `unix:///path/to/socket`. `client_options` go to
         `redis.Redis` (e.g. `ssl_ca_certs=` for a private CA). The secret is read first: without
         one nothing is started."""
-        secret = load_secret(secret)
+        secrets = load_secrets(secret)
+        digest = load_digest_secret(secrets, digest_secret)
         client = connect(url, timeout, client_options)
         return cls(
             client,
-            secret=secret,
+            secret=secrets,
+            digest_secret=digest,
             prefix=prefix,
             lock_ttl=lock_ttl,
             wait_timeout=wait_timeout,
@@ -223,8 +238,20 @@ class RedisTokens:
     def _generation_key(self, session: str) -> str:
         return self._schema.generation_key(session)
 
-    def _refused(self) -> None:
-        if self._count("refused") == 1:
+    def _refused(self, exc: InvalidSeal) -> None:
+        self._count("refused")
+        unknown = isinstance(exc, UnknownKey)
+        with self._lock:
+            first = unknown not in self._refusals_told
+            self._refusals_told.add(unknown)
+        if not first:
+            return
+        if unknown:
+            log.warning(
+                "shared token cache: a stored token was sealed under a secret this replica "
+                "does not hold (removed from its list, or not yet added) and was not used"
+            )
+        else:
             log.warning(
                 "shared token cache: a stored token failed authentication and was not used "
                 "(copied to another key, altered, or written under another secret)"

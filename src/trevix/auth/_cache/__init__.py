@@ -5,6 +5,7 @@
     flight      the single-flight table: one exchange per key, joined or led
     memory      the in-process table of tokens (the backend used without Redis)
     seal        key derivation, keyed digests, the AEAD format of a stored token
+    rotation    several secrets at once (the first seals, all open) and the stable digest key
     schema      the names of the keys in Redis, the guarded write, generation raises
     redis_lock  the exchange lock held in Redis, its renewal and its release channel
     outage      what a replica does while Redis cannot be used: local copies, logouts to

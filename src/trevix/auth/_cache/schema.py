@@ -21,6 +21,7 @@ from collections.abc import Callable
 from typing import Any
 
 from trevix.auth._cache.redis_lock import ms
+from trevix.auth._cache.rotation import Keyring
 from trevix.auth._cache.seal import InvalidSeal, Opened, Sealer
 
 __all__ = ["Schema"]
@@ -42,8 +43,8 @@ return 1
         client: Any,
         prefix: str,
         generation_ttl: float,
-        sealer: Sealer,
-        refused: Callable[[], None],
+        sealer: Sealer | Keyring,
+        refused: Callable[[InvalidSeal], None],
     ) -> None:
         self.client = client
         self.sealer = sealer
@@ -75,8 +76,8 @@ return 1
             if self.sealer.generations(raw) != (gen, ep):
                 return None, gen, ep  # written before a forget() or clear(): dead
             return self.sealer.open(name, raw), gen, ep
-        except InvalidSeal:
-            self._refused()
+        except InvalidSeal as exc:
+            self._refused(exc)
             return None, gen, ep
 
     def write(self, key: _Key, sealed: bytes, generation: int, seconds: float) -> None:
