@@ -453,13 +453,14 @@ def test_a_failing_system_api_is_a_clear_error_and_one_log_line(stack, alias, pa
     assert session_id not in logged and "eyJ" not in logged
 
 
-# -------------------------------------------------------------------------- the README
+# ------------------------------------------------------------------------- the docs
 
 
-def readme_mcp_section() -> str:
-    readme = (ROOT / "README.md").read_text(encoding="utf-8")
-    start = readme.index("`examples/shared_mcp_server.py` is a complete shared MCP server")
-    return readme[start : readme.index("\n## ", start)]
+def docs_mcp_section() -> str:
+    page = (ROOT / "docs" / "library.md").read_text(encoding="utf-8")
+    start = page.index("`examples/shared_mcp_server.py` is a complete shared MCP server")
+    end = page.find("\n## ", start)
+    return page[start : end if end >= 0 else len(page)]
 
 
 def fenced(section: str, language: str) -> list[str]:
@@ -467,15 +468,15 @@ def fenced(section: str, language: str) -> list[str]:
 
 
 @needs_mcp
-def test_the_readme_setup_gives_a_working_server(tmp_path):
-    # The README's systems.toml and commands as they stand; only the hosts are the local
-    # token endpoint and system API (the README's example.net stands for them).
+def test_the_documented_setup_gives_a_working_server(tmp_path):
+    # The documented systems.toml and commands as they stand; only the hosts are the local
+    # token endpoint and system API (the docs' example.net stands for them).
     if sys.version_info >= (3, 11):
         import tomllib
     else:
         import tomli as tomllib
 
-    section = readme_mcp_section()
+    section = docs_mcp_section()
     [toml] = fenced(section, "toml")
     [commands] = fenced(section, "sh")
     lines = [ln.split("#")[0].strip() for ln in commands.splitlines() if ln.strip()]
@@ -508,7 +509,7 @@ def test_the_readme_setup_gives_a_working_server(tmp_path):
         assert "unknown key" not in status.stderr, status.stderr
         assert local["api_url"] in status.stdout, status.stdout
         args = [a for a in argv[2:] if a != "--port"]
-        args = [a for a in args if not a.isdigit()]  # the README's port: any free one here
+        args = [a for a in args if not a.isdigit()]  # the documented port: any free one here
         proc, url = start_example(args, tmp_path / "server.log", env)
         try:
             session_id, _ = dev.create_session(user="reader")

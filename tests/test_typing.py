@@ -21,9 +21,16 @@ EXAMPLE = Path(__file__).with_name("typing_example.py")
 
 pytest.importorskip("mypy")
 
-# Every ```python block of the README, in order.
-README_BLOCKS = re.findall(r"```python\n(.*?)```", (ROOT / "README.md").read_text("utf-8"), re.S)
-README_NAMES = [f"readme_example_{i}.py" for i in range(1, len(README_BLOCKS) + 1)]
+# Every ```python block of the README and of docs/, in order, each named after its page
+# (readme_example_1.py, library_example_2.py, ...).
+DOC_PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+DOC_BLOCKS = {
+    f"{page.stem.lower()}_example_{i}.py": block
+    for page in DOC_PAGES
+    for i, block in enumerate(
+        re.findall(r"```python\n(.*?)```", page.read_text("utf-8"), re.S), start=1
+    )
+}
 
 PRELUDE = """\
 from pathlib import Path
@@ -120,16 +127,16 @@ def _mypy(cache: Path, *files: Path) -> subprocess.CompletedProcess[str]:
 
 @pytest.fixture(scope="module")
 def mypy_run(tmp_path_factory):
-    """One mypy run over the example, the README's examples and every misuse file (the package
+    """One mypy run over the example, the docs' examples and every misuse file (the package
     itself is checked by the lint stage, with the settings of pyproject.toml)."""
     where = tmp_path_factory.mktemp("typing")
     bad = {}
     for name, (line, _) in MISUSE.items():
         bad[name] = where / f"misuse_{name}.py"
         bad[name].write_text(PRELUDE + line + "\n")
-    # The README's examples, each exactly as a user would paste it.
+    # The docs' examples, each exactly as a user would paste it.
     pasted = []
-    for name, block in zip(README_NAMES, README_BLOCKS):
+    for name, block in DOC_BLOCKS.items():
         pasted.append(where / name)
         pasted[-1].write_text(block, encoding="utf-8")
     proc = _mypy(where / "cache", EXAMPLE, *pasted, *bad.values())
@@ -144,7 +151,7 @@ def mypy_run(tmp_path_factory):
     return by_file
 
 
-@pytest.mark.parametrize("name", ["typing_example.py", *README_NAMES])
+@pytest.mark.parametrize("name", ["typing_example.py", *DOC_BLOCKS])
 def test_strict_mypy_accepts(mypy_run, name):
     assert mypy_run.get(name, []) == []
 
@@ -233,33 +240,35 @@ def test_the_example_runs(tmp_path, monkeypatch):
     assert ex.system_lock("mirel") is ex.system_lock("mirel")
 
 
-@pytest.mark.parametrize("number", range(1, len(README_BLOCKS) + 1))
-def test_the_readme_examples_run_as_shown(tmp_path, number):
+@pytest.mark.parametrize("name", sorted(DOC_BLOCKS))
+def test_the_docs_examples_run_as_shown(tmp_path, name):
     # Each block alone, in a fresh process, in a home logged in at a real local token
-    # endpoint with the README's systems (mirel, and ledger down).
-    block = README_BLOCKS[number - 1]
+    # endpoint with the docs' systems (mirel, and ledger down).
+    block = DOC_BLOCKS[name]
     if re.search(r"^\s*(import|from) mcp\b", block, re.M):
         pytest.importorskip(
-            "mcp", reason="this README example needs the mcp SDK: pip install '.[mcp]'"
+            "mcp", reason="this example of the docs needs the mcp SDK: pip install '.[mcp]'"
         )
     extra_env = {}
     with contextlib.ExitStack() as cleanup:
         if "trevix.auth.shared_cache" in block:
             # The session cache in Redis: a redis-server of its own and a secret in a file.
-            for name in ("redis", "cryptography"):
-                pytest.importorskip(name, reason=f"this README example needs {name}: '.[redis]'")
+            for module in ("redis", "cryptography"):
+                pytest.importorskip(
+                    module, reason=f"this example of the docs needs {module}: '.[redis]'"
+                )
             from trevix_redis import REDIS_SERVER, RedisServer
 
             if REDIS_SERVER is None:
-                pytest.skip("this README example needs redis-server, which is not installed")
+                pytest.skip("this example of the docs needs redis-server, which is not installed")
             server = cleanup.enter_context(RedisServer())
             secret = tmp_path / "cache-secret"
             secret.write_text(secrets.token_hex(32))
             extra_env = {"REDIS_URL": server.url, "TREVIX_CACHE_SECRET_FILE": str(secret)}
-        _run_readme_block(tmp_path, number, block, extra_env)
+        _run_doc_block(tmp_path, name, block, extra_env)
 
 
-def _run_readme_block(tmp_path, number: int, block: str, extra_env: dict[str, str]) -> None:
+def _run_doc_block(tmp_path, name: str, block: str, extra_env: dict[str, str]) -> None:
     from trevix.auth import CredentialStore
     from trevix.devserver import TOKEN_ENDPOINT, DevServer
 
@@ -274,7 +283,7 @@ def _run_readme_block(tmp_path, number: int, block: str, extra_env: dict[str, st
                 for a in ("mirel", "ledger")
             )
         )
-        script = tmp_path / f"readme_example_{number}.py"
+        script = tmp_path / name
         script.write_text(block, encoding="utf-8")
         env = {k: v for k, v in os.environ.items() if not k.startswith("TREVIX_")}
         env.update(TREVIX_HOME=str(home), NO_PROXY="127.0.0.1,localhost", **extra_env)
