@@ -9,6 +9,7 @@ from typing import TYPE_CHECKING, Any, Protocol
 
 from trevix.auth._cache.lifetime import jwt_expiry
 from trevix.auth._cache.memory import MemoryTokens
+from trevix.auth._cache.refused import REFUSED_TTL, check_ttl
 
 if TYPE_CHECKING:
     from trevix.auth.core.token_manager import TokenManager
@@ -51,10 +52,20 @@ class SessionTokenCache:
     With `shared=RedisTokens.from_url(...)` the tokens live in Redis instead, shared by every
     replica (see trevix.auth.shared_cache); `max_entries` then bounds the copies this process
     keeps while Redis is down.
+
+    A session the token endpoint refused (401, 403) is refused again without asking for
+    `refused_ttl` seconds (0: never), so that calls with a made-up or expired session id cost
+    the endpoint one request per session and system in that time; with `shared=`, the
+    backend's own `refused_ttl` rules, fleet-wide.
     """
 
     def __init__(
-        self, manager: TokenManager, max_entries: int = 10_000, *, shared: RedisTokens | None = None
+        self,
+        manager: TokenManager,
+        max_entries: int = 10_000,
+        *,
+        shared: RedisTokens | None = None,
+        refused_ttl: float = REFUSED_TTL,
     ) -> None:
         if type(max_entries) is not int or max_entries < 1:
             raise ValueError("max_entries must be a positive integer")
@@ -62,7 +73,8 @@ class SessionTokenCache:
             if not callable(getattr(manager, name, None)):
                 raise TypeError(f"manager must be a TokenManager: it has no {name}()")
         self._shared = shared
-        self._backend: TokenBackend = shared if shared is not None else MemoryTokens()
+        check_ttl(refused_ttl)
+        self._backend: TokenBackend = shared if shared is not None else MemoryTokens(refused_ttl)
         self._backend._attach(manager, max_entries)
         self._max_entries = max_entries
         self._lock = threading.Lock()

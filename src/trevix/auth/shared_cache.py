@@ -27,6 +27,7 @@ from trevix.auth._cache.flight import Flight, Flights
 from trevix.auth._cache.lifetime import Lifetime
 from trevix.auth._cache.outage import Outage, log
 from trevix.auth._cache.redis_lock import ExchangeLock
+from trevix.auth._cache.refused import REFUSED_TTL, Refusals
 from trevix.auth._cache.rotation import Keyring, UnknownKey
 from trevix.auth._cache.schema import Schema
 from trevix.auth._cache.seal import InvalidSeal
@@ -106,6 +107,7 @@ class RedisTokens:
         retry_interval: float = 2.0,
         outage_ttl: float = 60.0,
         generation_ttl: float = 7 * 86400,
+        refused_ttl: float = REFUSED_TTL,
     ) -> None:
         secrets = load_secrets(secret)
         digest = load_digest_secret(secrets, digest_secret)
@@ -133,6 +135,7 @@ class RedisTokens:
         self._wait_timeout = float(wait_timeout)
         self._retry_interval = float(retry_interval)
         self._lifetime: Lifetime | None = None
+        self._refusals = Refusals(refused_ttl, client, self._errors)
         self._refusals_told: set[bool] = set()  # whether each kind of refusal was logged
         self._reset_state()
         self.stats = {"hits": 0, "exchanges": 0, "refused": 0, "fallbacks": 0}
@@ -151,6 +154,7 @@ class RedisTokens:
         wait_timeout: float = 30.0,
         retry_interval: float = 2.0,
         outage_ttl: float = 60.0,
+        refused_ttl: float = REFUSED_TTL,
         **client_options: Any,
     ) -> RedisTokens:
         """A backend on the Redis (or Valkey) server at `url`: `redis://[user:password@]host:port/db`,
@@ -169,6 +173,7 @@ class RedisTokens:
             wait_timeout=wait_timeout,
             retry_interval=retry_interval,
             outage_ttl=outage_ttl,
+            refused_ttl=refused_ttl,
         )
 
     def __repr__(self) -> str:
@@ -180,6 +185,7 @@ class RedisTokens:
         self._flights = Flights()
         self._fallback.reset()
         self._locks.reset()
+        self._refusals.reset()
 
     def _reset_after_fork(self) -> None:
         # The threads and the locks this process held stay with the parent.
@@ -328,8 +334,17 @@ class RedisTokens:
                 return jwt
             # Abandoned (its leader alone was interrupted) or too old for this call: again.
 
-    def _exchange(self, session_id: str, alias: str) -> str:
-        jwt: str = self._manager.get_token_by_session(session_id, alias)
+    def _exchange(
+        self, session_id: str, alias: str, key: _Key | None = None, name: str | None = None
+    ) -> str:
+        """The token endpoint's answer; with `key`, a session it refused within `refused_ttl`
+        is refused again without asking (remembered in Redis under `name`, else here)."""
+
+        def fetch() -> str:
+            jwt: str = self._manager.get_token_by_session(session_id, alias)
+            return jwt
+
+        jwt = fetch() if key is None else self._refusals.exchange(key, alias, fetch, name)
         self._count("exchanges")
         return jwt
 
@@ -341,7 +356,7 @@ class RedisTokens:
                 self._went_down(failed.cause)
         self._count("fallbacks")
         flight.stamp = None
-        jwt = self._exchange(session_id, alias)
+        jwt = self._exchange(session_id, alias, key)
         end = self._lifetime.end(jwt) if self._lifetime is not None else None
         if end is not None:
             assert self._lifetime is not None
@@ -402,7 +417,8 @@ class RedisTokens:
             if jwt is not None:
                 return jwt
             started = time.monotonic()
-            jwt = self._exchange(session_id, alias)
+            refused = self._schema.refusal_key(key, generation, epoch)
+            jwt = self._exchange(session_id, alias, key, refused)
             answering = self._store(key, jwt, generation, epoch, started)
             return jwt
         finally:
@@ -440,6 +456,7 @@ class RedisTokens:
         session = self._key(session_id, "")[0]
         self._flights.detach(lambda key: key[0] == session)
         self._fallback.forget_locally(session)
+        self._refusals.drop(lambda key: key[0] == session)
         if not self._down():
             try:
                 self._schema.raise_generation(session)
@@ -452,6 +469,7 @@ class RedisTokens:
         """Drop every token on every replica, also those being fetched now."""
         self._flights.detach()
         self._fallback.clear_locally()
+        self._refusals.drop()
         if not self._down():
             try:
                 self._schema.raise_epoch()

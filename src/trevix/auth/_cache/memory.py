@@ -14,6 +14,7 @@ from typing import Any
 from trevix.auth import _fork
 from trevix.auth._cache.flight import Flights
 from trevix.auth._cache.lifetime import Lifetime, iso
+from trevix.auth._cache.refused import REFUSED_TTL, Refusals
 
 __all__ = ["MemoryTokens"]
 
@@ -52,9 +53,10 @@ class MemoryTokens:
     least recently used. `_lookup`, `_store` and `_evict` keep the table; `get_token` is the
     one place where a call joins or leads the flight of its key."""
 
-    def __init__(self) -> None:
+    def __init__(self, refused_ttl: float = REFUSED_TTL) -> None:
         self._lifetime: Lifetime | None = None
         self._max_entries = 10_000
+        self._refusals = Refusals(refused_ttl)
         self._reset_after_fork()
         _live.add(self)
 
@@ -69,6 +71,7 @@ class MemoryTokens:
         self._expiries: list[tuple[float, int, _Key, _Entry]] = []
         self._sequence = itertools.count()
         self._flights = Flights(self._lock)
+        self._refusals.reset()
 
     def _attach(self, manager: Any, max_entries: int) -> None:
         self._lifetime = Lifetime(manager)
@@ -170,7 +173,9 @@ class MemoryTokens:
                 return self._flights.lead(
                     key,
                     flight,
-                    lambda: self._manager.get_token_by_session(session_id, alias),
+                    lambda: self._refusals.exchange(
+                        key, alias, lambda: self._manager.get_token_by_session(session_id, alias)
+                    ),
                     lambda jwt: self._keeper(key, jwt),
                 )
             jwt = self._flights.wait(flight)
@@ -186,12 +191,14 @@ class MemoryTokens:
     def forget(self, session_id: str) -> None:
         digest = self._key(session_id, "")[0]
         self._flights.detach(lambda key: key[0] == digest)
+        self._refusals.drop(lambda key: key[0] == digest)
         with self._lock:
             for key in [k for k in self._entries if k[0] == digest]:
                 del self._entries[key]
 
     def clear(self) -> None:
         self._flights.detach()
+        self._refusals.drop()
         with self._lock:
             self._entries.clear()
             self._expiries.clear()

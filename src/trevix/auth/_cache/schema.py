@@ -7,6 +7,7 @@ system (see `RedisTokens`), under a key derived from the shared secret:
     {prefix}g:{S}                  the session's generation, raised by forget()
     {prefix}epoch                  the cache's generation, raised by clear()
     {prefix}l:{S}:A:G.E            the exchange lock of one (session, system) and generation
+    {prefix}r:{S}:A:G.E            a refusal of the session by the token endpoint (its status)
     channel {prefix}done           the name of each lock released, for the replicas waiting
 
 A token is written only by the guarded script, which refuses it when the session's generation
@@ -63,6 +64,9 @@ return 1
 
     def lock_name(self, key: _Key, generation: int, epoch: int) -> str:
         return f"{self.prefix}l:{{{key[0]}}}:{key[1]}:{generation}.{epoch}"
+
+    def refusal_key(self, key: _Key, generation: int, epoch: int) -> str:
+        return f"{self.prefix}r:{{{key[0]}}}:{key[1]}:{generation}.{epoch}"
 
     def read(self, key: _Key) -> tuple[Opened | None, int, int]:
         """(the token stored for `key` under the current generations, or None; the session's
