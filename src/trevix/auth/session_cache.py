@@ -9,13 +9,14 @@ from typing import TYPE_CHECKING, Any, Protocol
 
 from trevix.auth._cache.lifetime import jwt_expiry
 from trevix.auth._cache.memory import MemoryTokens
+from trevix.auth._cache.metrics import prometheus_text
 from trevix.auth._cache.refused import REFUSED_TTL, check_ttl
 
 if TYPE_CHECKING:
     from trevix.auth.core.token_manager import TokenManager
     from trevix.auth.shared_cache import RedisTokens
 
-__all__ = ["SessionTokenCache", "TokenBackend", "jwt_expiry"]
+__all__ = ["SessionTokenCache", "TokenBackend", "jwt_expiry", "prometheus_text"]
 
 
 class TokenBackend(Protocol):

@@ -22,6 +22,7 @@ from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any
 
 from trevix.auth import _fork
+from trevix.auth._cache import metrics
 from trevix.auth._cache.client import connect, redis_module
 from trevix.auth._cache.flight import Flight, Flights
 from trevix.auth._cache.lifetime import Lifetime
@@ -247,6 +248,7 @@ class RedisTokens:
     def _refused(self, exc: InvalidSeal) -> None:
         self._count("refused")
         unknown = isinstance(exc, UnknownKey)
+        metrics.refused_seal("unknown_key" if unknown else "invalid")
         with self._lock:
             first = unknown not in self._refusals_told
             self._refusals_told.add(unknown)
@@ -298,13 +300,27 @@ class RedisTokens:
     def _cached(self, key: _Key) -> tuple[str | None, _Stamp | None]:
         """(the JWT, the generations read); no generations when Redis was not read."""
         if self._down():
-            return self._fallback.lookup(key), None
+            return self._local_lookup(key), None
+        started = time.perf_counter()
         try:
             jwt, generation, epoch = self._read(key)
         except self._errors as exc:
             self._went_down(exc)
-            return self._fallback.lookup(key), None
+            return self._local_lookup(key), None
+        metrics.lookup_took(time.perf_counter() - started)
+        if jwt is None:
+            metrics.miss("redis")
+        else:
+            metrics.hit("redis")
         return jwt, (generation, epoch)
+
+    def _local_lookup(self, key: _Key) -> str | None:
+        jwt = self._fallback.lookup(key)
+        if jwt is None:
+            metrics.miss("outage")
+        else:
+            metrics.hit("outage")
+        return jwt
 
     def __len__(self) -> int:
         """Tokens this process holds itself (copies made while Redis was down)."""
@@ -344,7 +360,12 @@ class RedisTokens:
             jwt: str = self._manager.get_token_by_session(session_id, alias)
             return jwt
 
-        jwt = fetch() if key is None else self._refusals.exchange(key, alias, fetch, name)
+        if key is None:
+            jwt = metrics.exchanged(fetch)
+        else:
+            jwt = self._refusals.exchange(
+                key, alias, lambda: metrics.exchanged(fetch), name, metrics.refusal_remembered
+            )
         self._count("exchanges")
         return jwt
 
@@ -370,6 +391,7 @@ class RedisTokens:
         was made."""
         deadline = time.monotonic() + self._wait_timeout
         pause = FIRST_PAUSE
+        waited = False
         while True:
             try:
                 jwt, generation, epoch = self._read(key)
@@ -382,6 +404,9 @@ class RedisTokens:
                 raise _RedisFailed(exc) from None
             if owner is not None:
                 return self._lead(session_id, alias, key, lock, owner, generation, epoch)
+            if not waited:
+                waited = True
+                metrics.lock_wait()
             try:
                 left = deadline - time.monotonic()
                 if left <= 0:

@@ -12,6 +12,7 @@ from collections import OrderedDict
 from typing import Any
 
 from trevix.auth import _fork
+from trevix.auth._cache import metrics
 from trevix.auth._cache.flight import Flights
 from trevix.auth._cache.lifetime import Lifetime, iso
 from trevix.auth._cache.refused import REFUSED_TTL, Refusals
@@ -114,13 +115,16 @@ class MemoryTokens:
         with self._lock:
             entry = self._entries.get(key)
             if entry is None:
+                metrics.miss("memory")
                 return None
             self._entries.move_to_end(key)
         if self._valid(entry):
+            metrics.hit("memory")
             return entry.jwt
         with self._lock:
             if self._entries.get(key) is entry:
                 del self._entries[key]
+        metrics.miss("memory")
         return None
 
     def _store(self, key: _Key, entry: _Entry) -> None:
@@ -173,9 +177,7 @@ class MemoryTokens:
                 return self._flights.lead(
                     key,
                     flight,
-                    lambda: self._refusals.exchange(
-                        key, alias, lambda: self._manager.get_token_by_session(session_id, alias)
-                    ),
+                    lambda: self._exchange(key, session_id, alias),
                     lambda jwt: self._keeper(key, jwt),
                 )
             jwt = self._flights.wait(flight)
@@ -183,6 +185,15 @@ class MemoryTokens:
                 return jwt
             # Abandoned: its leader was interrupted, which concerns that thread alone. Ask
             # again, and lead the next exchange unless another waiter already does.
+
+    def _exchange(self, key: _Key, session_id: str, alias: str) -> str:
+        def fetch() -> str:
+            jwt: str = self._manager.get_token_by_session(session_id, alias)
+            return jwt
+
+        return self._refusals.exchange(
+            key, alias, lambda: metrics.exchanged(fetch), held=metrics.refusal_remembered
+        )
 
     def _keeper(self, key: _Key, jwt: str) -> Any:
         entry = self._entry(jwt)

@@ -10,6 +10,8 @@ import time
 from collections import OrderedDict
 from collections.abc import Callable
 
+from trevix.auth._cache import metrics
+
 __all__ = ["MAX_PENDING_FORGETS", "Outage", "log"]
 
 log = logging.getLogger("trevix.auth.shared_cache")
@@ -50,6 +52,7 @@ class Outage:
             first = not self.active
             self.active = True
         if first:
+            metrics.outage("down")
             log.warning(
                 "shared token cache: Redis unavailable (%s); exchanging tokens in this process "
                 "until it answers again",
@@ -84,6 +87,7 @@ class Outage:
             if clear:
                 self._pending_clear = False
             self._local.clear()
+        metrics.outage("up")
         log.warning("shared token cache: Redis answers again; tokens are shared once more")
         return False
 
