@@ -2,7 +2,7 @@
 """The session cache shared through Redis, against the in-process one, side by side.
 
     python benchmarks/bench_shared_cache.py                # both parts
-    python benchmarks/bench_shared_cache.py --only hit     # hit | replicas
+    python benchmarks/bench_shared_cache.py --only hit     # hit | replicas | async
 
 hit       One cache hit (`SessionTokenCache.get_token` of a stored valid token) through a
           local redis-server on loopback, against the in-process cache: time per hit (p50 and
@@ -12,6 +12,10 @@ replicas  4 replica processes each ask for the tokens of 200 users x 4 systems (
           once, in a shuffled order, 4 threads each, all replicas at once): the exchanges
           that reach the development token server, with the shared backend and with one
           in-process cache per replica.
+async     Through AsyncTokenManager (16 exchange workers): 32 users ask at once for a token
+          of a login system that takes 2 s, and meanwhile 10 other users ask for tokens
+          already cached: how long each of those hits waits (median and worst), with the
+          shared backend and with the in-process cache.
 
 Needs the [redis] extra and redis-server. Figures are ratios within one run; absolute times
 depend on the machine.
@@ -169,12 +173,58 @@ def bench_replicas(dev: DevServer, server: RedisServer, users: int) -> None:
     probe.close()
 
 
+def bench_async(server: RedisServer, latency: float) -> None:
+    import asyncio
+
+    from trevix.auth.aio import AsyncTokenManager
+
+    print(f"\nasync: 32 exchanges of {latency:g} s in flight, 10 cached hits asked meanwhile")
+    print("| cache | hit wait p50 | hit wait max | exchanges |")
+    print("|---|---|---|---|")
+    with DevServer(latency=latency) as slow:
+        for name, url in (("in-process", None), ("shared through Redis", server.url)):
+            manager = TokenManager(LeanStore(None, saving=False), LeanRegistry(*systems(slow)))
+            backend = RedisTokens.from_url(url) if url else None
+            cache = SessionTokenCache(manager, shared=backend)
+            cached = [slow.create_session(user=f"hit{i}")[0] for i in range(10)]
+            asking = [slow.create_session(user=f"new{i}")[0] for i in range(32)]
+            for session in cached:
+                cache.get_token(session, "mirel")
+            before = sum(slow.stats()["requests"].values())
+
+            async def run(cache: SessionTokenCache = cache) -> list[float]:
+                async with AsyncTokenManager(manager, session_cache=cache) as atm:
+                    exchanges = [
+                        asyncio.ensure_future(atm.get_token_by_session(s, "mirel")) for s in asking
+                    ]
+                    await asyncio.sleep(0.2)  # the exchanges hold their workers
+
+                    async def hit(session: str) -> float:
+                        start = time.perf_counter()
+                        await atm.get_token_by_session(session, "mirel")
+                        return time.perf_counter() - start
+
+                    waits = await asyncio.gather(*(hit(s) for s in cached))
+                    await asyncio.gather(*exchanges)
+                return list(waits)
+
+            waits = asyncio.run(run())
+            made = sum(slow.stats()["requests"].values()) - before
+            print(
+                f"| {name} | {statistics.median(waits) * 1e3:.1f} ms | "
+                f"{max(waits) * 1e3:.1f} ms | {made} |"
+            )
+            if backend is not None:
+                backend.close()
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--only", choices=["hit", "replicas"])
+    parser.add_argument("--only", choices=["hit", "replicas", "async"])
     parser.add_argument("--rounds", type=int, default=20)
     parser.add_argument("--calls", type=int, default=2000)
     parser.add_argument("--users", type=int, default=200)
+    parser.add_argument("--latency", type=float, default=2.0, help="seconds, for async")
     args = parser.parse_args()
     os.environ.setdefault("TREVIX_CACHE_SECRET", secrets.token_hex(32))
     os.environ["NO_PROXY"] = "127.0.0.1,localhost"
@@ -184,6 +234,8 @@ def main() -> None:
             bench_hit(dev, server, args.rounds, args.calls)
         if args.only in (None, "replicas"):
             bench_replicas(dev, server, args.users)
+        if args.only in (None, "async"):
+            bench_async(server, args.latency)
 
 
 if __name__ == "__main__":

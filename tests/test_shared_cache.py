@@ -3,6 +3,7 @@ across processes, nothing readable at rest, logout on every replica, outages sur
 
 from __future__ import annotations
 
+import contextlib
 import json
 import logging
 import os
@@ -12,6 +13,7 @@ import subprocess
 import sys
 import threading
 import time
+from collections.abc import Callable, Iterator
 from pathlib import Path
 
 import anyio
@@ -213,15 +215,18 @@ def test_four_processes_fifty_users_four_systems(server, dev):
 JWT_KEY = b"k" * 32
 
 
-@pytest.fixture
-def gated():
-    """A token endpoint of the system "mirel" whose first reply waits for `endpoint.gate`;
-    each reply is a JWT valid for an hour, its claim `n` the request's number."""
+@contextlib.contextmanager
+def mirel_endpoint(held: Callable[[str, int], bool]) -> Iterator[TokenServer]:
+    """A token endpoint of the system "mirel" whose replies for which `held(session id, n)` is
+    true wait for `endpoint.gate`; each reply is a JWT valid for an hour, its claim `sub` the
+    session id and `n` the request's number."""
     gate = threading.Event()
 
     def respond(rec, n):
-        claims = {"exp": int(time.time()) + 3600, "n": n}
-        return Reply(body={"jwt": sign_jwt(claims, JWT_KEY)}, gate=gate if n == 1 else None)
+        session = rec.body["session_id"]
+        claims = {"exp": int(time.time()) + 3600, "sub": session, "n": n}
+        wait = gate if held(session, n) else None
+        return Reply(body={"jwt": sign_jwt(claims, JWT_KEY)}, gate=wait)
 
     with TokenServer() as endpoint:
         endpoint.respond("/mirel/token", respond)
@@ -236,6 +241,13 @@ def gated():
         ]
         yield endpoint
         gate.set()
+
+
+@pytest.fixture
+def gated():
+    """The first reply waits for `gated.gate`."""
+    with mirel_endpoint(lambda session, n: n == 1) as endpoint:
+        yield endpoint
 
 
 def number(jwt: str) -> int:
@@ -484,6 +496,107 @@ def test_asyncio_never_touches_redis_on_the_loop(server, dev, replicas):
     loop_thread, jwts = asyncio.run(main())
     assert threads_used and loop_thread not in threads_used
     assert len(set(jwts)) == 40 and exchanges(dev) == 40
+
+
+@pytest.fixture
+def held_endpoint():
+    """Replies for a session named "slow…" wait for `held_endpoint.gate`."""
+    with mirel_endpoint(lambda session, n: session.startswith("slow")) as endpoint:
+        yield endpoint
+
+
+def async_replica(tm_mod, url: str, systems: list[dict], made: list) -> tuple:
+    manager = tm_mod.TokenManager(LeanStore(None, saving=False), LeanRegistry(*systems))
+    shared = RedisTokens.from_url(url, retry_interval=0.2)
+    made.append(shared)
+    return manager, SessionTokenCache(manager, shared=shared)
+
+
+@pytest.mark.parametrize("backend", ["asyncio", "trio"])
+def test_async_hits_never_queue_behind_exchanges(server, held_endpoint, tm_mod, backend):
+    import anyio
+
+    made: list[RedisTokens] = []
+    manager, cache = async_replica(tm_mod, server.url, held_endpoint.systems, made)
+    hits = [f"fast{i}" for i in range(10)]
+    for session in hits:
+        cache.get_token(session, "mirel")  # in Redis now
+    slow = [f"slow{i}" for i in range(6)]  # three times the exchange workers
+    ended: dict[str, str] = {}  # slow session -> the JWT got, or the error's class
+
+    async def main() -> tuple[list[str], dict[str, str]]:
+        async with AsyncTokenManager(manager, session_cache=cache, max_workers=2) as atm:
+
+            async def exchange(session: str) -> None:
+                try:
+                    ended[session] = await atm.get_token_by_session(session, "mirel")
+                except TokenFetchError as exc:
+                    ended[session] = type(exc).__name__
+
+            async with anyio.create_task_group() as tg:
+                for session in slow:
+                    tg.start_soon(exchange, session)
+                # Both exchange workers are held at the endpoint, four more exchanges queued.
+                await anyio.to_thread.run_sync(held_endpoint.wait_for, "/mirel/token", 12)
+                got = [await atm.get_token_by_session(s, "mirel") for s in hits]
+                ended_before_hits = dict(ended)
+                held_endpoint.gate.set()
+        return got, ended_before_hits
+
+    try:
+        got, ended_before_hits = anyio.run(main, backend=backend)
+    finally:
+        for shared in made:
+            shared.close()
+    assert ended_before_hits == {}, "a cached hit waited for the exchanges ahead of it"
+    assert [decode_jwt(jwt, JWT_KEY)["sub"] for jwt in got] == hits
+    assert {s: decode_jwt(jwt, JWT_KEY)["sub"] for s, jwt in ended.items()} == {s: s for s in slow}
+    assert held_endpoint.count("/mirel/token") == len(hits) + len(slow)
+    assert not [t for t in threading.enumerate() if t.name.startswith("trevix-aio")]
+
+
+def test_a_lookup_in_flight_is_not_joined_after_forget(server, held_endpoint, tm_mod):
+    import anyio
+
+    made: list[RedisTokens] = []
+    manager, cache = async_replica(tm_mod, server.url, held_endpoint.systems, made)
+    before = cache.get_token("ada", "mirel")
+    # The first lookup has read the token and is held before it answers.
+    read, release = threading.Event(), threading.Event()
+    real = cache.shared.cached
+
+    def held_lookup(session_id: str, alias: str) -> str | None:
+        jwt = real(session_id, alias)
+        if not read.is_set():
+            read.set()
+            release.wait(30)
+        return jwt
+
+    cache.shared.cached = held_lookup
+
+    async def main() -> tuple[str, str]:
+        async with AsyncTokenManager(manager, session_cache=cache) as atm:
+            early: list[str] = []
+
+            async def first() -> None:
+                early.append(await atm.get_token_by_session("ada", "mirel"))
+
+            async with anyio.create_task_group() as tg:
+                tg.start_soon(first)
+                assert await anyio.to_thread.run_sync(read.wait, 30)
+                cache.forget("ada")
+                late = await atm.get_token_by_session("ada", "mirel")
+                release.set()
+        return early[0], late
+
+    try:
+        early, late = anyio.run(main)
+    finally:
+        release.set()
+        for shared in made:
+            shared.close()
+    assert early == before  # asked before the logout: the token read then
+    assert number(late) == 2 and held_endpoint.count("/mirel/token") == 2
 
 
 @pytest.fixture(scope="module")
