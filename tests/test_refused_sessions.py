@@ -10,51 +10,17 @@ import time
 
 import pytest
 
-from trevix.auth import SessionTokenCache
 from trevix.auth.exceptions import TokenFetchError
 from trevix.devserver import TOKEN_ENDPOINT, DevServer, sign_jwt
-from trevix_fakes import LeanRegistry, LeanStore, Reply, TokenServer, run_threads
-from trevix_redis import REDIS_SERVER, RedisServer
+from trevix_fakes import Reply, TokenServer, run_threads
 
 KINDS = ["memory", "redis"]
 
 
-@pytest.fixture(autouse=True)
-def environment(monkeypatch):
-    for var in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"):
-        monkeypatch.delenv(var, raising=False)
-    monkeypatch.setenv("NO_PROXY", "127.0.0.1,localhost")
-    monkeypatch.setenv("TREVIX_CACHE_SECRET", secrets.token_hex(32))
-    monkeypatch.delenv("TREVIX_CACHE_SECRET_FILE", raising=False)
-
-
 @pytest.fixture
-def caches(request, tm_mod):
-    """caches(kind, systems, refused_ttl=...): a SessionTokenCache in this process, or one
-    replica over a real redis-server shared by every cache of the test."""
-    made: list = []
-    server: list[RedisServer] = []
-
-    def make(kind: str, systems: list[dict], **options) -> SessionTokenCache:
-        manager = tm_mod.TokenManager(LeanStore(None, saving=False), LeanRegistry(*systems))
-        if kind == "memory":
-            return SessionTokenCache(manager, **options)
-        pytest.importorskip("redis", reason="the [redis] extra is not installed")
-        if REDIS_SERVER is None:
-            pytest.skip("redis-server is not installed")
-        if not server:
-            server.append(RedisServer())
-        from trevix.auth.shared_cache import RedisTokens
-
-        shared = RedisTokens.from_url(server[0].url, retry_interval=0.2, **options)
-        made.append(shared)
-        return SessionTokenCache(manager, shared=shared)
-
-    yield make
-    for shared in made:
-        shared.close()
-    for srv in server:
-        srv.stop()
+def caches(session_caches):
+    """caches(kind, systems, **options): one cache (see session_caches)."""
+    return lambda kind, systems, **options: session_caches(kind, systems, **options)[0]
 
 
 def endpoint_systems(endpoint: TokenServer) -> list[dict]:

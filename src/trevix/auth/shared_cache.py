@@ -28,6 +28,7 @@ from trevix.auth._cache.flight import Flight, Flights
 from trevix.auth._cache.lifetime import Lifetime
 from trevix.auth._cache.outage import Outage, log
 from trevix.auth._cache.redis_lock import ExchangeLock
+from trevix.auth._cache.refresh_ahead import REFRESH_WORKERS
 from trevix.auth._cache.refused import REFUSED_TTL, Refusals
 from trevix.auth._cache.rotation import Keyring, UnknownKey
 from trevix.auth._cache.schema import Schema
@@ -40,6 +41,7 @@ from trevix.auth._cache.secret import (
     load_secret,
     load_secrets,
 )
+from trevix.auth._cache.shared_refresh import SharedRefresh
 from trevix.auth.exceptions import SharedCacheError, TokenFetchError
 
 if TYPE_CHECKING:
@@ -109,6 +111,8 @@ class RedisTokens:
         outage_ttl: float = 60.0,
         generation_ttl: float = 7 * 86400,
         refused_ttl: float = REFUSED_TTL,
+        refresh_ahead: float = 0.0,
+        refresh_workers: int = REFRESH_WORKERS,
     ) -> None:
         secrets = load_secrets(secret)
         digest = load_digest_secret(secrets, digest_secret)
@@ -137,6 +141,7 @@ class RedisTokens:
         self._retry_interval = float(retry_interval)
         self._lifetime: Lifetime | None = None
         self._refusals = Refusals(refused_ttl, client, self._errors)
+        self._ahead = SharedRefresh(self, refresh_ahead, refresh_workers)
         self._refusals_told: set[bool] = set()  # whether each kind of refusal was logged
         self._reset_state()
         self.stats = {"hits": 0, "exchanges": 0, "refused": 0, "fallbacks": 0}
@@ -156,6 +161,8 @@ class RedisTokens:
         retry_interval: float = 2.0,
         outage_ttl: float = 60.0,
         refused_ttl: float = REFUSED_TTL,
+        refresh_ahead: float = 0.0,
+        refresh_workers: int = REFRESH_WORKERS,
         **client_options: Any,
     ) -> RedisTokens:
         """A backend on the Redis (or Valkey) server at `url`: `redis://[user:password@]host:port/db`,
@@ -175,6 +182,8 @@ class RedisTokens:
             retry_interval=retry_interval,
             outage_ttl=outage_ttl,
             refused_ttl=refused_ttl,
+            refresh_ahead=refresh_ahead,
+            refresh_workers=refresh_workers,
         )
 
     def __repr__(self) -> str:
@@ -214,6 +223,7 @@ class RedisTokens:
 
     def close(self) -> None:
         """End the threads of this backend and its connections."""
+        self._ahead.refresher.close()
         self._locks.stop(self._retry_interval + 5)
         try:
             self._client.close()
@@ -335,6 +345,8 @@ class RedisTokens:
             jwt, stamp = self._cached(key)
             if jwt is not None:
                 self._count("hits")
+                if stamp is not None:  # read from Redis
+                    self._ahead.hit(session_id, alias, key, jwt)
                 return jwt
             # A flight of this process made under older generations than this call saw (a
             # logout on another replica came between) is not joined: its answer predates it.
@@ -482,6 +494,7 @@ class RedisTokens:
         self._flights.detach(lambda key: key[0] == session)
         self._fallback.forget_locally(session)
         self._refusals.drop(lambda key: key[0] == session)
+        self._ahead.refresher.cancel(lambda key: key[0] == session)
         if not self._down():
             try:
                 self._schema.raise_generation(session)
@@ -495,6 +508,7 @@ class RedisTokens:
         self._flights.detach()
         self._fallback.clear_locally()
         self._refusals.drop()
+        self._ahead.refresher.cancel()
         if not self._down():
             try:
                 self._schema.raise_epoch()

@@ -10,6 +10,10 @@
     redis_lock  the exchange lock held in Redis, its renewal and its release channel
     outage      what a replica does while Redis cannot be used: local copies, logouts to
                 deliver later
+    refused     sessions the token endpoint refused, remembered for a short time
+    refresh_ahead  background refreshes of tokens still valid, and their bounded workers
+    shared_refresh refresh ahead in Redis, by one replica for the fleet
+    metrics     OpenTelemetry counters and histograms; the Prometheus text of a reader
 
 `trevix.auth.session_cache.SessionTokenCache` is the front that callers use;
 `trevix.auth.shared_cache.RedisTokens` composes the Redis rooms into the shared backend.

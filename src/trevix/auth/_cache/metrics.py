@@ -15,7 +15,7 @@ below, so that the series stay few and say nothing about any user.
     trevix.session_cache.hits              counter    level: first_level | redis | memory | outage
     trevix.session_cache.misses            counter    backend: redis | memory | outage
     trevix.session_cache.exchanges         counter    outcome: ok | refused | failed | refused_remembered
-    trevix.session_cache.refresh_ahead     counter    outcome: ok | failed | skipped
+    trevix.session_cache.refresh_ahead     counter    outcome: ok | failed | refused | skipped
     trevix.session_cache.lock_waits        counter    (a call waited for another replica's exchange)
     trevix.session_cache.outages           counter    transition: down | up
     trevix.session_cache.refused_seals     counter    reason: invalid | unknown_key
