@@ -146,7 +146,7 @@ def everything_stored(url: str) -> list[bytes]:
         ({"TREVIX_CACHE_SECRET": "short"}, "redis://127.0.0.1:1", "too short"),
         ({"TREVIX_CACHE_SECRET_FILE": "/nonexistent/secret"}, "redis://x", "cannot read"),
         ({"TREVIX_CACHE_SECRET": SECRET}, "http://127.0.0.1:1", "not http://"),
-        ({"TREVIX_CACHE_SECRET": SECRET}, "127.0.0.1:6379", "not no scheme"),
+        ({"TREVIX_CACHE_SECRET": SECRET}, "127.0.0.1:6379", "unix://, and this one has no scheme"),
     ],
     ids=["no-secret", "short-secret", "unreadable-file", "http-url", "no-scheme"],
 )

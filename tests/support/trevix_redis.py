@@ -2,8 +2,11 @@
 of its own.
 
 `RedisServer` starts the installed `redis-server` on a free loopback port (or a unix socket,
-TLS, an ACL user) in a folder of its own with persistence off, and stops it again. Standard
-library only; the replica needs the package and its [redis] extra.
+TLS, an ACL user) in a folder of its own with persistence off, and stops it again. The server
+program is TREVIX_REDIS_SERVER when that is set (a name on PATH or a path: another Redis, or a
+server of the same protocol such as valkey-server; an error when it cannot be found), else
+`redis-server` (the tests that need it skip when there is none). Standard library only;
+the replica needs the package and its [redis] extra.
 """
 
 from __future__ import annotations
@@ -22,7 +25,11 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import Any
 
-REDIS_SERVER = shutil.which("redis-server")
+# A server asked for by name must be there: the tests that need one would skip without it.
+_ASKED = os.environ.get("TREVIX_REDIS_SERVER")
+REDIS_SERVER = shutil.which(_ASKED or "redis-server")
+if _ASKED and REDIS_SERVER is None:
+    raise RuntimeError(f"TREVIX_REDIS_SERVER={_ASKED}: no such program")
 
 
 def free_port() -> int:

@@ -37,9 +37,10 @@ def connect(url: object, timeout: object, options: dict[str, Any]) -> Any:
     scheme, sep, _ = url.partition("://")
     scheme = scheme.lower() if sep else ""
     if scheme not in SCHEMES:
+        # The URL itself is not shown: it may hold a password.
+        got = f"not {scheme}://" if scheme else "and this one has no scheme (redis://HOST:PORT)"
         raise SharedCacheError(
-            f"the shared cache URL must start with redis://, rediss:// or unix://, "
-            f"not {scheme + '://' if scheme else 'no scheme'}"
+            f"the shared cache URL must start with redis://, rediss:// or unix://, {got}"
         )
     if type(timeout) not in (int, float) or not 0 < timeout < math.inf:  # type: ignore[operator]
         raise ValueError("timeout must be a positive number of seconds")
