@@ -282,3 +282,17 @@ def test_a_rollout_across_replicas_logs_nobody_out(server, dev, tmp_path):
     # Written again under the same names: still one key per user and system.
     assert len(set(client.scan_iter("trevix:t:*"))) == 24
     client.close()
+
+
+def test_a_replica_with_another_digest_secret_is_refused(server, monkeypatch, tmp_path):
+    from trevix.auth.shared_cache import RedisTokens
+
+    first = RedisTokens.from_url(server.url, secret=[OLD])  # digests under OLD
+    try:
+        # The rotation finished but the digest secret was dropped: digests under NEW.
+        with pytest.raises(SharedCacheError, match="digest secret is not the one") as info:
+            RedisTokens.from_url(server.url, secret=[NEW])
+        assert NEW.decode() not in str(info.value) and OLD.decode() not in str(info.value)
+        RedisTokens.from_url(server.url, secret=[NEW], digest_secret=OLD).close()
+    finally:
+        first.close()

@@ -30,7 +30,7 @@ from trevix.auth._cache.outage import Outage, log
 from trevix.auth._cache.redis_lock import ExchangeLock
 from trevix.auth._cache.refresh_ahead import REFRESH_WORKERS
 from trevix.auth._cache.refused import REFUSED_TTL, Refusals
-from trevix.auth._cache.rotation import Keyring, UnknownKey
+from trevix.auth._cache.rotation import Keyring, UnknownKey, check_digests
 from trevix.auth._cache.schema import Schema
 from trevix.auth._cache.seal import InvalidSeal
 from trevix.auth._cache.secret import (
@@ -133,6 +133,7 @@ class RedisTokens:
         self._sealer = Keyring(secrets, digest)
         del secret, secrets, digest
         self._schema = Schema(client, prefix, float(generation_ttl), self._sealer, self._refused)
+        check_digests(client, self._schema.digests_key, self._sealer, self._errors)
         self._locks = ExchangeLock(
             client, self._schema.channel, float(lock_ttl), self._errors, float(retry_interval)
         )

@@ -184,25 +184,23 @@ class MemoryTokens:
     def cached(self, session_id: str, alias: str) -> str | None:
         return self._lookup(self._key(session_id, alias))
 
-    def _hit(self, key: _Key, session_id: str, alias: str) -> str | None:
-        """The kept JWT, asking for its refresh once it is due."""
-        jwt = self._lookup(key)
-        if jwt is None or not self._refresher.enabled:
-            return jwt
+    def _hit(self, key: _Key, session_id: str, alias: str, jwt: str) -> None:
+        """A hit on `jwt`: ask for its refresh once it is due."""
         entry = self._entries.get(key)
         if entry is not None and entry.jwt is jwt and entry.refresh_at <= time.time():
             self._refresher.due(
                 key, self._valid_until(entry), lambda: self._refresh(key, session_id, alias)
             )
-        return jwt
 
     def get_token(self, session_id: str, alias: str) -> str:
         """The kept JWT, or the answer of the one exchange in flight for it: joined when there
         is one, else led by this thread."""
         key = self._key(session_id, alias)
         while True:
-            jwt = self._hit(key, session_id, alias)
+            jwt = self._lookup(key)
             if jwt is not None:
+                if self._refresher.ratio:
+                    self._hit(key, session_id, alias, jwt)
                 return jwt
             # Kept since the lookup: judge that one.
             joined = self._flights.join(key, answered=lambda: key in self._entries)

@@ -16,10 +16,12 @@ rotation began), and it is never rotated: it only names keys, it opens nothing.
 from __future__ import annotations
 
 from collections.abc import Sequence
+from typing import Any
 
 from trevix.auth._cache.seal import InvalidSeal, Opened, Sealer, derive
+from trevix.auth.exceptions import SharedCacheError
 
-__all__ = ["Keyring", "UnknownKey", "key_id"]
+__all__ = ["Keyring", "UnknownKey", "check_digests", "key_id"]
 
 
 class UnknownKey(InvalidSeal):
@@ -32,9 +34,10 @@ def key_id(secret: bytes) -> int:
     return 1 + derive(secret, b"key id v1")[0] % 255
 
 
-class Keyring:
+class Keyring(Sealer):
     """Digests under the digest secret; seals under the first secret; opens under whichever
-    of `secrets` the value names. Secrets whose ids collide are all tried."""
+    of `secrets` the value names. Secrets whose ids collide are all tried. A `Sealer` to
+    whatever uses one (the keys of the one secret are not used)."""
 
     __slots__ = ("_digests", "_sealer", "_openers", "_legacy")
 
@@ -62,9 +65,6 @@ class Keyring:
     def seal(self, name: str, generation: int, epoch: int, expires: float, jwt: str) -> bytes:
         return self._sealer.seal(name, generation, epoch, expires, jwt)
 
-    generations = staticmethod(Sealer.generations)
-    fits = staticmethod(Sealer.fits)
-
     def open(self, name: str, raw: bytes) -> Opened:
         """The token sealed in `raw` under any key held here; UnknownKey when the value names
         a key that is not, InvalidSeal when it does not open."""
@@ -79,3 +79,25 @@ class Keyring:
             except InvalidSeal:
                 continue
         raise InvalidSeal("does not open")
+
+
+def check_digests(
+    client: Any, name: str, keyring: Keyring, errors: tuple[type[BaseException], ...]
+) -> None:
+    """Refuse to start a replica that would name keys differently from the replicas before it
+    (another digest secret): its logouts would never reach their tokens. The fleet's mark, a
+    keyed digest of a constant, lies at `name`; the first replica writes it. A Redis that does
+    not answer now is checked at the next start."""
+    mark = keyring.digest(b"fleet", "digest check", 16)
+    try:
+        client.set(name, mark, nx=True)
+        seen = client.get(name)
+    except errors:
+        return
+    if isinstance(seen, bytes) and seen.decode("ascii", "replace") != mark:
+        raise SharedCacheError(
+            "this replica's digest secret is not the one the other replicas name keys with "
+            "(TREVIX_CACHE_DIGEST_SECRET_FILE, or the one cache secret when it is not set): "
+            "its logouts would not reach them. Give it the fleet's digest secret; to change "
+            f"the digest secret of the whole fleet, stop every replica and delete {name}"
+        )

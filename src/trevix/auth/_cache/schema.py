@@ -8,6 +8,7 @@ system (see `RedisTokens`), under a key derived from the shared secret:
     {prefix}epoch                  the cache's generation, raised by clear()
     {prefix}l:{S}:A:G.E            the exchange lock of one (session, system) and generation
     {prefix}r:{S}:A:G.E            a refusal of the session by the token endpoint (its status)
+    {prefix}digests                the fleet's mark of its digest secret (a keyed digest)
     channel {prefix}done           the name of each lock released, for the replicas waiting
 
 A token is written only by the guarded script, which refuses it when the session's generation
@@ -22,7 +23,6 @@ from collections.abc import Callable
 from typing import Any
 
 from trevix.auth._cache.redis_lock import ms
-from trevix.auth._cache.rotation import Keyring
 from trevix.auth._cache.seal import InvalidSeal, Opened, Sealer
 
 __all__ = ["Schema"]
@@ -44,7 +44,7 @@ return 1
         client: Any,
         prefix: str,
         generation_ttl: float,
-        sealer: Sealer | Keyring,
+        sealer: Sealer,
         refused: Callable[[InvalidSeal], None],
     ) -> None:
         self.client = client
@@ -53,6 +53,7 @@ return 1
         self.prefix = prefix
         self.channel = f"{prefix}done"
         self.epoch_key = f"{prefix}epoch"
+        self.digests_key = f"{prefix}digests"
         self.generation_ttl = generation_ttl
         self._write = client.register_script(self.WRITE)
 
