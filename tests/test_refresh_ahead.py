@@ -184,7 +184,10 @@ def test_a_failed_refresh_is_retried_and_never_ends_the_token(fleet, threshold, 
     assert decode_jwt(cache.get_token("ada", "mirel"), KEY)["n"] == 3
 
 
-def test_at_most_refresh_workers_at_once():
+def test_at_most_refresh_workers_at_once_and_none_left_idle(monkeypatch):
+    from trevix.auth._cache import refresh_ahead
+
+    monkeypatch.setattr(refresh_ahead, "IDLE_EXIT", 0.2)
     ahead = RefreshAhead(0.5, 2)
     running, peak, lock = [0], [0], threading.Lock()
     done = threading.Semaphore(0)
@@ -205,4 +208,10 @@ def test_at_most_refresh_workers_at_once():
     for _ in range(8):
         assert done.acquire(timeout=10)
     assert peak[0] == 2
+    deadline = time.monotonic() + 10
+    while ahead._threads and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert ahead._threads == []  # idle workers end; the next refresh starts one again
+    ahead.due(("s", "again"), time.time() + 60, run)
+    assert done.acquire(timeout=10)
     ahead.close()

@@ -46,6 +46,7 @@ FIRST_RETRY = 1.0  # seconds after a failed refresh; doubles up to MAX_RETRY
 MAX_RETRY = 30.0
 MAX_PENDING = 10_000  # refreshes waiting at once; more are skipped
 REFRESH_WORKERS = 4  # background exchanges at once, per backend
+IDLE_EXIT = 30.0  # seconds a worker with nothing to do waits before it ends
 
 
 def check_settings(ratio: object, workers: object) -> tuple[float, int]:
@@ -186,22 +187,28 @@ class RefreshAhead:
             thread.start()
 
     def _next(self) -> _Job | None:
+        """The next job due, or None when this worker is to end (closed, or idle too long)."""
         with self._cond:
+            idle_since = time.monotonic()
             while not self._closed:
                 while self._heap and self._heap[0][2].cancelled:
                     heapq.heappop(self._heap)
                 if self._heap:
-                    due = self._heap[0][0]
-                    left = due - time.time()
+                    left = self._heap[0][0] - time.time()
                     if left <= 0:
                         return heapq.heappop(self._heap)[2]
                 else:
-                    left = None
+                    left = idle_since + IDLE_EXIT - time.monotonic()
+                    if left <= 0:
+                        break
                 self._idle += 1
                 try:
                     self._cond.wait(left)
                 finally:
                     self._idle -= 1
+            current = threading.current_thread()
+            if current in self._threads:
+                self._threads.remove(current)
             return None
 
     def _work(self) -> None:
