@@ -2,7 +2,7 @@
 """The session cache shared through Redis, against the in-process one, side by side.
 
     python benchmarks/bench_shared_cache.py                # both parts
-    python benchmarks/bench_shared_cache.py --only hit     # hit | replicas | async
+    python benchmarks/bench_shared_cache.py --only hit     # hit | replicas | async | replay
 
 hit       One cache hit (`SessionTokenCache.get_token` of a stored valid token) through a
           local redis-server on loopback, against the in-process cache: time per hit (p50 and
@@ -16,6 +16,9 @@ async     Through AsyncTokenManager (16 exchange workers): 32 users ask at once 
           of a login system that takes 2 s, and meanwhile 10 other users ask for tokens
           already cached: how long each of those hits waits (median and worst), with the
           shared backend and with the in-process cache.
+replay    30,000 forget() calls made while Redis refuses writes (an outage), then Redis takes
+          writes again: how long until the replica has delivered all of them and uses Redis
+          again (its own thread does it, a batch per round trip), with `retry_interval` 0.05 s.
 
 Needs the [redis] extra and redis-server. Figures are ratios within one run; absolute times
 depend on the machine.
@@ -168,7 +171,7 @@ def bench_replicas(dev: DevServer, server: RedisServer, users: int) -> None:
         f"\nRedis memory: {len(keys)} tokens, {used / len(keys):.0f} bytes each "
         f"(used_memory; MEMORY USAGE of one: {probe.memory_usage(keys[0])} bytes, "
         f"its key {len(keys[0])} and value {len(sample)} bytes for a JWT of "
-        f"{len(sample) - 53} bytes)"
+        f"{len(sample) - 54} bytes)"
     )
     probe.close()
 
@@ -218,9 +221,33 @@ def bench_async(server: RedisServer, latency: float) -> None:
                 backend.close()
 
 
+def bench_replay(dev: DevServer, server: RedisServer, logouts: int) -> None:
+    backend = RedisTokens.from_url(server.url, retry_interval=0.05)
+    manager = TokenManager(LeanStore(None, saving=False), LeanRegistry(*systems(dev)))
+    cache = SessionTokenCache(manager, shared=backend)
+    probe = redis.Redis.from_url(server.url)
+    probe.config_set("min-replicas-to-write", 1)  # every write refused: an outage
+    for n in range(logouts):
+        cache.forget(f"session-{n}")
+    assert backend._outage
+    start = time.perf_counter()
+    probe.config_set("min-replicas-to-write", 0)
+    while backend._outage:
+        time.sleep(0.001)
+    took = time.perf_counter() - start
+    raised = sum(1 for _ in probe.scan_iter("trevix:g:*", count=1000))
+    assert raised == logouts, raised
+    backend.close()
+    probe.close()
+    print(f"\nreplay: {logouts} logouts recorded during an outage")
+    print("| delivered, Redis in use again, after it answers | logouts per second |")
+    print("|---|---|")
+    print(f"| {took:.2f} s (retry_interval 0.05 s included) | {logouts / took:,.0f} |")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--only", choices=["hit", "replicas", "async"])
+    parser.add_argument("--only", choices=["hit", "replicas", "async", "replay"])
     parser.add_argument("--rounds", type=int, default=20)
     parser.add_argument("--calls", type=int, default=2000)
     parser.add_argument("--users", type=int, default=200)
@@ -236,6 +263,8 @@ def main() -> None:
             bench_replicas(dev, server, args.users)
         if args.only in (None, "async"):
             bench_async(server, args.latency)
+        if args.only in (None, "replay"):
+            bench_replay(dev, server, 30_000)
 
 
 if __name__ == "__main__":

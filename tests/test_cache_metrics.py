@@ -194,6 +194,7 @@ def test_replicas_through_redis(reader, endpoint, shared):
         # A value copied under another user's name is refused.
         client = redis.Redis.from_url(server.url)
         backend = a.shared
+        a.get_token("bob", "mirel")  # bob's own token (and generation), then ada's over it
         bob = backend._value_key(backend._key("bob", "mirel"))
         client.set(bob, client.get(backend._value_key(backend._key("ada", "mirel"))))
         client.close()

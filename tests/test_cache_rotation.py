@@ -100,6 +100,11 @@ def test_several_secrets_need_the_digest_secret_named(monkeypatch, tmp_path):
         load_digest_secret([OLD, NEW])
     path = tmp_path / "digest"
     path.write_bytes(OLD + b"\n")
+    path.chmod(0o644)
+    monkeypatch.setenv("TREVIX_CACHE_DIGEST_SECRET_FILE", str(path))
+    with pytest.raises(SharedCacheError, match="digest secret file .* is open to others"):
+        load_digest_secret([NEW])  # checked as the secret file is
+    path.chmod(0o600)
     monkeypatch.setenv("TREVIX_CACHE_DIGEST_SECRET_FILE", str(path))
     assert load_digest_secret([NEW]) == OLD
     with pytest.raises(SharedCacheError, match=r"digest secret \(the secret given\) is too short"):

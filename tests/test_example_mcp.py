@@ -728,6 +728,7 @@ def two_replicas(where: Path, env: dict[str, str]) -> Iterator[tuple[DevServer, 
 def test_two_replicas_share_one_exchange_per_user_and_system(tmp_path):
     secret = tmp_path / "cache-secret"
     secret.write_text(os.urandom(32).hex() + "\n")
+    secret.chmod(0o600)
     env = {**os.environ, "NO_PROXY": "127.0.0.1,localhost", "TREVIX_CACHE_SECRET_FILE": str(secret)}
     env.pop("TREVIX_CACHE_SECRET", None)
     with two_replicas(tmp_path, env) as (dev, urls):

@@ -203,3 +203,58 @@ def _replica(job: dict[str, Any]) -> None:
 
 if __name__ == "__main__":
     _replica(json.loads(sys.stdin.readline()))
+
+
+# ---------------------------------------------------------------------------------------------
+# Something else on the Redis port, for what a real redis-server never does.
+
+
+class NotRedis:
+    """A TCP server on 127.0.0.1 that reads whatever a client sends and answers each chunk it
+    reads with `reply` (RESP bytes), sent `byte_every` seconds apart byte by byte when given."""
+
+    def __init__(self, reply: bytes, byte_every: float | None = None) -> None:
+        self.reply = reply
+        self.byte_every = byte_every
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self._listener.getsockname()[1]
+        self.url = f"redis://127.0.0.1:{self.port}/0"
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self) -> None:
+        self._listener.settimeout(0.1)
+        while not self._stop.is_set():
+            try:
+                conn, _ = self._listener.accept()
+            except OSError:
+                continue
+            threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
+
+    def _answer(self, conn: socket.socket) -> None:
+        with conn:
+            conn.settimeout(0.2)
+            while not self._stop.is_set():
+                try:
+                    if not conn.recv(65536):
+                        return
+                    if self.byte_every is None:
+                        conn.sendall(self.reply)
+                        continue
+                    for i in range(len(self.reply)):
+                        if self._stop.wait(self.byte_every):
+                            return
+                        conn.sendall(self.reply[i : i + 1])
+                except TimeoutError:
+                    continue
+                except OSError:
+                    return
+
+    def __enter__(self) -> NotRedis:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self._stop.set()
+        self._listener.close()
+        self._thread.join(5)

@@ -14,7 +14,6 @@ logouts still to deliver), `flight` (one lookup-or-exchange per key in this proc
 
 from __future__ import annotations
 
-import math
 import threading
 import time
 import weakref
@@ -23,15 +22,15 @@ from typing import TYPE_CHECKING, Any
 
 from trevix.auth import _fork
 from trevix.auth._cache import metrics
-from trevix.auth._cache.client import connect, redis_module
+from trevix.auth._cache.client import FAULTS, bind, connect, redis_module
 from trevix.auth._cache.flight import Flight, Flights
+from trevix.auth._cache.health import Health
 from trevix.auth._cache.lifetime import Lifetime
 from trevix.auth._cache.outage import Outage, log
 from trevix.auth._cache.redis_lock import ExchangeLock
-from trevix.auth._cache.refresh_ahead import REFRESH_WORKERS
-from trevix.auth._cache.refused import REFUSED_TTL, Refusals
+from trevix.auth._cache.refused import Refusals
 from trevix.auth._cache.rotation import Keyring, UnknownKey, check_digests
-from trevix.auth._cache.schema import Schema
+from trevix.auth._cache.schema import Schema, Unreadable
 from trevix.auth._cache.seal import InvalidSeal
 from trevix.auth._cache.secret import (
     MIN_SECRET_BYTES,
@@ -41,7 +40,9 @@ from trevix.auth._cache.secret import (
     load_secret,
     load_secrets,
 )
+from trevix.auth._cache.settings import Settings
 from trevix.auth._cache.shared_refresh import SharedRefresh
+from trevix.auth._cache.system import system_identity
 from trevix.auth.exceptions import SharedCacheError, TokenFetchError
 
 if TYPE_CHECKING:
@@ -83,16 +84,27 @@ class _RedisFailed(Exception):
         self.cause = cause
 
 
+class _Unshared(Exception):
+    """This key's generation cannot be trusted in Redis now: exchange without it."""
+
+
 class RedisTokens:
     """The shared backend of a `SessionTokenCache`: create it with `from_url`, hand it to one
     cache as `shared=`, and `close()` it when the server stops.
 
-    Bounds (seconds): every Redis command gives up after `timeout`; a caller that waits for
-    another replica's exchange waits at most `wait_timeout`, then gets a TokenFetchError; a
-    lock whose holder died frees itself after `lock_ttl` (a living holder renews it every
-    `lock_ttl / 3`). After a failed command Redis is left alone for `retry_interval`: meanwhile
-    tokens are exchanged in this process (one exchange per key at a time) and kept here for at
-    most `outage_ttl`; all of them are dropped once Redis answers again.
+    Bounds (seconds): every Redis command gives up after `timeout` (as a whole: at most 1.5 x
+    `timeout` however slowly the reply comes); a caller that waits for another replica's
+    exchange waits at most `wait_timeout`, then gets a TokenFetchError; a lock whose holder
+    died frees itself after `lock_ttl` (a living holder renews it every `lock_ttl / 3`). After a
+    failed command, or any error of the client library, Redis is left to a thread of this
+    backend that tries it again every `retry_interval`: meanwhile tokens are exchanged in this
+    process (one exchange per key at a time) and kept here for at most `outage_ttl`, and the
+    logouts Redis did not take are recorded. That thread delivers them once Redis answers,
+    before Redis is used again; `close()` tries once more.
+
+    Every connection is checked first (see trevix.auth._cache.health): a `maxmemory-policy`
+    other than `noeviction` is refused with SharedCacheError unless `allow_eviction`, and a
+    Redis process not seen before counts as a clear().
 
     `stats` counts what this process did: hits, exchanges, stored tokens refused (copied,
     altered, or sealed under another secret) and exchanges made without Redis.
@@ -104,49 +116,46 @@ class RedisTokens:
         *,
         secret: bytes | str | Sequence[bytes | str] | None = None,
         digest_secret: bytes | str | None = None,
-        prefix: str = "trevix:",
-        lock_ttl: float = 15.0,
-        wait_timeout: float = 30.0,
-        retry_interval: float = 2.0,
-        outage_ttl: float = 60.0,
-        generation_ttl: float = 7 * 86400,
-        refused_ttl: float = REFUSED_TTL,
-        refresh_ahead: float = 0.0,
-        refresh_workers: int = REFRESH_WORKERS,
+        **settings: Any,
     ) -> None:
         secrets = load_secrets(secret)
         digest = load_digest_secret(secrets, digest_secret)
-        redis = redis_module()
-        for name, value in (
-            ("lock_ttl", lock_ttl),
-            ("wait_timeout", wait_timeout),
-            ("retry_interval", retry_interval),
-            ("outage_ttl", outage_ttl),
-            ("generation_ttl", generation_ttl),
-        ):
-            if type(value) not in (int, float) or not 0 < value < math.inf:
-                raise ValueError(f"{name} must be a positive number of seconds")
-        if type(prefix) is not str or not prefix or "{" in prefix or "}" in prefix:
-            raise ValueError("prefix must be a non-empty text without braces")
+        redis_module()
+        self._settings = config = Settings.of("RedisTokens", settings)
+        if getattr(client.get_encoder(), "decode_responses", False):
+            raise SharedCacheError(
+                "the shared cache needs a Redis client that gives bytes back: make it with "
+                "decode_responses=False (the default)"
+            )
         self._client = client
-        self._errors = (redis.RedisError, OSError)
+        self._errors = FAULTS
         self._sealer = Keyring(secrets, digest)
         del secret, secrets, digest
-        self._schema = Schema(client, prefix, float(generation_ttl), self._sealer, self._refused)
-        check_digests(client, self._schema.digests_key, self._sealer, self._errors)
-        self._locks = ExchangeLock(
-            client, self._schema.channel, float(lock_ttl), self._errors, float(retry_interval)
+        self._schema = Schema(
+            client, config.prefix, config.generation_ttl, self._sealer, self._refused
         )
-        self._fallback = Outage(float(retry_interval), float(outage_ttl))
-        self._wait_timeout = float(wait_timeout)
-        self._retry_interval = float(retry_interval)
+        self._locks = ExchangeLock(
+            client, self._schema.channel, config.lock_ttl, FAULTS, config.retry_interval
+        )
+        self._fallback = Outage(
+            config.retry_interval, config.outage_ttl, self._schema.deliver, FAULTS
+        )
         self._lifetime: Lifetime | None = None
-        self._refusals = Refusals(refused_ttl, client, self._errors)
-        self._ahead = SharedRefresh(self, refresh_ahead, refresh_workers)
+        self._refusals = Refusals(config.refused_ttl, client, FAULTS)
+        self._ahead = SharedRefresh(self, config.refresh_ahead, config.refresh_workers)
         self._refusals_told: set[bool] = set()  # whether each kind of refusal was logged
         self._reset_state()
         self.stats = {"hits": 0, "exchanges": 0, "refused": 0, "fallbacks": 0}
         _live.add(self)
+        bind(client, Health(self._schema, self._sealer, config.allow_eviction))
+        try:  # the checks of a first connection; an outage from the start is no refusal
+            client.ping()
+        except SharedCacheError:
+            raise
+        except FAULTS as exc:
+            self._fallback.went_down(exc)
+            return
+        check_digests(client, self._schema.digests_key, self._sealer, FAULTS)
 
     @classmethod
     def from_url(
@@ -156,36 +165,17 @@ class RedisTokens:
         secret: bytes | str | Sequence[bytes | str] | None = None,
         digest_secret: bytes | str | None = None,
         timeout: float = 1.0,
-        prefix: str = "trevix:",
-        lock_ttl: float = 15.0,
-        wait_timeout: float = 30.0,
-        retry_interval: float = 2.0,
-        outage_ttl: float = 60.0,
-        refused_ttl: float = REFUSED_TTL,
-        refresh_ahead: float = 0.0,
-        refresh_workers: int = REFRESH_WORKERS,
-        **client_options: Any,
+        **options: Any,
     ) -> RedisTokens:
         """A backend on the Redis (or Valkey) server at `url`: `redis://[user:password@]host:port/db`,
-        `rediss://…` for TLS, or `unix:///path/to/socket`. `client_options` go to
-        `redis.Redis` (e.g. `ssl_ca_certs=` for a private CA). The secret is read first: without
-        one nothing is started."""
+        `rediss://…` for TLS, or `unix:///path/to/socket`. `options` are the settings of
+        `RedisTokens` (`lock_ttl=`, …); the others go to `redis.Redis` (e.g. `ssl_ca_certs=`
+        for a private CA). The secrets are read first: without one nothing is started."""
         secrets = load_secrets(secret)
         digest = load_digest_secret(secrets, digest_secret)
-        client = connect(url, timeout, client_options)
-        return cls(
-            client,
-            secret=secrets,
-            digest_secret=digest,
-            prefix=prefix,
-            lock_ttl=lock_ttl,
-            wait_timeout=wait_timeout,
-            retry_interval=retry_interval,
-            outage_ttl=outage_ttl,
-            refused_ttl=refused_ttl,
-            refresh_ahead=refresh_ahead,
-            refresh_workers=refresh_workers,
-        )
+        settings = Settings.take(options)
+        client = connect(url, timeout, options)
+        return cls(client, secret=secrets, digest_secret=digest, **settings)
 
     def __repr__(self) -> str:
         state = "down" if self._outage else "up"
@@ -223,9 +213,17 @@ class RedisTokens:
             self._fallback.max_entries = max_entries
 
     def close(self) -> None:
-        """End the threads of this backend and its connections."""
+        """Deliver the logouts Redis has not heard of yet (one more try, each command bounded
+        by `timeout`), then end the threads of this backend and its connections."""
         self._ahead.refresher.close()
-        self._locks.stop(self._retry_interval + 5)
+        self._locks.stop(self._settings.retry_interval + 5)
+        left = self._fallback.close()
+        if left:
+            log.warning(
+                "shared token cache: closed with %d logout(s) Redis did not take; the other "
+                "replicas may serve those sessions' tokens until they expire",
+                left,
+            )
         try:
             self._client.close()
         except self._errors:
@@ -246,9 +244,7 @@ class RedisTokens:
     # names and sealing ---------------------------------------------------------------------
 
     def _key(self, session_id: str, alias: str) -> _Key:
-        return self._sealer.digest(b"session", session_id, 20), self._sealer.digest(
-            b"alias", alias, 10
-        )
+        return self._schema.key(session_id, system_identity(self._manager, alias))
 
     def _value_key(self, key: _Key) -> str:
         return self._schema.value_key(key)
@@ -276,22 +272,6 @@ class RedisTokens:
                 "(copied to another key, altered, or written under another secret)"
             )
 
-    # outage ----------------------------------------------------------------------------------
-
-    def _went_down(self, exc: BaseException) -> None:
-        self._fallback.went_down(exc)
-
-    def _down(self) -> bool:
-        return self._fallback.down(self._replay, self._errors)
-
-    def _replay(self, forgets: list[str], clear: bool) -> None:
-        if clear:
-            self._schema.raise_epoch()
-        else:
-            self._client.ping()
-        for session in forgets:
-            self._schema.raise_generation(session)
-
     # reading ---------------------------------------------------------------------------------
 
     def _read(self, key: _Key) -> tuple[str | None, int, int]:
@@ -310,13 +290,15 @@ class RedisTokens:
 
     def _cached(self, key: _Key) -> tuple[str | None, _Stamp | None]:
         """(the JWT, the generations read); no generations when Redis was not read."""
-        if self._down():
+        if self._fallback.active:
             return self._local_lookup(key), None
         started = time.perf_counter()
         try:
             jwt, generation, epoch = self._read(key)
+        except Unreadable:
+            return None, None
         except self._errors as exc:
-            self._went_down(exc)
+            self._fallback.went_down(exc)
             return self._local_lookup(key), None
         metrics.lookup_took(time.perf_counter() - started)
         if jwt is None:
@@ -349,7 +331,7 @@ class RedisTokens:
                 if stamp is not None:  # read from Redis
                     self._ahead.hit(session_id, alias, key, jwt)
                 return jwt
-            # A flight of this process made under older generations than this call saw (a
+            # A flight of this process made under other generations than this call saw (a
             # logout on another replica came between) is not joined: its answer predates it.
             joined = self._flights.join(key, stamp)
             assert joined is not None
@@ -383,11 +365,14 @@ class RedisTokens:
         return jwt
 
     def _fetch(self, session_id: str, alias: str, key: _Key, flight: Flight) -> str:
-        if not self._down():
+        if not self._fallback.active:
             try:
                 return self._fetch_shared(session_id, alias, key, flight)
             except _RedisFailed as failed:
-                self._went_down(failed.cause)
+                self._fallback.went_down(failed.cause)
+            except _Unshared:
+                flight.stamp = None
+                return self._exchange(session_id, alias)
         self._count("fallbacks")
         flight.stamp = None
         jwt = self._exchange(session_id, alias, key)
@@ -402,7 +387,7 @@ class RedisTokens:
         """The token through Redis: read, else take the exchange lock and exchange, else wait
         for the replica that holds it. Raises _RedisFailed when Redis fails before an exchange
         was made."""
-        deadline = time.monotonic() + self._wait_timeout
+        deadline = time.monotonic() + self._settings.wait_timeout
         pause = FIRST_PAUSE
         waited = False
         while True:
@@ -413,6 +398,8 @@ class RedisTokens:
                     return jwt
                 lock = self._schema.lock_name(key, generation, epoch)
                 owner, event = self._locks.acquire(lock)
+            except Unreadable:
+                raise _Unshared from None
             except self._errors as exc:
                 raise _RedisFailed(exc) from None
             if owner is not None:
@@ -425,7 +412,7 @@ class RedisTokens:
                 if left <= 0:
                     raise TokenFetchError(
                         f"no token for {alias}: the exchange that another replica holds "
-                        f"did not finish within {self._wait_timeout:g} s"
+                        f"did not finish within {self._settings.wait_timeout:g} s"
                     )
                 event.wait(min(pause, left))
                 pause = min(pause * 2, MAX_PAUSE)
@@ -449,6 +436,8 @@ class RedisTokens:
             # A replica may have stored the token between our read and our lock.
             try:
                 jwt = self._read(key)[0]
+            except Unreadable:
+                raise _Unshared from None
             except self._errors as exc:
                 answering = False
                 raise _RedisFailed(exc) from None
@@ -463,7 +452,7 @@ class RedisTokens:
             try:
                 self._locks.release(lock, owner, answering=answering)
             except self._errors as exc:
-                self._went_down(exc)
+                self._fallback.went_down(exc)
 
     def _store(self, key: _Key, jwt: str, generation: int, epoch: int, started: float) -> bool:
         """Write the token sealed under the generations read before the exchange: one written
@@ -482,7 +471,7 @@ class RedisTokens:
             if seconds > 0:
                 self._schema.write(key, sealed, generation, seconds)
         except self._errors as exc:
-            self._went_down(exc)
+            self._fallback.went_down(exc)
             return False
         return True
 
@@ -491,18 +480,17 @@ class RedisTokens:
     def forget(self, session_id: str) -> None:
         """Drop every token of one session on every replica, also one being fetched now: a
         call that starts after this returns exchanges anew."""
-        session = self._key(session_id, "")[0]
+        session = self._schema.session(session_id)
         self._flights.detach(lambda key: key[0] == session)
         self._fallback.forget_locally(session)
         self._refusals.drop(lambda key: key[0] == session)
         self._ahead.refresher.cancel(lambda key: key[0] == session)
-        if not self._down():
+        while not self._fallback.defer_forget(session):  # recorded while Redis is not used
             try:
                 self._schema.raise_generation(session)
                 return
             except self._errors as exc:
-                self._went_down(exc)
-        self._fallback.pending_forget(session)  # delivered before Redis is used again
+                self._fallback.went_down(exc)
 
     def clear(self) -> None:
         """Drop every token on every replica, also those being fetched now."""
@@ -510,10 +498,9 @@ class RedisTokens:
         self._fallback.clear_locally()
         self._refusals.drop()
         self._ahead.refresher.cancel()
-        if not self._down():
+        while not self._fallback.defer_clear():
             try:
                 self._schema.raise_epoch()
                 return
             except self._errors as exc:
-                self._went_down(exc)
-        self._fallback.pending_clear()
+                self._fallback.went_down(exc)

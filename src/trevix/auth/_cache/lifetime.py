@@ -95,8 +95,10 @@ class Lifetime:
         """The manager's own rule: token state "valid" for a record of `jwt` ending at
         `expires`."""
         expires_at = iso(expires)
-        if expires_at is None:
-            return False
+        return expires_at is not None and self.valid_at(jwt, expires_at)
+
+    def valid_at(self, jwt: str, expires_at: str) -> bool:
+        """`valid` for an end already written as the ISO text of a token record."""
         record = {"jwt": jwt, "expires_at": expires_at}
         return bool(self.manager.token_status(record) == "valid")  # type: ignore[attr-defined]
 

@@ -8,8 +8,8 @@ digest secret names the keys in Redis and is never rotated (see `trevix.auth._ca
 from __future__ import annotations
 
 import os
+import stat
 from collections.abc import Sequence
-from pathlib import Path
 
 from trevix.auth.exceptions import SharedCacheError
 
@@ -49,12 +49,7 @@ def _load(secret: bytes | str | None, file_env: str, env: str, what: str) -> byt
         path = os.environ.get(file_env)
         if path:
             source = file_env
-            try:
-                secret = Path(path).read_bytes().strip()
-            except OSError as exc:
-                raise SharedCacheError(
-                    f"cannot read the {what} from {file_env}: {exc.strerror or type(exc).__name__}"
-                ) from None
+            secret = _read_file(path, file_env, what)
         elif os.environ.get(env):
             source = env
             secret = os.environ[env].strip()
@@ -120,3 +115,31 @@ def load_digest_secret(secrets: Sequence[bytes], digest_secret: bytes | str | No
         f"to a file holding the secret in use before this rotation began (it names the keys "
         f"in Redis and stays when that secret goes)"
     )
+
+
+def _read_file(path: str, file_env: str, what: str) -> bytes:
+    """The secret in the file at `path`, refused (as ssh refuses a private key) when another
+    user owns it or anyone but its owner may read or write it. Root may own it: a secret
+    mounted by the system is."""
+    try:
+        with open(path, "rb") as file:
+            status = os.fstat(file.fileno())
+            data = file.read()
+    except OSError as exc:
+        raise SharedCacheError(
+            f"cannot read the {what} from {file_env}: {exc.strerror or type(exc).__name__}"
+        ) from None
+    if hasattr(os, "geteuid"):
+        me = os.geteuid()
+        if status.st_uid not in (me, 0):
+            raise SharedCacheError(
+                f"the {what} file {path} ({file_env}) is owned by another "
+                f"user (uid {status.st_uid}): give it to this one (uid {me}) with chown {me} {path}"
+            )
+        if status.st_mode & 0o077:
+            mode = stat.S_IMODE(status.st_mode)
+            raise SharedCacheError(
+                f"the {what} file {path} ({file_env}) is open to others "
+                f"(mode {mode:04o}): make it readable by its owner only with chmod 600 {path}"
+            )
+    return data.strip()

@@ -37,12 +37,12 @@ class SharedRefresh:
 
     def _refresh(self, session_id: str, alias: str, key: _Key, jwt: str) -> str:
         tokens = self._tokens
-        if tokens._down():
+        if tokens._fallback.active:
             return SKIPPED  # a caller's exchange will do, in this process
         try:
             current, generation, epoch = tokens._read(key)
         except tokens._errors as exc:
-            tokens._went_down(exc)
+            tokens._fallback.went_down(exc)
             return FAILED
         if current != jwt:
             return SKIPPED  # refreshed by another replica, or gone (a logout, its expiry)
@@ -71,7 +71,7 @@ class SharedRefresh:
         try:
             owner, event = tokens._locks.acquire(lock)
         except tokens._errors as exc:
-            tokens._went_down(exc)
+            tokens._fallback.went_down(exc)
             return FAILED, None
         if owner is None:
             tokens._locks.unwatch(lock, event)
@@ -83,7 +83,7 @@ class SharedRefresh:
                     return SKIPPED, None  # refreshed between our read and our lock
             except tokens._errors as exc:
                 answering = False
-                tokens._went_down(exc)
+                tokens._fallback.went_down(exc)
                 return FAILED, None
             started = time.monotonic()
             refused = tokens._schema.refusal_key(key, generation, epoch)
@@ -99,4 +99,4 @@ class SharedRefresh:
             try:
                 tokens._locks.release(lock, owner, answering=answering)
             except tokens._errors as exc:
-                tokens._went_down(exc)
+                tokens._fallback.went_down(exc)
