@@ -8,6 +8,7 @@ import os
 import secrets
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -289,11 +290,20 @@ def test_a_rollout_across_replicas_logs_nobody_out(server, dev, tmp_path):
     client.close()
 
 
-def test_a_replica_with_another_digest_secret_is_refused(server, monkeypatch, tmp_path):
+def test_a_replica_with_another_digest_secret_is_refused(server):
     from trevix.auth.shared_cache import RedisTokens
 
-    first = RedisTokens.from_url(server.url, secret=[OLD])  # digests under OLD
+    first = RedisTokens.from_url(server.url, secret=[OLD], retry_interval=0.2)  # under OLD
     try:
+        # An emptied Redis (restarted without persistence): the running replica writes the
+        # fleet's mark again when it reconnects, before any newcomer can.
+        server.kill()
+        server.start()
+        first.cached("s", "mirel")  # the old connection fails: an outage, then a reconnect
+        deadline = time.monotonic() + 30
+        while first._outage and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not first._outage
         # The rotation finished but the digest secret was dropped: digests under NEW.
         with pytest.raises(SharedCacheError, match="digest secret is not the one") as info:
             RedisTokens.from_url(server.url, secret=[NEW])

@@ -1239,7 +1239,11 @@ def test_a_replica_with_another_secret_says_so_once(server, dev, replicas, caplo
         same = replicas(server.url, dev_systems(dev))
         assert same.get_token(session, "mirel")
         assert "secret is not" not in caplog.text
-        stranger = replicas(server.url, dev_systems(dev), secret=secrets.token_hex(32))
+        # Naming keys as the fleet does (with another digest secret it would not start at
+        # all: test_cache_rotation.py), but holding none of its secrets to seal and open.
+        stranger = replicas(
+            server.url, dev_systems(dev), secret=secrets.token_hex(32), digest_secret=SECRET
+        )
         stranger.get_token(session, "mirel")
         stranger.get_token(session, "vantor")
     told = [r for r in caplog.records if "secret is not the one" in r.getMessage()]

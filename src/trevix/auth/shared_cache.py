@@ -29,7 +29,7 @@ from trevix.auth._cache.lifetime import Lifetime
 from trevix.auth._cache.outage import Outage, log
 from trevix.auth._cache.redis_lock import ExchangeLock
 from trevix.auth._cache.refused import Refusals
-from trevix.auth._cache.rotation import Keyring, UnknownKey, check_digests
+from trevix.auth._cache.rotation import Keyring, UnknownKey
 from trevix.auth._cache.schema import Schema, Unreadable
 from trevix.auth._cache.seal import InvalidSeal
 from trevix.auth._cache.secret import (
@@ -154,8 +154,6 @@ class RedisTokens:
             raise
         except FAULTS as exc:
             self._fallback.went_down(exc)
-            return
-        check_digests(client, self._schema.digests_key, self._sealer, FAULTS)
 
     @classmethod
     def from_url(

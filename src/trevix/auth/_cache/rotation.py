@@ -15,7 +15,7 @@ rotation began), and it is never rotated: it only names keys, it opens nothing.
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any
 
 from trevix.auth._cache.seal import InvalidSeal, Opened, Sealer, derive
@@ -81,19 +81,22 @@ class Keyring(Sealer):
         raise InvalidSeal("does not open")
 
 
-def check_digests(
-    client: Any, name: str, keyring: Keyring, errors: tuple[type[BaseException], ...]
-) -> None:
-    """Refuse to start a replica that would name keys differently from the replicas before it
-    (another digest secret): its logouts would never reach their tokens. The fleet's mark, a
-    keyed digest of a constant, lies at `name`; the first replica writes it. A Redis that does
-    not answer now is checked at the next start."""
-    mark = keyring.digest(b"fleet", "digest check", 16)
+def check_digests(command: Callable[..., Any], name: str, sealer: Sealer) -> None:
+    """Refuse a Redis whose replicas name keys differently from this one (another digest
+    secret): this replica's logouts would never reach their tokens. The fleet's mark, a keyed
+    digest of a constant, lies at `name`; whichever replica connects first writes it.
+    `command(*args)` runs one command on the connection being checked."""
+    mark = sealer.digest(b"fleet", "digest check", 16)
     try:
-        client.set(name, mark, nx=True)
-        seen = client.get(name)
-    except errors:
-        return
+        seen = command("GET", name)
+    except Exception as exc:
+        if type(exc).__name__ != "ResponseError":
+            raise
+        command("DEL", name)  # not a text value (WRONGTYPE): not one of ours, made anew
+        seen = None
+    if seen is None:
+        command("SET", name, mark, "NX")
+        seen = command("GET", name)
     if isinstance(seen, bytes) and seen.decode("ascii", "replace") != mark:
         raise SharedCacheError(
             "this replica's digest secret is not the one the other replicas name keys with "
