@@ -224,7 +224,8 @@ def replica(redis_url, dev, stage, calls, folder) -> subprocess.Popen:
 
 
 def finish(proc: subprocess.Popen) -> tuple[dict[tuple[str, str], str], dict]:
-    """(the JWT each (session, alias) got, the replica's report)."""
+    """(the JWT each (session, alias) got, the replica's report, its warnings but the one on
+    the test server's persistence)."""
     out, _ = proc.communicate(timeout=90)
     assert proc.returncode == 0, out[-2000:]
     lines = [json.loads(line) for line in out.splitlines()]
@@ -232,7 +233,9 @@ def finish(proc: subprocess.Popen) -> tuple[dict[tuple[str, str], str], dict]:
     for line in lines[:-1]:
         assert "jwt" in line, line
         got[(line["session"], line["alias"])] = line["jwt"]
-    return got, lines[-1]["report"]
+    report = lines[-1]["report"]
+    report["warnings"] = [w for w in report["warnings"] if "keeps its data only" not in w]
+    return got, report
 
 
 def exchanges(dev: DevServer) -> int:
@@ -278,7 +281,8 @@ def test_a_rollout_across_replicas_logs_nobody_out(server, dev, tmp_path):
     assert names_before <= set(client.scan_iter("trevix:t:*"))
 
     # The old secret removed: a value still sealed under it is a miss (one warning), a value
-    # sealed under the new one is shared with the replicas of the stage before.
+    # sealed under the new one is shared with the replicas of the stage before. The fleet's
+    # canary was sealed anew under the new secret: no warning of another secret.
     removed = replica(server.url, dev, "removed", first + later[8:], tmp_path)
     got, report = finish(removed)
     assert len(report["warnings"]) == 1

@@ -157,6 +157,16 @@ def _replica(job: dict[str, Any]) -> None:
     from trevix.auth.shared_cache import RedisTokens
     from trevix_fakes import LeanRegistry, LeanStore
 
+    warnings: list[str] = []
+    if job.get("report"):
+        # The last line then tells what the replica logged (from its start) and counted.
+        import logging
+
+        class Keep(logging.Handler):
+            def emit(self, record: logging.LogRecord) -> None:
+                warnings.append(record.getMessage())
+
+        logging.getLogger("trevix.auth").addHandler(Keep(logging.WARNING))
     registry = LeanRegistry(*job["systems"])
     manager = TokenManager(LeanStore(None, saving=False), registry)
     # Without "redis" the replica keeps its tokens to itself, as a single process does.
@@ -182,16 +192,6 @@ def _replica(job: dict[str, Any]) -> None:
         with lock:
             print(json.dumps(reply), file=out, flush=True)
 
-    warnings: list[str] = []
-    if job.get("report"):
-        # The last line then tells what the replica logged and counted.
-        import logging
-
-        class Keep(logging.Handler):
-            def emit(self, record: logging.LogRecord) -> None:
-                warnings.append(record.getMessage())
-
-        logging.getLogger("trevix.auth").addHandler(Keep(logging.WARNING))
     with ThreadPoolExecutor(job.get("threads", 1)) as pool:
         list(pool.map(answer, job["calls"]))
     if shared is not None:

@@ -196,4 +196,10 @@ return 2
                 "them. Give every replica the same secret (TREVIX_CACHE_SECRET_FILE)",
             )
             return
+        if not self._sealer.sealed_here(raw):
+            # Sealed under a secret that no longer seals (a rotation): sealed anew, so that
+            # the replicas that will hold only the new secret open it too.
+            sealed = self._sealer.seal(name, 0, 0, time.time(), "canary")
+            self._command(connection, "SET", name, sealed, "XX", "PX", ms(CANARY_TTL))
+            return
         self._command(connection, "PEXPIRE", name, ms(CANARY_TTL))

@@ -65,6 +65,9 @@ class Keyring(Sealer):
     def seal(self, name: str, generation: int, epoch: int, expires: float, jwt: str) -> bytes:
         return self._sealer.seal(name, generation, epoch, expires, jwt)
 
+    def sealed_here(self, raw: bytes) -> bool:
+        return self._sealer.sealed_here(raw)
+
     def open(self, name: str, raw: bytes) -> Opened:
         """The token sealed in `raw` under any key held here; UnknownKey when the value names
         a key that is not, InvalidSeal when it does not open."""

@@ -113,6 +113,10 @@ class Sealer:
             raise InvalidSeal("does not open") from None
         return Opened(generation, epoch, expires, jwt)
 
+    def sealed_here(self, raw: bytes) -> bool:
+        """Whether `raw` (opened already) was sealed under the key this sealer seals with."""
+        return raw[1] == self._key_id
+
     @staticmethod
     def fits(number: int) -> bool:
         """Whether a generation or epoch fits the header of a sealed value."""
