@@ -12,11 +12,11 @@ import sys
 import threading
 import time
 from collections import Counter
-from pathlib import Path
 
 import pytest
 
 from trevix_fakes import LeanRegistry, LeanStore, Reply, TokenServer
+from trevix_paths import SUPPORT
 from trevix_redis import REDIS_SERVER, RedisServer, free_port
 
 otel = pytest.importorskip("opentelemetry.metrics", reason="the SDK is in the test extra")
@@ -28,7 +28,6 @@ from trevix.auth._cache import metrics  # noqa: E402
 from trevix.auth.exceptions import TokenFetchError  # noqa: E402
 from trevix.devserver import sign_jwt  # noqa: E402
 
-SUPPORT = Path(__file__).with_name("support")
 SECRET = secrets.token_hex(32)
 WORDS = {
     "first_level",

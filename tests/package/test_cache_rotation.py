@@ -9,10 +9,10 @@ import secrets
 import subprocess
 import sys
 import time
-from pathlib import Path
 
 import pytest
 
+from trevix_paths import SUPPORT
 from trevix_redis import REDIS_SERVER, RedisServer
 
 pytest.importorskip("redis", reason="the [redis] extra (redis-py) is not installed")
@@ -26,7 +26,6 @@ from trevix.auth._cache.secret import load_digest_secret, load_secrets  # noqa: 
 from trevix.auth.exceptions import SharedCacheError  # noqa: E402
 from trevix.devserver import TOKEN_ENDPOINT, DevServer, decode_jwt  # noqa: E402
 
-SUPPORT = Path(__file__).with_name("support")
 OLD, NEW = secrets.token_hex(32).encode(), secrets.token_hex(32).encode()
 
 # The rollout: the new secret added second everywhere, then moved first, then the old one
