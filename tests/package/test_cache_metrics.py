@@ -28,7 +28,6 @@ from trevix.auth._cache import metrics  # noqa: E402
 from trevix.auth.exceptions import TokenFetchError  # noqa: E402
 from trevix.devserver import sign_jwt  # noqa: E402
 
-SECRET = secrets.token_hex(32)
 WORDS = {
     "first_level",
     "redis",
@@ -56,13 +55,7 @@ def reader():
     return _reader[0]
 
 
-@pytest.fixture(autouse=True)
-def environment(monkeypatch):
-    for var in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"):
-        monkeypatch.delenv(var, raising=False)
-    monkeypatch.setenv("NO_PROXY", "127.0.0.1,localhost")
-    monkeypatch.setenv("TREVIX_CACHE_SECRET", SECRET)
-    monkeypatch.delenv("TREVIX_CACHE_SECRET_FILE", raising=False)
+pytestmark = pytest.mark.usefixtures("cache_env")
 
 
 def points(reader) -> Counter:

@@ -7,13 +7,11 @@ import json
 import os
 import secrets
 import subprocess
-import sys
 import time
 
 import pytest
 
-from trevix_paths import SUPPORT
-from trevix_redis import REDIS_SERVER, RedisServer
+from trevix_redis import REDIS_SERVER, RedisServer, start_replica
 
 pytest.importorskip("redis", reason="the [redis] extra (redis-py) is not installed")
 pytest.importorskip("cryptography", reason="the [redis] extra (cryptography) is not installed")
@@ -181,15 +179,10 @@ if REDIS_SERVER is None:
 
 
 @pytest.fixture
-def server():
-    with RedisServer() as srv:
-        yield srv
-
-
-@pytest.fixture
-def dev():
-    with DevServer() as srv:
-        yield srv
+def servers():
+    """One redis-server for the fleet, and a token endpoint: (redis, dev)."""
+    with RedisServer() as redis_server, DevServer() as dev:
+        yield redis_server, dev
 
 
 def replica(redis_url, dev, stage, calls, folder) -> subprocess.Popen:
@@ -198,7 +191,7 @@ def replica(redis_url, dev, stage, calls, folder) -> subprocess.Popen:
     secret_file = folder / f"secret-{stage}"
     secret_file.write_bytes(b"\n".join(listed) + b"\n")
     secret_file.chmod(0o600)
-    env = dict(os.environ, PYTHONPATH=str(SUPPORT), TREVIX_CACHE_SECRET_FILE=str(secret_file))
+    env = dict(os.environ, TREVIX_CACHE_SECRET_FILE=str(secret_file))
     if stage != "before":  # named once the rollout begins, and kept
         digest_file = folder / "digest"
         digest_file.write_bytes(OLD + b"\n")
@@ -209,17 +202,7 @@ def replica(redis_url, dev, stage, calls, folder) -> subprocess.Popen:
         for a in ("mirel", "vantor")
     ]
     job = {"redis": redis_url, "systems": systems, "calls": calls, "threads": 4, "report": True}
-    proc = subprocess.Popen(
-        [sys.executable, str(SUPPORT / "trevix_redis.py")],
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        env=env,
-        text=True,
-    )
-    assert proc.stdin is not None
-    proc.stdin.write(json.dumps(job) + "\n")
-    proc.stdin.flush()
-    return proc
+    return start_replica(job, env)
 
 
 def finish(proc: subprocess.Popen) -> tuple[dict[tuple[str, str], str], dict]:
@@ -241,7 +224,8 @@ def exchanges(dev: DevServer) -> int:
     return sum(dev.stats()["requests"].values())
 
 
-def test_a_rollout_across_replicas_logs_nobody_out(server, dev, tmp_path):
+def test_a_rollout_across_replicas_logs_nobody_out(servers, tmp_path):
+    server, dev = servers
     users = {dev.create_session(user=f"u{i}")[0]: f"u{i}" for i in range(12)}
     sessions = list(users)
     calls = [["get", s, a] for s in sessions for a in ("mirel", "vantor")]
@@ -293,7 +277,8 @@ def test_a_rollout_across_replicas_logs_nobody_out(server, dev, tmp_path):
     client.close()
 
 
-def test_a_replica_with_another_digest_secret_is_refused(server):
+def test_a_replica_with_another_digest_secret_is_refused(servers):
+    server, _ = servers
     from trevix.auth.shared_cache import RedisTokens
 
     first = RedisTokens.from_url(server.url, secret=[OLD], retry_interval=0.2)  # under OLD

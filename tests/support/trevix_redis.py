@@ -146,6 +146,23 @@ class RedisServer:
         self.stop()
 
 
+def start_replica(job: dict[str, Any], env: dict[str, str] | None = None) -> subprocess.Popen[str]:
+    """A replica (below) in a process of its own, given `job`; `env` is its environment (this
+    one's by default). Its answers are JSON lines on its standard output."""
+    env = dict(os.environ if env is None else env, PYTHONPATH=str(Path(__file__).parent))
+    proc = subprocess.Popen(
+        [sys.executable, __file__],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        env=env,
+        text=True,
+    )
+    assert proc.stdin is not None
+    proc.stdin.write(json.dumps(job) + "\n")
+    proc.stdin.flush()
+    return proc
+
+
 # ---------------------------------------------------------------------------------------------
 # A replica in a process of its own: `python trevix_redis.py` reads one JSON job on standard
 # input and writes one JSON line per answer on standard output.
