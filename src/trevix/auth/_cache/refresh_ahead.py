@@ -102,7 +102,7 @@ class RefreshAhead:
         self._idle = 0
         self._closed = False
         # JWT -> when it becomes due, for tokens read from a store that keeps no issue time.
-        self._windows: dict[str, float] = {}
+        self._windows: dict[str, tuple[float, float]] = {}
 
     @property
     def enabled(self) -> bool:
@@ -115,24 +115,31 @@ class RefreshAhead:
             return math.inf
         return valid_until - self.ratio * (valid_until - issued)
 
-    def window_of(self, jwt: str, valid_until: float) -> float:
-        """When `jwt`, read from a store, becomes due: from its `iat`, else from when this
-        process first saw it (later than its issue, so still inside its valid time)."""
-        start = self._windows.get(jwt)
-        if start is None:
-            now = time.time()
-            iat = issued_at(jwt)
-            start = self.window_start(iat if iat is not None and iat <= now else now, valid_until)
+    def window_of(self, jwt: str, valid_until: Callable[[], float | None]) -> tuple[float, float]:
+        """(when `jwt`, read from a store, becomes due; when it leaves "valid"), worked out once
+        per token: due from its `iat`, else from when this process first saw it (later than
+        its issue, so still inside its valid time). `valid_until()` says when it leaves
+        "valid", None for a token not to be refreshed."""
+        window = self._windows.get(jwt)
+        if window is None:
+            until = valid_until()
+            if until is None:
+                window = (math.inf, math.inf)
+            else:
+                now = time.time()
+                iat = issued_at(jwt)
+                issued = iat if iat is not None and iat <= now else now
+                window = (self.window_start(issued, until), until)
             with self._cond:
                 if len(self._windows) >= _MAX_WINDOWS:
                     self._windows.clear()
-                self._windows[jwt] = start
-        return start
+                self._windows[jwt] = window
+        return window
 
     def never(self, jwt: str) -> None:
         """Refresh `jwt` no more: its refresh brought nothing that lives longer."""
         with self._cond:
-            self._windows[jwt] = math.inf
+            self._windows[jwt] = (math.inf, math.inf)
 
     def due(self, key: Hashable, valid_until: float, run: _Run) -> None:
         """A hit on `key` inside its window: `run` it once, unless already asked."""

@@ -25,15 +25,16 @@ class SharedRefresh:
 
     def hit(self, session_id: str, alias: str, key: _Key, jwt: str) -> None:
         """A caller got `jwt` from Redis: ask for its refresh once it is due."""
-        lifetime = self._tokens._lifetime
-        if not self.refresher.enabled or lifetime is None:
+        if not self.refresher.ratio:
             return
-        end = lifetime.end(jwt)
-        if end is None:
-            return
-        valid_until = end - lifetime.threshold()
-        if self.refresher.window_of(jwt, valid_until) <= time.time():
+        start, valid_until = self.refresher.window_of(jwt, lambda: self._valid_until(jwt))
+        if start <= time.time():
             self.refresher.due(key, valid_until, lambda: self._refresh(session_id, alias, key, jwt))
+
+    def _valid_until(self, jwt: str) -> float | None:
+        lifetime = self._tokens._lifetime
+        end = None if lifetime is None else lifetime.end(jwt)
+        return None if end is None else end - lifetime.threshold()
 
     def _refresh(self, session_id: str, alias: str, key: _Key, jwt: str) -> str:
         tokens = self._tokens
