@@ -118,16 +118,18 @@ def test_steady_traffic_never_waits_and_makes_one_exchange_per_lifetime(
 
 @pytest.fixture
 def endpoint():
-    """A token endpoint that grants 6-s JWTs (with `iat`), or fails with `endpoint.status`."""
+    """A token endpoint that grants 6-s JWTs (with `iat`), or fails with `endpoint.status`;
+    the reply to request `endpoint.held` waits for `endpoint.gate`."""
 
     def respond(rec, n):
         if endpoint.status != 200:
             return Reply(status=endpoint.status, body={"error": "no"})
         now = int(time.time())
-        return Reply(body={"jwt": sign_jwt({"iat": now, "exp": now + 6, "n": n}, KEY)})
+        jwt = sign_jwt({"iat": now, "exp": now + 6, "n": n}, KEY)
+        return Reply(body={"jwt": jwt}, gate=endpoint.gate if n == endpoint.held else None)
 
     with TokenServer() as endpoint:
-        endpoint.status = 200
+        endpoint.status, endpoint.held, endpoint.gate = 200, 0, threading.Event()
         endpoint.respond("/t", respond)
         endpoint.systems = [
             {"alias": "mirel", "system_key": "m", "url": endpoint.url, "token_endpoint": "/t"}
@@ -165,6 +167,19 @@ def test_a_logout_cancels_a_pending_refresh(fleet, threshold, endpoint, kind):
     gate.set()
     time.sleep(0.3)
     assert endpoint.count("/t") == 1
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_refresh_running_at_a_logout_is_not_kept(fleet, threshold, endpoint, kind):
+    (cache,) = fleet(kind, endpoint.systems, refresh_ahead=0.5)
+    endpoint.held = 2
+    wait_until_due(cache, "ada")
+    cache.get_token("ada", "mirel")  # due: the refresh's exchange is held at the endpoint
+    endpoint.wait_for("/t", 2)
+    cache.forget("ada")
+    endpoint.gate.set()
+    time.sleep(0.3)  # the refresh lands, after the logout
+    assert decode_jwt(cache.get_token("ada", "mirel"), KEY)["n"] == 3  # exchanged anew
 
 
 @pytest.mark.parametrize("kind", KINDS)
