@@ -146,6 +146,23 @@ class RedisServer:
         self.stop()
 
 
+def start_replica(job: dict[str, Any], env: dict[str, str] | None = None) -> subprocess.Popen[str]:
+    """A replica (below) in a process of its own, given `job`; `env` is its environment (this
+    one's by default). Its answers are JSON lines on its standard output."""
+    env = dict(os.environ if env is None else env, PYTHONPATH=str(Path(__file__).parent))
+    proc = subprocess.Popen(
+        [sys.executable, __file__],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        env=env,
+        text=True,
+    )
+    assert proc.stdin is not None
+    proc.stdin.write(json.dumps(job) + "\n")
+    proc.stdin.flush()
+    return proc
+
+
 # ---------------------------------------------------------------------------------------------
 # A replica in a process of its own: `python trevix_redis.py` reads one JSON job on standard
 # input and writes one JSON line per answer on standard output.
@@ -157,6 +174,16 @@ def _replica(job: dict[str, Any]) -> None:
     from trevix.auth.shared_cache import RedisTokens
     from trevix_fakes import LeanRegistry, LeanStore
 
+    warnings: list[str] = []
+    if job.get("report"):
+        # The last line then tells what the replica logged (from its start) and counted.
+        import logging
+
+        class Keep(logging.Handler):
+            def emit(self, record: logging.LogRecord) -> None:
+                warnings.append(record.getMessage())
+
+        logging.getLogger("trevix.auth").addHandler(Keep(logging.WARNING))
     registry = LeanRegistry(*job["systems"])
     manager = TokenManager(LeanStore(None, saving=False), registry)
     # Without "redis" the replica keeps its tokens to itself, as a single process does.
@@ -186,6 +213,9 @@ def _replica(job: dict[str, Any]) -> None:
         list(pool.map(answer, job["calls"]))
     if shared is not None:
         shared.close()
+    if job.get("report"):
+        stats = shared.stats if shared is not None else {}
+        print(json.dumps({"report": {"warnings": warnings, "stats": stats}}), file=out, flush=True)
 
 
 if __name__ == "__main__":

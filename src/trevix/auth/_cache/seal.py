@@ -7,8 +7,8 @@ A sealed value is
 
 with everything before the nonce and the value's own key name as associated data: a value
 copied to another key, altered, or written under another secret never opens. The key id says
-which key sealed the value (0 today: one key); a reader that keeps several keys picks the one
-named, and the first key seals.
+which key sealed the value (0 before keys had ids); a reader that keeps several keys picks the
+one named, and the first key seals (see `rotation`).
 """
 
 from __future__ import annotations
@@ -112,6 +112,10 @@ class Sealer:
         except Exception:  # InvalidTag, or a plain text not of our making
             raise InvalidSeal("does not open") from None
         return Opened(generation, epoch, expires, jwt)
+
+    def sealed_here(self, raw: bytes) -> bool:
+        """Whether `raw` (opened already) was sealed under the key this sealer seals with."""
+        return raw[1] == self._key_id
 
     @staticmethod
     def fits(number: int) -> bool:
