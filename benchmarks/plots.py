@@ -12,7 +12,8 @@ contention-hot-<python>.json   `bench_contention.py --hot --json`, one per inter
     -> docs/img/contention.png: calls per second against threads, on one key and on a key
        each, the module beside its pure-Python twin and the host's own threading.Lock, one
        column per interpreter
-shared-cache.json              `bench_shared_cache.py --fleets 1,2,4,8 --json`
+shared-cache-<python>.json     `bench_shared_cache.py --fleets 1,2,4,8 --json`; the newest
+                               interpreter's file is drawn
     -> docs/img/cache-hit.png: a hit's p50 and p99 from each level (in-process, first level,
        Redis) and the bare MGET floor
     -> docs/img/fleet-exchanges.png: token exchanges against the size of the fleet, with one
@@ -64,19 +65,27 @@ def version_key(python: str) -> tuple[int, ...]:
     return (*(int(part) for part in python.rstrip("t").split(".")), int(free))
 
 
-def contention_name(machine: dict[str, Any]) -> str:
-    return f"contention-hot-{machine['python']}{'' if machine['gil'] else 't'}.json"
+def result_name(benchmark: str, machine: dict[str, Any]) -> str:
+    """contention-hot-3.13.0.json, shared-cache-3.14.10t.json: the file of a run."""
+    prefix = "contention-hot" if benchmark == "contention" else benchmark
+    return f"{prefix}-{machine['python']}{'' if machine['gil'] else 't'}.json"
 
 
 def load_results(folder: Path) -> tuple[list[dict[str, Any]], dict[str, Any] | None]:
-    """The contention runs (one per interpreter, oldest version first) and the shared-cache run."""
+    """The contention runs (one per interpreter, oldest version first) and the shared-cache run
+    of the newest interpreter."""
     runs = [json.loads(p.read_text(encoding="utf-8")) for p in folder.glob("contention-hot-*.json")]
     for contention in runs:
         if "machine" not in contention:  # written before the runs named their machine
             contention["machine"] = {k: contention["rows"][0][k] for k in ("python", "gil")}
     runs.sort(key=lambda run: version_key(interpreter(run)))
-    cache = folder / "shared-cache.json"
-    return runs, json.loads(cache.read_text(encoding="utf-8")) if cache.exists() else None
+    caches = {p.stem.removeprefix("shared-cache-"): p for p in folder.glob("shared-cache-*.json")}
+    if not caches:
+        return runs, None
+    newest = caches[max(caches, key=version_key)]
+    cache = json.loads(newest.read_text(encoding="utf-8"))
+    cache.setdefault("machine", {})
+    return runs, cache
 
 
 def interpreter(run: dict[str, Any]) -> str:
@@ -240,10 +249,12 @@ def draw_all(results: Path, images: Path) -> list[str]:
         done.append(f"no {results}/contention-hot-*.json: contention.png left as it is")
     if cache is not None and cache.get("hit"):
         done.append(f"drew {draw_hits(cache, images / 'cache-hit.png')}")
-    if cache is not None and cache.get("replicas"):
-        done.append(f"drew {draw_fleet(cache, images / 'fleet-exchanges.png')}")
     if cache is None:
-        done.append(f"no {results}/shared-cache.json: the cache pictures left as they are")
+        done.append(f"no {results}/shared-cache-*.json: the cache pictures left as they are")
+    elif all("replicas" in row for row in cache.get("replicas", [{}])):
+        done.append(f"drew {draw_fleet(cache, images / 'fleet-exchanges.png')}")
+    else:  # a run of the replicas part without --fleets
+        done.append("no fleet sizes in the shared-cache run: fleet-exchanges.png left as it is")
     return done
 
 
@@ -253,11 +264,7 @@ def run(which: Sequence[str], results: Path) -> None:
     gil = getattr(sys, "_is_gil_enabled", lambda: True)()
     for name in which:
         script, *args = BENCHMARKS[name]
-        out = results / (
-            contention_name({"python": platform.python_version(), "gil": gil})
-            if name == "contention"
-            else "shared-cache.json"
-        )
+        out = results / result_name(name, {"python": platform.python_version(), "gil": gil})
         print(f"plots.py: {script} {' '.join(args)} -> {out}", flush=True)
         subprocess.run([sys.executable, str(HERE / script), *args, "--json", str(out)], check=True)
 

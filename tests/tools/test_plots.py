@@ -80,7 +80,7 @@ def write(folder: Path, name: str, doc: dict) -> None:
 def test_every_picture_is_drawn_with_a_column_per_interpreter(tmp_path: Path) -> None:
     results, images = tmp_path / "results", tmp_path / "img"
     results.mkdir()
-    write(results, "shared-cache.json", SHARED_CACHE)
+    write(results, "shared-cache-3.13.0.json", SHARED_CACHE)
     write(results, "contention-hot-3.11.7.json", contention("3.11.7"))
     assert plots.main(["--results", str(results), "--out", str(images)]) == 0
     one_column = png_size(images / "contention.png")[0]
@@ -88,9 +88,8 @@ def test_every_picture_is_drawn_with_a_column_per_interpreter(tmp_path: Path) ->
     assert png_size(images / "fleet-exchanges.png")[0] > 0
 
     for python, gil in (("3.13.0", False), ("3.15.2", True)):
-        write(
-            results, plots.contention_name({"python": python, "gil": gil}), contention(python, gil)
-        )
+        name = plots.result_name("contention", {"python": python, "gil": gil})
+        write(results, name, contention(python, gil))
     plots.main(["--results", str(results), "--out", str(images)])
     assert png_size(images / "contention.png")[0] > one_column
 
@@ -102,11 +101,14 @@ def test_interpreters_in_version_order_and_the_load_in_the_caption(tmp_path: Pat
         ("3.14.10", True, True),
         ("3.13.0", True, True),
     ):
-        name = plots.contention_name({"python": python, "gil": gil})
+        name = plots.result_name("contention", {"python": python, "gil": gil})
         write(tmp_path, name, contention(python, gil, named))
+    # the shared cache: the newest interpreter's run, by version and not by name
+    for python in ("3.9.1", "3.13.0", "3.10.13"):
+        write(tmp_path, f"shared-cache-{python}.json", {**SHARED_CACHE, "python": python})
     runs, cache = plots.load_results(tmp_path)
     assert [plots.interpreter(r) for r in runs] == ["3.9.1", "3.13.0", "3.13.0t", "3.14.10"]
-    assert cache is None
+    assert cache is not None and cache["python"] == "3.13.0"
     assert plots.caption([r["machine"] for r in runs]) == (
         "Test CPU, 4 CPUs, Linux 6; load average 3-5 (shared with other work)"
     )
@@ -116,4 +118,16 @@ def test_a_missing_file_leaves_its_pictures_alone(tmp_path: Path) -> None:
     write(tmp_path, "contention-hot-3.13.0.json", contention("3.13.0"))
     lines = plots.draw_all(tmp_path, tmp_path / "img")
     assert [p.name for p in (tmp_path / "img").iterdir()] == ["contention.png"]
-    assert any("shared-cache.json" in line and "left as they are" in line for line in lines)
+    assert any("shared-cache-*.json" in line and "left as they are" in line for line in lines)
+
+
+def test_a_cache_run_without_fleet_sizes_draws_its_hits_only(tmp_path: Path) -> None:
+    # the replicas part run without --fleets, and a file from before runs named their machine
+    older = {k: v for k, v in SHARED_CACHE.items() if k != "machine"}
+    older["replicas"] = [
+        {"cache": r["cache"], "exchanges": r["exchanges"]} for r in older["replicas"]
+    ]
+    write(tmp_path, "shared-cache-3.13.0.json", older)
+    lines = plots.draw_all(tmp_path, tmp_path / "img")
+    assert sorted(p.name for p in (tmp_path / "img").iterdir()) == ["cache-hit.png"]
+    assert any("no fleet sizes" in line for line in lines)
