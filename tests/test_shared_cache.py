@@ -573,7 +573,8 @@ def test_a_forget_refused_by_redis_is_replayed_when_it_answers(server, dev, repl
     try:
         a.forget(session)
         assert a.shared._outage
-        assert admin.get(a.shared._generation_key(a.shared._key(session, "")[0])) is None
+        # Still the generation the token was written under.
+        assert admin.get(a.shared._generation_key(a.shared._key(session, "")[0])) == b"0"
     finally:
         admin.config_set("min-replicas-to-write", 0)
     deadline = time.monotonic() + 30

@@ -21,14 +21,16 @@ import weakref
 from typing import TYPE_CHECKING, Any
 
 from trevix.auth import _fork
-from trevix.auth._cache.client import connect, redis_module
+from trevix.auth._cache.client import FAULTS, bind, connect, redis_module
 from trevix.auth._cache.flight import Flight, Flights
+from trevix.auth._cache.health import Health
 from trevix.auth._cache.lifetime import Lifetime
 from trevix.auth._cache.outage import Outage, log
 from trevix.auth._cache.redis_lock import ExchangeLock
-from trevix.auth._cache.schema import Schema
+from trevix.auth._cache.schema import Schema, Unreadable
 from trevix.auth._cache.seal import Sealer
 from trevix.auth._cache.secret import MIN_SECRET_BYTES, SECRET_ENV, SECRET_FILE_ENV, load_secret
+from trevix.auth._cache.system import system_identity
 from trevix.auth.exceptions import SharedCacheError, TokenFetchError
 
 if TYPE_CHECKING:
@@ -70,6 +72,10 @@ class _RedisFailed(Exception):
         self.cause = cause
 
 
+class _Unshared(Exception):
+    """This key's generation cannot be trusted in Redis now: exchange without it."""
+
+
 class RedisTokens:
     """The shared backend of a `SessionTokenCache`: create it with `from_url`, hand it to one
     cache as `shared=`, and `close()` it when the server stops.
@@ -96,9 +102,10 @@ class RedisTokens:
         retry_interval: float = 2.0,
         outage_ttl: float = 60.0,
         generation_ttl: float = 7 * 86400,
+        allow_eviction: bool = False,
     ) -> None:
         secret = load_secret(secret)
-        redis = redis_module()
+        redis_module()
         for name, value in (
             ("lock_ttl", lock_ttl),
             ("wait_timeout", wait_timeout),
@@ -110,21 +117,31 @@ class RedisTokens:
                 raise ValueError(f"{name} must be a positive number of seconds")
         if type(prefix) is not str or not prefix or "{" in prefix or "}" in prefix:
             raise ValueError("prefix must be a non-empty text without braces")
+        if type(allow_eviction) is not bool:
+            raise TypeError("allow_eviction must be True or False")
         self._client = client
-        self._errors = (redis.RedisError, OSError)
+        self._errors = FAULTS
         self._sealer = Sealer(secret)
         del secret
         self._schema = Schema(client, prefix, float(generation_ttl), self._sealer, self._refused)
         self._locks = ExchangeLock(
             client, self._schema.channel, float(lock_ttl), self._errors, float(retry_interval)
         )
-        self._fallback = Outage(float(retry_interval), float(outage_ttl))
+        self._fallback = Outage(float(retry_interval), float(outage_ttl), self._replay, FAULTS)
         self._wait_timeout = float(wait_timeout)
         self._retry_interval = float(retry_interval)
         self._lifetime: Lifetime | None = None
+        self._warned: set[str] = set()
         self._reset_state()
         self.stats = {"hits": 0, "exchanges": 0, "refused": 0, "fallbacks": 0}
         _live.add(self)
+        bind(client, Health(self._schema, self._sealer, allow_eviction))
+        try:  # the checks of a first connection; an outage from the start is no refusal
+            client.ping()
+        except SharedCacheError:
+            raise
+        except FAULTS as exc:
+            self._went_down(exc)
 
     @classmethod
     def from_url(
@@ -138,6 +155,7 @@ class RedisTokens:
         wait_timeout: float = 30.0,
         retry_interval: float = 2.0,
         outage_ttl: float = 60.0,
+        allow_eviction: bool = False,
         **client_options: Any,
     ) -> RedisTokens:
         """A backend on the Redis (or Valkey) server at `url`: `redis://[user:password@]host:port/db`,
@@ -154,6 +172,7 @@ class RedisTokens:
             wait_timeout=wait_timeout,
             retry_interval=retry_interval,
             outage_ttl=outage_ttl,
+            allow_eviction=allow_eviction,
         )
 
     def __repr__(self) -> str:
@@ -191,8 +210,16 @@ class RedisTokens:
             self._fallback.max_entries = max_entries
 
     def close(self) -> None:
-        """End the threads of this backend and its connections."""
+        """Deliver the logouts Redis has not heard of yet (one more try, each command bounded
+        by `timeout`), then end the threads of this backend and its connections."""
         self._locks.stop(self._retry_interval + 5)
+        left = self._fallback.close()
+        if left:
+            log.warning(
+                "shared token cache: closed with %d logout(s) Redis did not take; the other "
+                "replicas may serve those sessions' tokens until they expire",
+                left,
+            )
         try:
             self._client.close()
         except self._errors:
@@ -213,15 +240,34 @@ class RedisTokens:
     # names and sealing ---------------------------------------------------------------------
 
     def _key(self, session_id: str, alias: str) -> _Key:
+        system = system_identity(self._manager, alias)
         return self._sealer.digest(b"session", session_id, 20), self._sealer.digest(
-            b"alias", alias, 10
+            b"system", system, 10
         )
+
+    def _session(self, session_id: str) -> str:
+        return self._sealer.digest(b"session", session_id, 20)
 
     def _value_key(self, key: _Key) -> str:
         return self._schema.value_key(key)
 
     def _generation_key(self, session: str) -> str:
         return self._schema.generation_key(session)
+
+    def _warn_once(self, condition: str, message: str) -> None:
+        with self._lock:
+            if condition in self._warned:
+                return
+            self._warned.add(condition)
+        log.warning(message)
+
+    def _unreadable(self) -> None:
+        self._warn_once(
+            "unreadable",
+            "shared token cache: Redis held a generation this cache did not write, or a token "
+            "without the generation that guards it (evicted, expired or deleted): what it "
+            "guarded was ended, and its tokens are exchanged anew",
+        )
 
     def _refused(self) -> None:
         if self._count("refused") == 1:
@@ -236,22 +282,27 @@ class RedisTokens:
         self._fallback.went_down(exc)
 
     def _down(self) -> bool:
-        return self._fallback.down(self._replay, self._errors)
+        return self._fallback.active
 
     def _replay(self, forgets: list[str], clear: bool) -> None:
+        """Deliver logouts recorded during an outage (run by the outage's own thread)."""
         if clear:
             self._schema.raise_epoch()
         else:
             self._client.ping()
-        for session in forgets:
-            self._schema.raise_generation(session)
+        self._schema.raise_generations(forgets)
 
     # reading ---------------------------------------------------------------------------------
 
     def _read(self, key: _Key) -> tuple[str | None, int, int]:
         """(the valid JWT stored for `key` or None, the session's generation, the epoch): one
         round trip."""
-        opened, generation, epoch = self._schema.read(key)
+        try:
+            read = self._schema.read(key)
+        except Unreadable:  # ended and made anew: read what is there now
+            self._unreadable()
+            read = self._schema.read(key)
+        opened, generation, epoch = read
         if opened is None or self._lifetime is None:
             return None, generation, epoch
         if not self._lifetime.valid(opened.jwt, opened.expires):
@@ -268,6 +319,8 @@ class RedisTokens:
             return self._fallback.lookup(key), None
         try:
             jwt, generation, epoch = self._read(key)
+        except Unreadable:
+            return None, None
         except self._errors as exc:
             self._went_down(exc)
             return self._fallback.lookup(key), None
@@ -312,6 +365,9 @@ class RedisTokens:
                 return self._fetch_shared(session_id, alias, key, flight)
             except _RedisFailed as failed:
                 self._went_down(failed.cause)
+            except _Unshared:
+                flight.stamp = None
+                return self._exchange(session_id, alias)
         self._count("fallbacks")
         flight.stamp = None
         jwt = self._exchange(session_id, alias)
@@ -336,6 +392,8 @@ class RedisTokens:
                     return jwt
                 lock = self._schema.lock_name(key, generation, epoch)
                 owner, event = self._locks.acquire(lock)
+            except Unreadable:
+                raise _Unshared from None
             except self._errors as exc:
                 raise _RedisFailed(exc) from None
             if owner is not None:
@@ -369,6 +427,8 @@ class RedisTokens:
             # A replica may have stored the token between our read and our lock.
             try:
                 jwt = self._read(key)[0]
+            except Unreadable:
+                raise _Unshared from None
             except self._errors as exc:
                 answering = False
                 raise _RedisFailed(exc) from None
@@ -400,6 +460,8 @@ class RedisTokens:
             seconds = self._lifetime.seconds_valid(expires)
             if seconds > 0:
                 self._schema.write(key, sealed, generation, seconds)
+        except Unreadable:
+            self._unreadable()
         except self._errors as exc:
             self._went_down(exc)
             return False
@@ -410,25 +472,23 @@ class RedisTokens:
     def forget(self, session_id: str) -> None:
         """Drop every token of one session on every replica, also one being fetched now: a
         call that starts after this returns exchanges anew."""
-        session = self._key(session_id, "")[0]
+        session = self._session(session_id)
         self._flights.detach(lambda key: key[0] == session)
         self._fallback.forget_locally(session)
-        if not self._down():
+        while not self._fallback.defer_forget(session):  # recorded while Redis is not used
             try:
                 self._schema.raise_generation(session)
                 return
             except self._errors as exc:
                 self._went_down(exc)
-        self._fallback.pending_forget(session)  # delivered before Redis is used again
 
     def clear(self) -> None:
         """Drop every token on every replica, also those being fetched now."""
         self._flights.detach()
         self._fallback.clear_locally()
-        if not self._down():
+        while not self._fallback.defer_clear():
             try:
                 self._schema.raise_epoch()
                 return
             except self._errors as exc:
                 self._went_down(exc)
-        self._fallback.pending_clear()

@@ -1,14 +1,16 @@
-"""The Redis client of a shared cache: made from a URL with one attempt per command and the
-caller's `timeout` on every socket operation."""
+"""The Redis client of a shared cache: made from a URL with one attempt per command, the
+caller's `timeout` on every command as a whole, and a check of every connection it opens."""
 
 from __future__ import annotations
 
 import math
+import time
+from collections.abc import Callable
 from typing import Any
 
 from trevix.auth.exceptions import SharedCacheError
 
-__all__ = ["SCHEMES", "connect", "redis_module"]
+__all__ = ["FAULTS", "SCHEMES", "bind", "connect", "redis_module"]
 
 SCHEMES = ("redis", "rediss", "unix")
 
@@ -53,3 +55,96 @@ def connect(url: object, timeout: object, options: dict[str, Any]) -> Any:
     }
     settings.update(options)
     return redis.Redis.from_url(url, **settings)
+
+
+# Every Exception out of the client library is a fault of Redis for us (a server that is no
+# Redis can make the library itself fail, e.g. with AttributeError): never the caller's.
+FAULTS: tuple[type[BaseException], ...] = (Exception,)
+
+
+class _DeadlineSocket:
+    """A connection's socket whose reads of one command's reply stop at the command's
+    deadline, not only at the timeout of each read: a server that answers a byte at a time
+    cannot hold a caller longer than `timeout`. Polling reads (a timeout other than the
+    connection's own, such as a subscriber's) are left alone."""
+
+    __slots__ = ("_sock", "_normal", "_current", "deadline")
+
+    def __init__(self, sock: Any, normal: float | None) -> None:
+        self._sock = sock
+        self._normal = normal
+        self._current = normal
+        self.deadline: float | None = None
+
+    def settimeout(self, timeout: float | None) -> None:
+        self._current = timeout
+        self._sock.settimeout(timeout)
+
+    def recv(self, size: int, *flags: int) -> bytes:
+        deadline = self.deadline
+        if deadline is None or self._current != self._normal:
+            return bytes(self._sock.recv(size, *flags))
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise TimeoutError("timed out")
+        self._sock.settimeout(left if self._normal is None else min(left, self._normal))
+        try:
+            return bytes(self._sock.recv(size, *flags))
+        finally:
+            self._sock.settimeout(self._current)
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._sock, name)
+
+
+_BOUNDED: dict[type, type] = {}
+
+
+def _bounded_class(cls: type) -> type:
+    """`cls` (a redis-py connection class) with a deadline on each command as a whole."""
+    if getattr(cls, "_trevix_bounded", False):
+        return cls
+    made = _BOUNDED.get(cls)
+    if made is None:
+
+        def _connect(self: Any) -> Any:
+            sock = super(made, self)._connect()  # type: ignore[arg-type]
+            return _DeadlineSocket(sock, self.socket_timeout)
+
+        def send_packed_command(self: Any, command: Any, check_health: bool = True) -> None:
+            sock = self._sock
+            if isinstance(sock, _DeadlineSocket) and self.socket_timeout:
+                sock.deadline = time.monotonic() + self.socket_timeout
+            super(made, self).send_packed_command(command, check_health)  # type: ignore[arg-type]
+
+        made = type(
+            cls.__name__,
+            (cls,),
+            {
+                "_trevix_bounded": True,
+                "_connect": _connect,
+                "send_packed_command": send_packed_command,
+                "__module__": __name__,
+            },
+        )
+        _BOUNDED[cls] = made
+    return made
+
+
+def bind(client: Any, hook: Callable[[Any], None]) -> None:
+    """Make every connection of `client` bounded as a whole per command and checked by
+    `hook(connection)` once its handshake is done; connections already open are made again."""
+    pool = client.connection_pool
+    kwargs = pool.connection_kwargs
+    previous = kwargs.get("redis_connect_func")
+
+    def on_connect(connection: Any) -> None:
+        if previous is None:
+            connection.on_connect()
+        else:
+            previous(connection)
+        hook(connection)
+
+    kwargs["redis_connect_func"] = on_connect
+    pool.connection_class = _bounded_class(pool.connection_class)
+    pool.disconnect()

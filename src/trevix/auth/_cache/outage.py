@@ -1,6 +1,11 @@
 """What a replica does while Redis cannot be used: it exchanges in this process, keeps short
-local copies of what it exchanged, and records the logouts Redis has not heard of, to deliver
-them before Redis is used again."""
+local copies of what it exchanged, and records the logouts Redis has not heard of.
+
+A thread of its own (never a caller) tries Redis again every `retry_interval`; when Redis
+answers it delivers the recorded logouts, those recorded meanwhile too, and only then lets
+the callers use Redis again. A logout made while Redis is in use goes there at once; one made
+while it is not is recorded, so none falls between the two.
+"""
 
 from __future__ import annotations
 
@@ -20,72 +25,119 @@ MAX_PENDING_FORGETS = 100_000
 
 _Key = tuple[str, str]
 
+# replay(forgets, clear): deliver logouts to Redis (raises when Redis fails).
+Replay = Callable[[list[str], bool], None]
+
 
 class Outage:
     """The outage state of one backend, under a lock of its own. After a failed command Redis
     is left alone for `retry_interval`; local copies live at most `outage_ttl`."""
 
-    def __init__(self, retry_interval: float, outage_ttl: float, max_entries: int = 10_000) -> None:
+    def __init__(
+        self,
+        retry_interval: float,
+        outage_ttl: float,
+        replay: Replay,
+        errors: tuple[type[BaseException], ...],
+    ) -> None:
         self.retry_interval = retry_interval
         self.outage_ttl = outage_ttl
-        self.max_entries = max_entries
+        self.max_entries = 10_000
+        self._replay = replay
+        self._errors = errors
         self.reset()
 
     def reset(self) -> None:
+        """A fresh state (also in a forked child: the logouts recorded before the fork are
+        the parent's to deliver)."""
         self._lock = threading.Lock()
         self.active = False
-        self._retry_at = 0.0
-        self._probing = False
         # Copies kept while Redis is down: key -> (jwt, keep until, epoch seconds).
         self._local: OrderedDict[_Key, tuple[str, float]] = OrderedDict()
         self._pending_forgets: set[str] = set()
         self._pending_clear = False
+        self._stop = threading.Event()
+        self._thread: threading.Thread | None = None
+        self._closed = False
+        self._told: set[str] = set()  # refusals logged once
 
     def __len__(self) -> int:
         return len(self._local)
 
+    def pending(self) -> int:
+        """Logouts recorded and not yet delivered (a clear() counts as one)."""
+        with self._lock:
+            return len(self._pending_forgets) + self._pending_clear
+
     def went_down(self, exc: BaseException) -> None:
         with self._lock:
-            self._retry_at = time.monotonic() + self.retry_interval
             first = not self.active
             self.active = True
+            start = self._thread is None and not self._closed
+            if start:
+                self._thread = threading.Thread(
+                    target=self._recover, name="trevix-cache-recover", daemon=True
+                )
         if first:
+            detail = str(exc) if type(exc).__name__ == "SharedCacheError" else type(exc).__name__
             log.warning(
                 "shared token cache: Redis unavailable (%s); exchanging tokens in this process "
                 "until it answers again",
-                type(exc).__name__,
+                detail,
             )
+        if start:
+            assert self._thread is not None
+            self._thread.start()
 
-    def down(
-        self, replay: Callable[[list[str], bool], None], errors: tuple[type[BaseException], ...]
-    ) -> bool:
-        """Whether Redis is to be left alone now; past the retry time one caller probes it
-        (`replay(forgets, clear)` delivers the logouts it missed) while the others carry on
-        without it."""
-        with self._lock:
-            if not self.active:
-                return False
-            if self._probing or time.monotonic() < self._retry_at:
-                return True
-            self._probing = True
-            forgets = list(self._pending_forgets)
-            clear = self._pending_clear
-        try:
-            replay(forgets, clear)
-        except errors as exc:
+    def _recover(self) -> None:
+        while not self._stop.wait(self.retry_interval):
+            self.deliver()
             with self._lock:
-                self._probing = False
-            self.went_down(exc)
-            return True
+                if not self.active:
+                    self._thread = None
+                    return
         with self._lock:
-            self._probing = False
-            self.active = False
-            self._pending_forgets.difference_update(forgets)
-            if clear:
-                self._pending_clear = False
-            self._local.clear()
-        log.warning("shared token cache: Redis answers again; tokens are shared once more")
-        return False
+            self._thread = None
+
+    def deliver(self) -> bool:
+        """Deliver what is recorded, again while logouts arrive meanwhile; once nothing is
+        left, Redis is in use again. False when Redis failed."""
+        while True:
+            with self._lock:
+                forgets = list(self._pending_forgets)
+                clear = self._pending_clear
+            try:
+                self._replay(forgets, clear)
+            except self._errors as exc:
+                if type(exc).__name__ == "SharedCacheError" and str(exc) not in self._told:
+                    self._told.add(str(exc))
+                    log.warning("shared token cache: Redis is not used: %s", exc)
+                return False
+            with self._lock:
+                self._pending_forgets.difference_update(forgets)
+                if clear:
+                    self._pending_clear = False
+                if self._pending_forgets or self._pending_clear:
+                    continue  # recorded during the replay: delivered before Redis is used
+                was_down = self.active
+                self.active = False
+                self._local.clear()
+            if was_down:
+                log.warning("shared token cache: Redis answers again; tokens are shared once more")
+            return True
+
+    def close(self) -> int:
+        """Stop trying in the background, deliver what is recorded once more (each command
+        bounded by the client's timeout); the logouts left undelivered."""
+        with self._lock:
+            self._closed = True
+            thread = self._thread
+        self._stop.set()
+        if thread is not None:
+            thread.join(self.retry_interval + 5)
+        if self.pending():
+            self.deliver()
+        return self.pending()
 
     # local copies --------------------------------------------------------------------------
 
@@ -123,16 +175,23 @@ class Outage:
         with self._lock:
             self._local.clear()
 
-    def pending_forget(self, session: str) -> None:
-        """A forget() Redis did not take: delivered before Redis is used again."""
+    def defer_forget(self, session: str) -> bool:
+        """Record a forget() for Redis while it is not in use; False when it is in use again
+        (the caller then delivers it itself)."""
         with self._lock:
+            if not self.active:
+                return False
             if len(self._pending_forgets) < MAX_PENDING_FORGETS:
                 self._pending_forgets.add(session)
             else:
                 self._pending_forgets.clear()
                 self._pending_clear = True
+            return True
 
-    def pending_clear(self) -> None:
+    def defer_clear(self) -> bool:
         with self._lock:
+            if not self.active:
+                return False
             self._pending_forgets.clear()
             self._pending_clear = True
+            return True

@@ -11,7 +11,6 @@ from __future__ import annotations
 
 import secrets
 import threading
-from collections.abc import Callable
 from typing import Any
 
 __all__ = ["ExchangeLock"]
@@ -26,6 +25,16 @@ class ExchangeLock:
     """The exchange locks one process takes in Redis, their renewal, and the waking of their
     waiters. `errors` are the exceptions that mean "Redis failed"."""
 
+    # Taken when free; also when what holds the name never expires, which no lock of ours
+    # does (something else wrote it): waiting for it would last for good.
+    LUA_ACQUIRE = """
+if redis.call('SET', KEYS[1], ARGV[1], 'NX', 'PX', ARGV[2]) then return 1 end
+if redis.call('PTTL', KEYS[1]) == -1 then
+  redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])
+  return 1
+end
+return 0
+"""
     LUA_RELEASE = """
 if redis.call('GET', KEYS[1]) == ARGV[1] then
   redis.call('DEL', KEYS[1])
@@ -52,10 +61,9 @@ return 0
         self.ttl = ttl
         self._errors = errors
         self._retry_interval = retry_interval
+        self._acquire = client.register_script(self.LUA_ACQUIRE)
         self._release = client.register_script(self.LUA_RELEASE)
         self._renew = client.register_script(self.LUA_RENEW)
-        # Messages on the channel that are no lock's name go here (e.g. logout notices).
-        self.on_message: Callable[[str], None] | None = None
         self.reset()
 
     def reset(self) -> None:
@@ -79,7 +87,7 @@ return 0
         owner = secrets.token_hex(16)
         event = self.watch(name)
         try:
-            taken = self.client.set(name, owner, nx=True, px=ms(self.ttl))
+            taken = self._acquire(keys=[name], args=[owner, ms(self.ttl)]) == 1
         except BaseException:
             self.unwatch(name, event)
             raise
@@ -98,9 +106,6 @@ return 0
             self._held.pop(name, None)
         if answering:
             self._release(keys=[name], args=[owner, self.channel])
-
-    def publish(self, message: str) -> None:
-        self.client.publish(self.channel, message)
 
     # waking --------------------------------------------------------------------------------
 
@@ -124,8 +129,6 @@ return 0
             events = list(self._waiting.get(name, ()))
         for event in events:
             event.set()
-        if not events and self.on_message is not None:
-            self.on_message(name)
 
     # the threads ---------------------------------------------------------------------------
 

@@ -7,34 +7,105 @@ system (see `RedisTokens`), under a key derived from the shared secret:
     {prefix}g:{S}                  the session's generation, raised by forget()
     {prefix}epoch                  the cache's generation, raised by clear()
     {prefix}l:{S}:A:G.E            the exchange lock of one (session, system) and generation
+    {prefix}run                    the run_id of the Redis process the epoch was set for
+    {prefix}canary                 a value sealed under the fleet's secret
     channel {prefix}done           the name of each lock released, for the replicas waiting
 
-A token is written only by the guarded script, which refuses it when the session's generation
-is no longer the one read before the exchange; a token written before a clear() is dead on
-every read, its epoch being an older one. Reading a token is one MGET (value, generation,
-epoch).
+Rules that keep a logged-out token dead whatever Redis loses or holds:
+- A token is written only by the guarded script, which refuses it when the session's
+  generation is no longer the one read before the exchange; one written before a clear() is
+  dead on every read, its epoch being an older one.
+- The same script makes sure that the session's generation and the epoch exist while the
+  token does: the generation key lives at least as long as every token it guards. A stored
+  token whose generation or epoch is missing (evicted, expired, deleted) is therefore never
+  trusted; neither is a generation or epoch that is not a number this cache writes.
+- A generation or epoch that cannot be read is replaced by a fresh random one (which ends
+  every token it guarded); an absent one that is raised starts at a fresh random value too,
+  so a lost key never brings an older value back.
+Reading a token is one MGET (value, generation, epoch).
 """
 
 from __future__ import annotations
 
-from collections.abc import Callable
-from typing import Any
+import re
+import secrets
+from collections.abc import Callable, Iterable
+from typing import Any, NamedTuple
 
 from trevix.auth._cache.redis_lock import ms
 from trevix.auth._cache.seal import InvalidSeal, Opened, Sealer
 
-__all__ = ["Schema"]
+__all__ = ["Read", "Schema", "Unreadable", "fresh", "number"]
 
 _Key = tuple[str, str]
+
+# The numbers this cache writes: decimal, at most 15 digits (exact in Lua's doubles).
+_NUMBER = re.compile(rb"[0-9]{1,15}\Z")
+_FRESH_BITS = 48  # a fresh generation: random, far from any counted one, still 15 digits
+_REPLAY_BATCH = 500
+
+
+def fresh() -> int:
+    return (1 << 40) + secrets.randbits(_FRESH_BITS - 1)
+
+
+def number(raw: object) -> int | None:
+    """A generation or epoch as this cache writes it, else None."""
+    if type(raw) is bytes and _NUMBER.match(raw):
+        return int(raw)
+    return None
+
+
+class Read(NamedTuple):
+    token: Opened | None  # the token sealed under the current generations, if any
+    generation: int
+    epoch: int
+
+
+class Unreadable(Exception):
+    """Redis holds something at a generation or the epoch that this cache did not write, or a
+    token without the generation that guards it; what it guarded was ended."""
 
 
 class Schema:
     """The key names of one prefix and the commands on them."""
 
+    # KEYS: value, generation, epoch. ARGV: sealed value, the generation read, milliseconds.
+    # 1 written, 0 refused (the generation moved on), -2 / -3 the generation / the epoch is
+    # not a text value.
     WRITE = """
-if (redis.call('GET', KEYS[2]) or '0') ~= ARGV[2] then return 0 end
+local g = redis.pcall('GET', KEYS[2])
+if type(g) == 'table' then return -2 end
+local e = redis.pcall('GET', KEYS[3])
+if type(e) == 'table' then return -3 end
+if (g or '0') ~= ARGV[2] then return 0 end
 redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[3])
+if not e then redis.call('SET', KEYS[3], '0') end
+if not g then
+  redis.call('SET', KEYS[2], '0', 'PX', ARGV[3])
+elseif redis.call('PTTL', KEYS[2]) < tonumber(ARGV[3]) then
+  redis.call('PEXPIRE', KEYS[2], ARGV[3])
+end
 return 1
+"""
+    # KEYS: a generation or the epoch. ARGV: least milliseconds to keep it (0: for good), a
+    # fresh value. The next number, or the fresh one where there was none or not ours.
+    RAISE = """
+local v = redis.pcall('GET', KEYS[1])
+local n = tonumber(ARGV[2])
+if type(v) == 'string' and #v <= 15 and string.match(v, '^[0-9]+$') then
+  n = tonumber(v) + 1
+end
+local keep = tonumber(ARGV[1])
+local left = redis.call('PTTL', KEYS[1])
+redis.call('DEL', KEYS[1])
+if keep > 0 then
+  if left > keep then keep = left end
+  redis.call('SET', KEYS[1], string.format('%d', n), 'PX', keep)
+else
+  redis.call('SET', KEYS[1], string.format('%d', n))
+end
+return n
 """
 
     def __init__(
@@ -46,13 +117,16 @@ return 1
         refused: Callable[[], None],
     ) -> None:
         self.client = client
-        self.sealer = sealer
-        self._refused = refused  # told of each stored value that does not open
         self.prefix = prefix
+        self.sealer = sealer
         self.channel = f"{prefix}done"
         self.epoch_key = f"{prefix}epoch"
+        self.run_key = f"{prefix}run"
+        self.canary_key = f"{prefix}canary"
         self.generation_ttl = generation_ttl
+        self._refused = refused  # told of each stored value that does not open
         self._write = client.register_script(self.WRITE)
+        self._raise = client.register_script(self.RAISE)
 
     def value_key(self, key: _Key) -> str:
         return f"{self.prefix}t:{{{key[0]}}}:{key[1]}"
@@ -63,35 +137,66 @@ return 1
     def lock_name(self, key: _Key, generation: int, epoch: int) -> str:
         return f"{self.prefix}l:{{{key[0]}}}:{key[1]}:{generation}.{epoch}"
 
-    def read(self, key: _Key) -> tuple[Opened | None, int, int]:
-        """(the token stored for `key` under the current generations, or None; the session's
-        generation; the epoch): one round trip."""
+    def read(self, key: _Key) -> Read:
+        """The token stored for `key` under the current generations (or None), with those
+        generations: one round trip. Unreadable (after ending what the broken key guarded)
+        when a generation cannot be trusted."""
         name = self.value_key(key)
         raw, generation, epoch = self.client.mget(name, self.generation_key(key[0]), self.epoch_key)
-        gen, ep = int(generation or 0), int(epoch or 0)
+        gen, ep = number(generation), number(epoch)
+        if (generation is not None and gen is None) or (raw is not None and generation is None):
+            self.raise_generation(key[0])
+            raise Unreadable("generation")
+        if (epoch is not None and ep is None) or (raw is not None and epoch is None):
+            self.raise_epoch()
+            raise Unreadable("epoch")
+        gen, ep = gen or 0, ep or 0
         if raw is None:
-            return None, gen, ep
+            return Read(None, gen, ep)
         try:
             if self.sealer.generations(raw) != (gen, ep):
-                return None, gen, ep  # written before a forget() or clear(): dead
-            return self.sealer.open(name, raw), gen, ep
+                return Read(None, gen, ep)  # written before a forget() or clear(): dead
+            return Read(self.sealer.open(name, raw), gen, ep)
         except InvalidSeal:
             self._refused()
-            return None, gen, ep
+            return Read(None, gen, ep)
 
     def write(self, key: _Key, sealed: bytes, generation: int, seconds: float) -> None:
         """Store a sealed token for `seconds`, unless the session's generation moved on."""
-        self._write(
-            keys=[self.value_key(key), self.generation_key(key[0])],
+        done = self._write(
+            keys=[self.value_key(key), self.generation_key(key[0]), self.epoch_key],
             args=[sealed, str(generation), ms(seconds)],
         )
+        if done == -2:
+            self.raise_generation(key[0])
+            raise Unreadable("generation")
+        if done == -3:
+            self.raise_epoch()
+            raise Unreadable("epoch")
 
     def raise_generation(self, session: str) -> None:
-        name = self.generation_key(session)
-        with self.client.pipeline(transaction=True) as pipe:
-            pipe.incr(name)
-            pipe.pexpire(name, ms(self.generation_ttl))
+        self._raise(keys=[self.generation_key(session)], args=[ms(self.generation_ttl), fresh()])
+
+    def raise_generations(self, sessions: Iterable[str]) -> None:
+        """Raise many sessions' generations, a batch per round trip."""
+        batch: list[str] = []
+        for session in sessions:
+            batch.append(session)
+            if len(batch) == _REPLAY_BATCH:
+                self._raise_batch(batch)
+                batch = []
+        if batch:
+            self._raise_batch(batch)
+
+    def _raise_batch(self, sessions: list[str]) -> None:
+        with self.client.pipeline(transaction=False) as pipe:
+            for session in sessions:
+                self._raise(
+                    keys=[self.generation_key(session)],
+                    args=[ms(self.generation_ttl), fresh()],
+                    client=pipe,
+                )
             pipe.execute()
 
     def raise_epoch(self) -> None:
-        self.client.incr(self.epoch_key)
+        self._raise(keys=[self.epoch_key], args=[0, fresh()])
