@@ -18,7 +18,7 @@ import anyio
 import pytest
 
 from trevix_fakes import LeanRegistry, LeanStore, Reply, TokenServer, run_threads
-from trevix_redis import REDIS_SERVER, RedisServer, free_port
+from trevix_redis import REDIS_SERVER, CutProxy, RedisServer, free_port
 
 pytest.importorskip("redis", reason="the [redis] extra (redis-py) is not installed")
 pytest.importorskip("cryptography", reason="the [redis] extra (cryptography) is not installed")
@@ -126,7 +126,13 @@ def everything_stored(url: str) -> list[bytes]:
             kind = client.type(key)
             if kind == b"string":
                 found.append(client.get(key) or b"")
-            else:  # pragma: no cover - the cache writes strings only
+            elif kind == b"hash":  # when the table of leases was started
+                for field, value in client.hgetall(key).items():
+                    found += [field, value]
+            elif kind == b"zset":  # the table of leases
+                for member, score in client.zrange(key, 0, -1, withscores=True):
+                    found += [member, str(score).encode()]
+            else:  # pragma: no cover - the cache writes nothing else
                 raise AssertionError(f"unexpected {kind!r} at {key!r}")
         return found
     finally:
@@ -396,7 +402,8 @@ def test_redis_down_from_the_start_then_back(dev, replicas, caplog):
 def test_redis_killed_and_restarted_during_a_run(server, dev, replicas):
     sessions = {dev.create_session(user=f"u{i}")[0]: f"u{i}" for i in range(10)}
     pairs = [(s, a) for s in sessions for a in SYSTEMS[:2]]
-    cache = replicas(server.url, dev_systems(dev), timeout=0.5, retry_interval=0.2)
+    # Every call goes through Redis (no first level in front), to see it survive the restart.
+    cache = replicas(server.url, dev_systems(dev), timeout=0.5, retry_interval=0.2, lease_ttl=0)
     stop = threading.Event()
     wrong: list = []
     slow: list[float] = []
@@ -788,3 +795,95 @@ def test_a_logout_elsewhere_ends_the_shared_async_call_for_new_tasks(server, gat
         return {**seen, "after": got["early"]}
 
     assert anyio.run(main) == {"late": 2, "after": 1}
+
+
+# ---------------------------------------------------------------------------------------------
+# The first level: answers from a replica's memory under a lease that every logout waits out
+
+LEASE = 1.0
+
+
+def serving(url: str, dev: DevServer, sessions: list[str], **options) -> subprocess.Popen:
+    """A replica in a process of its own that answers the sessions' tokens for "mirel" again
+    and again, from its first level, until `served()` stops it."""
+    options.setdefault("lease_ttl", LEASE)
+    job = {"sessions": sessions, "aliases": ["mirel"], "threads": 2}
+    proc = run_replica(url, dev_systems(dev), [], loop=job, options=options)
+    assert proc.stdout is not None
+    ready = json.loads(proc.stdout.readline())
+    assert ready["ready"]["first_level_hits"] > 0
+    return proc
+
+
+def served(proc: subprocess.Popen) -> dict:
+    """{session: {jwt: [first, last start of a call that received it]}}, after stopping."""
+    out, _ = proc.communicate("stop\n", timeout=60)
+    assert proc.returncode == 0, out[-2000:]
+    result = json.loads(out.splitlines()[-1])
+    assert result["failures"] == []
+    return result
+
+
+def test_a_logout_reaches_replicas_answering_from_memory(server, dev, replicas):
+    users = {dev.create_session(user=f"u{i}")[0]: f"u{i}" for i in range(12)}
+    sessions = list(users)
+    here = replicas(server.url, dev_systems(dev), lease_ttl=LEASE)
+    old = {s: here.get_token(s, "mirel") for s in sessions}
+    procs = [serving(server.url, dev, sessions) for _ in range(3)]
+    returned = {}
+    for session in sessions[::2]:
+        here.forget(session)
+        returned[session] = time.monotonic()  # the same clock as the replicas'
+    time.sleep(0.3)
+    for result in [served(proc) for proc in procs]:
+        assert result["stats"]["first_level_hits"] > 1000
+        for session in sessions:
+            spans = result["served"][session]
+            assert all(owner(dev, jwt) == (users[session], "mirel") for jwt in spans)
+            if session in returned:
+                # No call that started after forget() returned received the old token.
+                assert spans[old[session]][1] < returned[session]
+                assert len(spans) == 2
+            else:
+                assert list(spans) == [old[session]]
+    assert exchanges(dev) == 12 + 6  # one new token per session logged out, for everyone
+
+
+def test_a_replica_cut_off_stops_answering_from_memory_when_its_lease_runs_out(
+    server, dev, replicas
+):
+    sessions = [dev.create_session(user=f"u{i}")[0] for i in range(2)]
+    here = replicas(server.url, dev_systems(dev), lease_ttl=LEASE)
+    old = {s: here.get_token(s, "mirel") for s in sessions}
+    with CutProxy(server.port) as proxy:
+        proc = serving(proxy.url(), dev, sessions, timeout=0.3, retry_interval=0.2)
+        proxy.cut()
+        cut = time.monotonic()
+        here.forget(sessions[0])
+        returned = time.monotonic()
+        time.sleep(LEASE)
+        proxy.mend()
+        result = served(proc)
+    # The logout waited for the lease of the replica that could not hear it, no longer.
+    assert returned - cut <= LEASE + 0.5
+    spans = result["served"]
+    assert spans[sessions[0]][old[sessions[0]]][1] < returned
+    # Nothing was answered from memory once the lease ran out: the token kept in Redis was
+    # not heard of again until Redis answered, the calls exchanged by themselves meanwhile.
+    assert spans[sessions[1]][old[sessions[1]]][1] < cut + LEASE
+    assert result["stats"]["fallbacks"] >= 1
+
+
+def test_a_replica_killed_holding_a_lease_delays_a_logout_by_its_lease_at_most(
+    server, dev, replicas
+):
+    session = dev.create_session(user="ada")[0]
+    here = replicas(server.url, dev_systems(dev), lease_ttl=LEASE)
+    old = here.get_token(session, "mirel")
+    proc = serving(server.url, dev, [session])
+    proc.send_signal(signal.SIGKILL)
+    proc.communicate(timeout=30)
+    started = time.monotonic()
+    here.forget(session)
+    assert time.monotonic() - started <= LEASE + 0.5
+    assert here.get_token(session, "mirel") != old

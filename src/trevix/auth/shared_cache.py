@@ -24,11 +24,12 @@ from trevix.auth import _fork
 from trevix.auth._cache.client import FAULTS, bind, connect, redis_module
 from trevix.auth._cache.flight import Flight, Flights
 from trevix.auth._cache.health import Health
-from trevix.auth._cache.lifetime import Lifetime
+from trevix.auth._cache.lease import FirstLevel
+from trevix.auth._cache.lifetime import Lifetime, iso
 from trevix.auth._cache.outage import Outage, log
 from trevix.auth._cache.redis_lock import ExchangeLock
 from trevix.auth._cache.schema import Schema, Unreadable
-from trevix.auth._cache.seal import Sealer
+from trevix.auth._cache.seal import Opened, Sealer
 from trevix.auth._cache.secret import MIN_SECRET_BYTES, SECRET_ENV, SECRET_FILE_ENV, load_secret
 from trevix.auth._cache.system import system_identity
 from trevix.auth.exceptions import SharedCacheError, TokenFetchError
@@ -50,6 +51,10 @@ __all__ = [
 # holder that died without releasing, and while the subscription is being re-made).
 FIRST_PAUSE = 0.05
 MAX_PAUSE = 1.0
+
+# How long a replica may answer from its own memory after renewing its lease in Redis: what a
+# logout waits at most for a replica that does not acknowledge it (stuck, cut off, killed).
+LEASE_TTL = 3.0
 
 _Key = tuple[str, str]
 _Stamp = tuple[int, int]  # (session generation, cache epoch) a read saw
@@ -103,6 +108,7 @@ class RedisTokens:
         outage_ttl: float = 60.0,
         generation_ttl: float = 7 * 86400,
         allow_eviction: bool = False,
+        lease_ttl: float = LEASE_TTL,
     ) -> None:
         secret = load_secret(secret)
         redis_module()
@@ -119,6 +125,8 @@ class RedisTokens:
             raise ValueError("prefix must be a non-empty text without braces")
         if type(allow_eviction) is not bool:
             raise TypeError("allow_eviction must be True or False")
+        if type(lease_ttl) not in (int, float) or not 0 <= lease_ttl < math.inf:
+            raise ValueError("lease_ttl must be a number of seconds, 0 for no first level")
         self._client = client
         self._errors = FAULTS
         self._sealer = Sealer(secret)
@@ -128,12 +136,23 @@ class RedisTokens:
             client, self._schema.channel, float(lock_ttl), self._errors, float(retry_interval)
         )
         self._fallback = Outage(float(retry_interval), float(outage_ttl), self._replay, FAULTS)
+        # Present without a lease too: a logout made here waits for the replicas that hold one.
+        self._first = FirstLevel(
+            client,
+            prefix,
+            float(lease_ttl),
+            self._schema.run_key,
+            self._schema.epoch_key,
+            self._valid_copy,
+            FAULTS,
+        )
+        self._systems: dict[str, tuple[Any, str]] = {}  # alias -> (its registry, its digest)
         self._wait_timeout = float(wait_timeout)
         self._retry_interval = float(retry_interval)
         self._lifetime: Lifetime | None = None
         self._warned: set[str] = set()
         self._reset_state()
-        self.stats = {"hits": 0, "exchanges": 0, "refused": 0, "fallbacks": 0}
+        self._stats = {"hits": 0, "exchanges": 0, "refused": 0, "fallbacks": 0}
         _live.add(self)
         bind(client, Health(self._schema, self._sealer, allow_eviction))
         try:  # the checks of a first connection; an outage from the start is no refusal
@@ -156,6 +175,7 @@ class RedisTokens:
         retry_interval: float = 2.0,
         outage_ttl: float = 60.0,
         allow_eviction: bool = False,
+        lease_ttl: float = LEASE_TTL,
         **client_options: Any,
     ) -> RedisTokens:
         """A backend on the Redis (or Valkey) server at `url`: `redis://[user:password@]host:port/db`,
@@ -173,6 +193,7 @@ class RedisTokens:
             retry_interval=retry_interval,
             outage_ttl=outage_ttl,
             allow_eviction=allow_eviction,
+            lease_ttl=lease_ttl,
         )
 
     def __repr__(self) -> str:
@@ -184,6 +205,7 @@ class RedisTokens:
         self._flights = Flights()
         self._fallback.reset()
         self._locks.reset()
+        self._first.reset()
 
     def _reset_after_fork(self) -> None:
         # The threads and the locks this process held stay with the parent.
@@ -208,10 +230,12 @@ class RedisTokens:
                 raise ValueError("this RedisTokens already serves another SessionTokenCache")
             self._lifetime = Lifetime(manager)
             self._fallback.max_entries = max_entries
+            self._first.max_entries = max_entries
 
     def close(self) -> None:
         """Deliver the logouts Redis has not heard of yet (one more try, each command bounded
         by `timeout`), then end the threads of this backend and its connections."""
+        self._first.close()
         self._locks.stop(self._retry_interval + 5)
         left = self._fallback.close()
         if left:
@@ -234,16 +258,37 @@ class RedisTokens:
     def _count(self, name: str, n: int = 1) -> int:
         """The one place where this backend counts what it did; the new count."""
         with self._lock:
-            self.stats[name] += n
-            return self.stats[name]
+            self._stats[name] += n
+            return self._stats[name]
+
+    @property
+    def stats(self) -> dict[str, int]:
+        """What this process did: hits (`first_level_hits` of them answered from its own
+        memory), exchanges, stored tokens refused, exchanges made without Redis."""
+        with self._lock:
+            stats = dict(self._stats)
+        local = self._first.hits
+        stats["hits"] += local
+        stats["first_level_hits"] = local
+        return stats
 
     # names and sealing ---------------------------------------------------------------------
 
     def _key(self, session_id: str, alias: str) -> _Key:
-        system = system_identity(self._manager, alias)
-        return self._sealer.digest(b"session", session_id, 20), self._sealer.digest(
-            b"system", system, 10
-        )
+        return self._session(session_id), self._system(alias)
+
+    def _system(self, alias: str) -> str:
+        """The digest that names the system `alias` stands for in the manager's registry,
+        remembered per alias while the registry is the same object (it cannot change)."""
+        registry = getattr(self._manager, "_registry", None)
+        known = self._systems.get(alias)
+        if known is not None and known[0] is registry and registry is not None:
+            return known[1]
+        digest = self._sealer.digest(b"system", system_identity(self._manager, alias), 10)
+        if len(self._systems) >= 1024:
+            self._systems.clear()
+        self._systems[alias] = (registry, digest)
+        return digest
 
     def _session(self, session_id: str) -> str:
         return self._sealer.digest(b"session", session_id, 20)
@@ -291,12 +336,19 @@ class RedisTokens:
         else:
             self._client.ping()
         self._schema.raise_generations(forgets)
+        if forgets or clear:
+            # Which replicas copied those sessions meanwhile is not known: all drop theirs.
+            self._announce(None)
 
     # reading ---------------------------------------------------------------------------------
 
     def _read(self, key: _Key) -> tuple[str | None, int, int]:
         """(the valid JWT stored for `key` or None, the session's generation, the epoch): one
         round trip."""
+        opened, generation, epoch = self._read_valid(key)
+        return (None if opened is None else opened.jwt), generation, epoch
+
+    def _read_valid(self, key: _Key) -> tuple[Opened | None, int, int]:
         try:
             read = self._schema.read(key)
         except Unreadable:  # ended and made anew: read what is there now
@@ -307,24 +359,53 @@ class RedisTokens:
             return None, generation, epoch
         if not self._lifetime.valid(opened.jwt, opened.expires):
             return None, generation, epoch
-        return opened.jwt, generation, epoch
+        return opened, generation, epoch
+
+    def _valid_copy(self, jwt: str, expires: float, expires_at: str) -> bool:
+        lifetime = self._lifetime
+        return lifetime is not None and lifetime.valid(jwt, expires, expires_at)
 
     def cached(self, session_id: str, alias: str) -> str | None:
         """The stored JWT while valid, else None; never exchanges, never waits for one."""
-        return self._cached(self._key(session_id, alias))[0]
+        key, local, jwt = self._first_level(session_id, alias)
+        return jwt if jwt is not None else self._cached(key, local)[0]
 
-    def _cached(self, key: _Key) -> tuple[str | None, _Stamp | None]:
-        """(the JWT, the generations read); no generations when Redis was not read."""
+    def _first_level(
+        self, session_id: str, alias: str
+    ) -> tuple[_Key, tuple[bytes, str] | None, str | None]:
+        """(the key in Redis, the key of the first level, the copy there while valid)."""
+        system = self._system(alias)
+        first = self._first
+        if not first.serving:
+            return (self._session(session_id), system), None, None
+        local = first.local_key(session_id, system)
+        jwt = first.lookup(local)
+        # The session's digest only on a miss: a hit costs no HMAC.
+        return (self._session(session_id) if jwt is None else "", system), local, jwt
+
+    def _cached(
+        self, key: _Key, local: tuple[bytes, str] | None = None
+    ) -> tuple[str | None, _Stamp | None]:
+        """(the JWT, the generations read); no generations when Redis was not read. A token
+        read from Redis is copied to the first level under `local`."""
         if self._down():
             return self._fallback.lookup(key), None
+        first = self._first
+        ticket = first.ticket() if local is not None else 0
         try:
-            jwt, generation, epoch = self._read(key)
+            opened, generation, epoch = self._read_valid(key)
         except Unreadable:
             return None, None
         except self._errors as exc:
             self._went_down(exc)
             return self._fallback.lookup(key), None
-        return jwt, (generation, epoch)
+        if opened is None:
+            return None, (generation, epoch)
+        if local is not None:
+            expires_at = iso(opened.expires)
+            if expires_at is not None:
+                first.keep(local, key[0], epoch, opened.jwt, opened.expires, expires_at, ticket)
+        return opened.jwt, (generation, epoch)
 
     def __len__(self) -> int:
         """Tokens this process holds itself (copies made while Redis was down)."""
@@ -334,9 +415,11 @@ class RedisTokens:
 
     def get_token(self, session_id: str, alias: str) -> str:
         """The stored JWT while valid, else the one exchange made for it across replicas."""
-        key = self._key(session_id, alias)
+        key, local, jwt = self._first_level(session_id, alias)
+        if jwt is not None:
+            return jwt
         while True:
-            jwt, stamp = self._cached(key)
+            jwt, stamp = self._cached(key, local)
             if jwt is not None:
                 self._count("hits")
                 return jwt
@@ -475,20 +558,36 @@ class RedisTokens:
         session = self._session(session_id)
         self._flights.detach(lambda key: key[0] == session)
         self._fallback.forget_locally(session)
+        self._first.drop(session)
         while not self._fallback.defer_forget(session):  # recorded while Redis is not used
             try:
                 self._schema.raise_generation(session)
-                return
             except self._errors as exc:
                 self._went_down(exc)
+                continue
+            self._announce(session)
+            return
 
     def clear(self) -> None:
         """Drop every token on every replica, also those being fetched now."""
         self._flights.detach()
         self._fallback.clear_locally()
+        self._first.drop(None)
         while not self._fallback.defer_clear():
             try:
                 self._schema.raise_epoch()
-                return
             except self._errors as exc:
                 self._went_down(exc)
+                continue
+            self._announce(None)
+            return
+
+    def _announce(self, session: str | None) -> None:
+        """After a logout reached Redis: wait until no replica answers from its first level
+        with what the logout ended (`lease_ttl` at most)."""
+        raised = time.monotonic()
+        try:
+            self._first.announce(session)
+        except self._errors as exc:
+            self._went_down(exc)
+            self._first.wait_out(raised, LEASE_TTL)

@@ -11,6 +11,7 @@ import math
 import sys
 import time
 from datetime import datetime, timezone
+from functools import lru_cache
 from types import ModuleType
 
 __all__ = ["LATEST", "Lifetime", "jwt_expiry", "token_module"]
@@ -49,6 +50,7 @@ def token_module(manager: object) -> ModuleType:
     return importlib.import_module("trevix.auth.core.token_manager")
 
 
+@lru_cache(maxsize=4096)  # the same few expiries are judged again on every hit
 def iso(expires: float) -> str | None:
     """`expires` as the ISO text of a token record, or None when no datetime can hold it."""
     try:
@@ -85,10 +87,11 @@ class Lifetime:
         expires = min(exp, cap, LATEST)
         return expires if self.valid(jwt, expires) else None
 
-    def valid(self, jwt: str, expires: float) -> bool:
+    def valid(self, jwt: str, expires: float, expires_at: str | None = None) -> bool:
         """The manager's own rule: token state "valid" for a record of `jwt` ending at
-        `expires`."""
-        expires_at = iso(expires)
+        `expires` (whose ISO text is `expires_at`, when the caller remembers it)."""
+        if expires_at is None:
+            expires_at = iso(expires)
         if expires_at is None:
             return False
         record = {"jwt": jwt, "expires_at": expires_at}
