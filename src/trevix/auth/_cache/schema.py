@@ -27,7 +27,6 @@ Reading a token is one MGET (value, generation, epoch).
 
 from __future__ import annotations
 
-import re
 import secrets
 from collections.abc import Callable, Iterable
 from typing import Any, NamedTuple
@@ -39,8 +38,6 @@ __all__ = ["Read", "Schema", "Unreadable", "fresh", "number"]
 
 _Key = tuple[str, str]
 
-# The numbers this cache writes: decimal, at most 15 digits (exact in Lua's doubles).
-_NUMBER = re.compile(rb"[0-9]{1,15}\Z")
 _FRESH_BITS = 48  # a fresh generation: random, far from any counted one, still 15 digits
 _REPLAY_BATCH = 500
 
@@ -50,8 +47,10 @@ def fresh() -> int:
 
 
 def number(raw: object) -> int | None:
-    """A generation or epoch as this cache writes it, else None."""
-    if type(raw) is bytes and _NUMBER.match(raw):
+    """A generation or epoch as this cache writes it (decimal, at most 15 digits: exact in
+    Lua's doubles), else None."""
+    # bytes.isdigit(): ASCII digits only, and at least one.
+    if type(raw) is bytes and len(raw) <= 15 and raw.isdigit():
         return int(raw)
     return None
 
@@ -154,6 +153,9 @@ return n
         if raw is None:
             return Read(None, gen, ep)
         try:
+            known = self.sealer.opened(name, raw)
+            if known is not None:
+                return Read(known if known[:2] == (gen, ep) else None, gen, ep)
             if self.sealer.generations(raw) != (gen, ep):
                 return Read(None, gen, ep)  # written before a forget() or clear(): dead
             return Read(self.sealer.open(name, raw), gen, ep)
