@@ -51,7 +51,7 @@ HERE = Path(__file__).resolve().parent
 SUPPORT = HERE.parent / "tests" / "support"
 sys.path.insert(0, str(SUPPORT))
 from trevix_fakes import LeanRegistry, LeanStore  # noqa: E402
-from trevix_redis import RedisServer  # noqa: E402
+from trevix_redis import RedisServer, spawn  # noqa: E402
 
 SYSTEMS = ["mirel", "vantor", "ledger", "orbit"]
 LEASE = 3.0  # the default lease_ttl
@@ -155,24 +155,15 @@ def bench_hit(dev: DevServer, server: RedisServer, rounds: int, calls: int) -> N
 
 def holding(dev: DevServer, url: str, sessions: list[str]) -> subprocess.Popen:
     """A replica process that holds a lease and copies of the sessions' tokens, idle."""
-    env = dict(os.environ, PYTHONPATH=str(SUPPORT))
-    proc = subprocess.Popen(
-        [sys.executable, str(SUPPORT / "trevix_redis.py")],
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        env=env,
-        text=True,
+    return spawn(
+        {
+            "redis": url,
+            "systems": systems(dev),
+            "calls": [],
+            "options": {"lease_ttl": LEASE},
+            "loop": {"sessions": sessions, "aliases": ["mirel"], "threads": 0},
+        }
     )
-    job = {
-        "redis": url,
-        "systems": systems(dev),
-        "calls": [],
-        "options": {"lease_ttl": LEASE},
-        "loop": {"sessions": sessions, "aliases": ["mirel"], "threads": 0},
-    }
-    proc.stdin.write(json.dumps(job) + "\n")  # type: ignore[union-attr]
-    proc.stdin.flush()  # type: ignore[union-attr]
-    return proc
 
 
 def bench_logout(dev: DevServer, server: RedisServer, counts: list[int], logouts: int) -> None:
@@ -233,22 +224,12 @@ def bench_logout(dev: DevServer, server: RedisServer, counts: list[int], logouts
 
 def run_replicas(dev: DevServer, url: str, sessions: list[str], seed: int) -> float:
     pairs = [["get", s, a] for s in sessions for a in SYSTEMS]
-    env = dict(os.environ, PYTHONPATH=str(SUPPORT))
     procs = []
     for n in range(4):
         calls = list(pairs)
         random.Random(seed * 10 + n).shuffle(calls)
-        proc = subprocess.Popen(
-            [sys.executable, str(SUPPORT / "trevix_redis.py")],
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            env=env,
-            text=True,
-        )
         job = {"redis": url, "systems": systems(dev), "calls": calls, "threads": 4, "ready": True}
-        proc.stdin.write(json.dumps(job) + "\n")  # type: ignore[union-attr]
-        proc.stdin.flush()  # type: ignore[union-attr]
-        procs.append(proc)
+        procs.append(spawn(job))
     for proc in procs:
         assert json.loads(proc.stdout.readline()) == {"ready": True}  # type: ignore[union-attr]
     start = time.perf_counter()

@@ -18,7 +18,7 @@ import anyio
 import pytest
 
 from trevix_fakes import LeanRegistry, LeanStore, Reply, TokenServer, run_threads
-from trevix_redis import REDIS_SERVER, CutProxy, RedisServer, free_port
+from trevix_redis import REDIS_SERVER, CutProxy, RedisServer, free_port, spawn
 
 pytest.importorskip("redis", reason="the [redis] extra (redis-py) is not installed")
 pytest.importorskip("cryptography", reason="the [redis] extra (cryptography) is not installed")
@@ -96,19 +96,8 @@ def replicas(tm_mod):
 def run_replica(redis_url: str, systems: list[dict], calls: list, **job) -> subprocess.Popen:
     """A replica in a process of its own (tests/support/trevix_redis.py); its answers are JSON
     lines on its standard output."""
-    env = dict(os.environ, PYTHONPATH=str(SUPPORT))
-    proc = subprocess.Popen(
-        [sys.executable, str(SUPPORT / "trevix_redis.py")],
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        env=env,
-        text=True,
-    )
     job.update(redis=redis_url, systems=systems, calls=calls)
-    assert proc.stdin is not None
-    proc.stdin.write(json.dumps(job) + "\n")
-    proc.stdin.flush()
-    return proc
+    return spawn(job)
 
 
 def answers(proc: subprocess.Popen, timeout: float = 90) -> list[dict]:
@@ -887,3 +876,22 @@ def test_a_replica_killed_holding_a_lease_delays_a_logout_by_its_lease_at_most(
     here.forget(session)
     assert time.monotonic() - started <= LEASE + 0.5
     assert here.get_token(session, "mirel") != old
+
+
+def test_a_logout_every_holder_acknowledges_does_not_wait_out_their_leases(server, dev, replicas):
+    sessions = [dev.create_session(user=f"u{i}")[0] for i in range(3)]
+    here, *holders = (replicas(server.url, dev_systems(dev), lease_ttl=60) for _ in range(3))
+    old = {s: here.get_token(s, "mirel") for s in sessions}
+    for holder in holders:
+        while holder.shared.stats["first_level_hits"] < len(sessions):
+            for session in sessions:
+                assert holder.get_token(session, "mirel") == old[session]
+            time.sleep(0.01)
+    # As if the table of leases had been started long ago: no lease it could miss is left.
+    redis.Redis.from_url(server.url).hset("trevix:leases:since", "born", 0)
+    time.sleep(1.5)  # longer than a command's timeout: the subscriptions still hear
+    started = time.monotonic()
+    for session in sessions:
+        here.forget(session)
+        assert all(holder.cached(session, "mirel") is None for holder in holders)
+    assert time.monotonic() - started < 30  # acknowledged, not waited out (60 s each)

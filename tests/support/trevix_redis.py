@@ -214,6 +214,22 @@ class CutProxy:
 # input and writes one JSON line per answer on standard output.
 
 
+def spawn(job: dict[str, Any]) -> subprocess.Popen[str]:
+    """This file run as a replica in a process of its own, given `job`."""
+    here = Path(__file__).resolve()
+    proc = subprocess.Popen(
+        [sys.executable, str(here)],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        env=dict(os.environ, PYTHONPATH=str(here.parent)),
+        text=True,
+    )
+    assert proc.stdin is not None
+    proc.stdin.write(json.dumps(job) + "\n")
+    proc.stdin.flush()
+    return proc
+
+
 def _replica(job: dict[str, Any]) -> None:
     from trevix.auth import SessionTokenCache
     from trevix.auth.core.token_manager import TokenManager

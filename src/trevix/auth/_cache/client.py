@@ -117,6 +117,16 @@ def _bounded_class(cls: type) -> type:
                 sock.deadline = time.monotonic() + self.socket_timeout
             super(made, self).send_packed_command(command, check_health)  # type: ignore[arg-type]
 
+        def read_response(self: Any, *args: Any, **kwargs: Any) -> Any:
+            # The deadline is the command's: a reply read without one sent just before (a
+            # subscriber's next message) is bounded by each read's timeout alone.
+            try:
+                return super(made, self).read_response(*args, **kwargs)  # type: ignore[arg-type]
+            finally:
+                sock = self._sock
+                if isinstance(sock, _DeadlineSocket):
+                    sock.deadline = None
+
         made = type(
             cls.__name__,
             (cls,),
@@ -124,6 +134,7 @@ def _bounded_class(cls: type) -> type:
                 "_trevix_bounded": True,
                 "_connect": _connect,
                 "send_packed_command": send_packed_command,
+                "read_response": read_response,
                 "__module__": __name__,
             },
         )
