@@ -175,6 +175,51 @@ def _file_pure() -> dict[str, Any]:
     return {"tm": pure.TokenManager(CredentialStore(file_home()), REGISTRY), "alias": ALIAS}
 
 
+def floor_module() -> Any:
+    """``benchmarks/floor.c`` built for the running interpreter (once per interpreter and
+    source), imported: the C floor of hot ``get_token``'s host work."""
+    import hashlib
+    import importlib.util
+    import shlex
+    import subprocess
+    import sysconfig
+
+    source = os.path.join(HERE, "floor.c")
+    with open(source, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()[:12]
+    tag = f"{sys.implementation.cache_tag}-{digest}"
+    out_dir = os.path.join(tempfile.gettempdir(), "trevix-bench-floor")
+    target = os.path.join(out_dir, f"_floor.{tag}" + sysconfig.get_config_var("EXT_SUFFIX"))
+    if not os.path.exists(target):
+        os.makedirs(out_dir, exist_ok=True)
+        cc = shlex.split(sysconfig.get_config_var("CC") or "cc")
+        include = sysconfig.get_paths()["include"]
+        partial = f"{target}.{os.getpid()}"
+        subprocess.run(
+            [*cc, "-O2", "-shared", "-fPIC", "-Wall", f"-I{include}", source, "-o", partial],
+            check=True,
+        )
+        os.replace(partial, target)
+    spec = importlib.util.spec_from_file_location("_floor", target)
+    assert spec and spec.loader
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def _floor_over(store: Any) -> dict[str, Any]:
+    floor = floor_module().Floor(store, REGISTRY, [SYSTEM_KEY], native.REFRESH_THRESHOLD)
+    return {"tm": floor, "alias": ALIAS}
+
+
+def _floor() -> dict[str, Any]:
+    return _floor_over(STORE)
+
+
+def _file_floor() -> dict[str, Any]:
+    return _floor_over(CredentialStore(file_home()))
+
+
 def _twin_vs_native(name: str, stmt: str, target: str) -> Case:
     return Case(name, "hot", Side("native", stmt, _native), Side("twin", stmt, _pure), target)
 
@@ -245,6 +290,20 @@ CASES: list[Case] = [
         "within:1.5",
     ),
     Case(
+        "floor: get_token",
+        "floor",
+        Side("native", "tm.get_token(alias)", _native),
+        Side("C floor", "tm.get_token(alias)", _floor),
+        "within:1.25",
+    ),
+    Case(
+        "floor: file get_token",
+        "floor",
+        Side("native+store", "tm.get_token(alias)", _file_native),
+        Side("C floor+store", "tm.get_token(alias)", _file_floor),
+        "within:1.10",
+    ),
+    Case(
         "file: get_token, cached load()",
         "file",
         Side("native+store", "tm.get_token(alias)", _file_native),
@@ -306,7 +365,7 @@ def check_fixtures() -> None:
         result = tm.check_token(ALIAS)
         _expect(result == {"valid": True, "expires_in": result["expires_in"]}, f"{side}: {result}")
         _expect(result["expires_in"] > 6 * 86400, f"{side}: {result}")
-    for make in (_file_native, _file_rereading, _file_pure):
+    for make in (_file_native, _file_rereading, _file_pure, _floor, _file_floor):
         _expect(make()["tm"].get_token(ALIAS) == JWT, f"{make.__name__}: not the stored token")
     for make, stmt in (
         (_refused, "tm.token_status(bad)"),
@@ -503,7 +562,8 @@ def instructions(cases: list[Case], calls: int = 20_000) -> str:
     jobs = [
         (case, side, n) for case in cases for side in ("native", "baseline") for n in (0, calls)
     ]
-    with ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
+    # At most four at once: the machine is shared.
+    with ThreadPoolExecutor(max_workers=min(4, os.cpu_count() or 1)) as pool:
         counts = dict(zip(jobs, pool.map(lambda job: collected(*job), jobs)))
     lines = [
         "| case | native instr/call | baseline instr/call | baseline is | native/baseline |",

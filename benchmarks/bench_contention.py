@@ -4,6 +4,7 @@
     python benchmarks/bench_contention.py              # 7 rounds per scenario
     python benchmarks/bench_contention.py --rounds 3 --impl native
     python benchmarks/bench_contention.py --hot        # threads on stored tokens, best of 5
+    python benchmarks/bench_contention.py --hot --json hot.json   # the rows as JSON too
 
 A token endpoint on 127.0.0.1 takes 50 ms per request and counts the requests.  Each
 round starts from a fresh trevix home (a real ``CredentialStore`` with a login session
@@ -22,7 +23,10 @@ request.  Everything runs for the native module and for the pure-Python twin.
 
 ``--hot`` measures the other side of the key's lock: threads that find a valid token
 stored (an in-memory store, nothing fetched) and call as fast as they can, all on one
-key or each on its own.  A fixed number of calls is shared out among the threads;
+key or each on its own (1, 2, 8 and 32 threads), beside the host's own lock doing the least
+a call under a key's lock can do (``with lock: d.get(k)``, one ``threading.Lock`` per key,
+"host" in the table): where that convoys, the interpreter itself does.  ``--json FILE``
+writes every row as JSON.  A fixed number of calls is shared out among the threads;
 reported are the calls per second from the common start to the last thread's end and
 that rate against one thread making the same calls alone, the same for the calls per
 second of the process's CPU time, and the voluntary context switches per 1,000 calls
@@ -36,6 +40,7 @@ from __future__ import annotations
 
 import argparse
 import itertools
+import json
 import multiprocessing
 import os
 import statistics
@@ -160,13 +165,19 @@ def _child(impl: str, home: str, url: str, threads: int, barrier: Any, out: Any)
 # ------------------------------------------------------------------------- hot calls
 
 HOT_CALLS = 200_000  # calls per scenario and round, shared out among its threads
+# ... but at least this many per thread: threads that each finish within the host's switch
+# interval (5 ms) hardly ever run at the same time, and would show no contention at all.
+HOT_CALLS_PER_THREAD = 25_000
 HOT_OPERATIONS = ("get_token", "check_token", "token_status")
 # operation, threads, keys (thread i calls for key i % keys)
 HOT_SCENARIOS = [
     ("get_token", 1, 1),
     ("get_token", 2, 1),
     ("get_token", 8, 1),
+    ("get_token", 32, 1),
     ("get_token", 2, 2),
+    ("get_token", 8, 8),
+    ("get_token", 32, 32),
     ("check_token", 1, 1),
     ("check_token", 2, 2),
     ("token_status", 1, 1),
@@ -177,6 +188,9 @@ HOT_SCENARIOS = [
 def _hot_manager(impl: str, keys: int) -> tuple[Any, list[str], list[dict[str, str]]]:
     """A manager over an in-memory store holding a valid token for each of `keys` systems."""
     from trevix_fakes import LeanRegistry, LeanStore
+
+    if impl == "host":
+        return HostLock(keys), [f"hot-{k}" for k in range(keys)], [{} for _ in range(keys)]
 
     now = datetime.now(timezone.utc)
     later = (now + timedelta(days=7)).isoformat()
@@ -208,7 +222,22 @@ def _hot_manager(impl: str, keys: int) -> tuple[Any, list[str], list[dict[str, s
     return tm, [s["alias"] for s in systems], records
 
 
+class HostLock:
+    """The host's own lock around a dict read, ``with lock: d.get(k)``, one lock per key: what
+    the interpreter allows threads on one key before any token manager is involved."""
+
+    def __init__(self, keys: int) -> None:
+        self.locks = {f"hot-{k}": threading.Lock() for k in range(keys)}
+        self.values = {f"hot-{k}": f"jwt-{k}" for k in range(keys)}
+
+
 def _hot_loop(tm: Any, operation: str, alias: str, record: dict[str, str], n: int) -> None:
+    if isinstance(tm, HostLock):
+        lock, d = tm.locks[alias], tm.values
+        for _ in range(n):
+            with lock:
+                d.get(alias)
+        return
     if operation == "token_status":
         status = tm.token_status
         for _ in range(n):
@@ -226,11 +255,12 @@ class HotRound(NamedTuple):
 
 
 def hot_round(impl: str, operation: str, threads: int, keys: int) -> HotRound:
-    """`threads` threads sharing HOT_CALLS calls of `operation`."""
+    """`threads` threads sharing HOT_CALLS calls of `operation` (HOT_CALLS_PER_THREAD each at
+    least)."""
     import resource
 
     tm, aliases, records = _hot_manager(impl, keys)
-    share = HOT_CALLS // threads
+    share = max(HOT_CALLS // threads, HOT_CALLS_PER_THREAD)
     start = threading.Barrier(threads + 1)
     starts: list[float] = []
     ends: list[float] = []
@@ -266,24 +296,27 @@ def hot_round(impl: str, operation: str, threads: int, keys: int) -> HotRound:
     return HotRound(calls / (max(ends) - min(starts)), calls / cpu, switches * 1000 / calls)
 
 
-def hot_main(impls: list[str], rounds: int) -> list[str]:
+def hot_main(impls: list[str], rounds: int, records: list[dict[str, Any]]) -> list[str]:
+    """The table of hot calls; each row also goes to `records` (for --json)."""
     import platform
 
     gil = getattr(sys, "_is_gil_enabled", lambda: True)()
     lines = [
         f"Python {platform.python_version()} (GIL {'on' if gil else 'off'}), "
-        f"{HOT_CALLS:,} calls per scenario, best of {rounds} rounds",
+        f"{HOT_CALLS:,} calls per scenario (at least {HOT_CALLS_PER_THREAD:,} per thread), "
+        f"best of {rounds} rounds",
         "",
         "| implementation | operation | threads | keys | calls per second | against one thread "
         "| calls per CPU second | against one thread | context switches per 1,000 calls |",
         "|---|---|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for impl in impls:
-        rounds_of: dict[tuple[str, int, int], list[HotRound]] = {s: [] for s in HOT_SCENARIOS}
-        tm, aliases, records = _hot_manager(impl, 1)
-        _hot_loop(tm, "get_token", aliases[0], records[0], 1000)  # warm-up
+        scenarios = [s for s in HOT_SCENARIOS if impl != "host" or s[0] == "get_token"]
+        rounds_of: dict[tuple[str, int, int], list[HotRound]] = {s: [] for s in scenarios}
+        tm, aliases, stored = _hot_manager(impl, 1)
+        _hot_loop(tm, "get_token", aliases[0], stored[0], 1000)  # warm-up
         for _ in range(rounds):
-            for scenario in HOT_SCENARIOS:
+            for scenario in scenarios:
                 rounds_of[scenario].append(hot_round(impl, *scenario))
         best = {
             s: HotRound(
@@ -291,10 +324,26 @@ def hot_main(impls: list[str], rounds: int) -> list[str]:
             )
             for s, rs in rounds_of.items()
         }
-        for operation, threads, keys in HOT_SCENARIOS:
+        for operation, threads, keys in scenarios:
             b, one = best[(operation, threads, keys)], best[(operation, 1, 1)]
+            records.append(
+                {
+                    "python": platform.python_version(),
+                    "gil": gil,
+                    "impl": impl,
+                    "operation": operation if impl != "host" else "with lock: d.get(k)",
+                    "threads": threads,
+                    "keys": keys,
+                    "calls_per_second": b.rate,
+                    "against_one_thread": b.rate / one.rate,
+                    "calls_per_cpu_second": b.cpu_rate,
+                    "cpu_against_one_thread": b.cpu_rate / one.cpu_rate,
+                    "switches_per_1000_calls": b.switches,
+                }
+            )
+            shown = f"`{operation}`" if impl != "host" else "`with lock: d.get(k)`"
             lines.append(
-                f"| {impl} | `{operation}` | {threads} | {keys} | {b.rate:,.0f} "
+                f"| {impl} | {shown} | {threads} | {keys} | {b.rate:,.0f} "
                 f"| {b.rate / one.rate:.2f}x | {b.cpu_rate:,.0f} | {b.cpu_rate / one.cpu_rate:.2f}x "
                 f"| {b.switches:.1f} |"
             )
@@ -413,7 +462,15 @@ def main() -> int:
         description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
     )
     parser.add_argument("--rounds", type=int, help="rounds per scenario (default 7, with --hot 5)")
-    parser.add_argument("--impl", choices=("native", "twin", "both"), default="both")
+    parser.add_argument(
+        "--impl",
+        choices=("native", "twin", "both"),
+        default="both",
+        help="which token manager (--hot also measures the host's own lock beside it)",
+    )
+    parser.add_argument(
+        "--json", metavar="FILE", help="with --hot: also write every row to FILE as JSON"
+    )
     parser.add_argument("--table", metavar="FILE", help="also write the table (Markdown) to FILE")
     parser.add_argument(
         "--hot",
@@ -424,7 +481,20 @@ def main() -> int:
     impls = ["native", "twin"] if args.impl == "both" else [args.impl]
     args.rounds = args.rounds or (5 if args.hot else 7)
     if args.hot:
-        text = "\n".join(hot_main(impls, args.rounds)) + "\n"
+        rows: list[dict[str, Any]] = []
+        text = "\n".join(hot_main([*impls, "host"], args.rounds, rows)) + "\n"
+        if args.json:
+            with open(args.json, "w", encoding="utf-8") as f:
+                json.dump(
+                    {
+                        "hot_calls": HOT_CALLS,
+                        "hot_calls_per_thread": HOT_CALLS_PER_THREAD,
+                        "rounds": args.rounds,
+                        "rows": rows,
+                    },
+                    f,
+                    indent=1,
+                )
         print()
         print(text)
         if args.table:

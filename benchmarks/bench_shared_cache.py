@@ -2,7 +2,7 @@
 """The session cache shared through Redis, against the in-process one, side by side.
 
     python benchmarks/bench_shared_cache.py                # every part
-    python benchmarks/bench_shared_cache.py --only hit     # hit | logout | replicas
+    python benchmarks/bench_shared_cache.py --only hit     # hit | logout | replicas | async | replay
     python benchmarks/bench_shared_cache.py --json out.json   # the figures for plots too
 
 hit       One cache hit (`SessionTokenCache.get_token` of a stored valid token) through a
@@ -19,6 +19,13 @@ replicas  4 replica processes each ask for the tokens of 200 users x 4 systems (
           once, in a shuffled order, 4 threads each, all replicas at once): the exchanges
           that reach the development token server, with the shared backend and with one
           in-process cache per replica.
+async     Through AsyncTokenManager (16 exchange workers): 32 users ask at once for a token
+          of a login system that takes 2 s, and meanwhile 10 other users ask for tokens
+          already cached: how long each of those hits waits (median and worst), with the
+          shared backend and with the in-process cache.
+replay    30,000 forget() calls made while Redis refuses writes (an outage), then Redis takes
+          writes again: how long until the replica has delivered all of them and uses Redis
+          again (its own thread does it, a batch per round trip), with `retry_interval` 0.05 s.
 
 Needs the [redis] extra and redis-server. Figures are ratios within one run; absolute times
 depend on the machine.
@@ -270,20 +277,90 @@ def bench_replicas(dev: DevServer, server: RedisServer, users: int) -> None:
         f"\nRedis memory: {len(keys)} tokens, {used / len(keys):.0f} bytes each "
         f"(used_memory; MEMORY USAGE of one: {probe.memory_usage(keys[0])} bytes, "
         f"its key {len(keys[0])} and value {len(sample)} bytes for a JWT of "
-        f"{len(sample) - 53} bytes)"
+        f"{len(sample) - 54} bytes)"
     )
     probe.close()
 
 
+def bench_async(server: RedisServer, latency: float) -> None:
+    import asyncio
+
+    from trevix.auth.aio import AsyncTokenManager
+
+    print(f"\nasync: 32 exchanges of {latency:g} s in flight, 10 cached hits asked meanwhile")
+    print("| cache | hit wait p50 | hit wait max | exchanges |")
+    print("|---|---|---|---|")
+    with DevServer(latency=latency) as slow:
+        for name, url in (("in-process", None), ("shared through Redis", server.url)):
+            manager = TokenManager(LeanStore(None, saving=False), LeanRegistry(*systems(slow)))
+            backend = RedisTokens.from_url(url) if url else None
+            cache = SessionTokenCache(manager, shared=backend)
+            cached = [slow.create_session(user=f"hit{i}")[0] for i in range(10)]
+            asking = [slow.create_session(user=f"new{i}")[0] for i in range(32)]
+            for session in cached:
+                cache.get_token(session, "mirel")
+            before = sum(slow.stats()["requests"].values())
+
+            async def run(cache: SessionTokenCache = cache) -> list[float]:
+                async with AsyncTokenManager(manager, session_cache=cache) as atm:
+                    exchanges = [
+                        asyncio.ensure_future(atm.get_token_by_session(s, "mirel")) for s in asking
+                    ]
+                    await asyncio.sleep(0.2)  # the exchanges hold their workers
+
+                    async def hit(session: str) -> float:
+                        start = time.perf_counter()
+                        await atm.get_token_by_session(session, "mirel")
+                        return time.perf_counter() - start
+
+                    waits = await asyncio.gather(*(hit(s) for s in cached))
+                    await asyncio.gather(*exchanges)
+                return list(waits)
+
+            waits = asyncio.run(run())
+            made = sum(slow.stats()["requests"].values()) - before
+            print(
+                f"| {name} | {statistics.median(waits) * 1e3:.1f} ms | "
+                f"{max(waits) * 1e3:.1f} ms | {made} |"
+            )
+            if backend is not None:
+                backend.close()
+
+
+def bench_replay(dev: DevServer, server: RedisServer, logouts: int) -> None:
+    backend = RedisTokens.from_url(server.url, retry_interval=0.05)
+    manager = TokenManager(LeanStore(None, saving=False), LeanRegistry(*systems(dev)))
+    cache = SessionTokenCache(manager, shared=backend)
+    probe = redis.Redis.from_url(server.url)
+    probe.config_set("min-replicas-to-write", 1)  # every write refused: an outage
+    for n in range(logouts):
+        cache.forget(f"session-{n}")
+    assert backend._outage
+    start = time.perf_counter()
+    probe.config_set("min-replicas-to-write", 0)
+    while backend._outage:
+        time.sleep(0.001)
+    took = time.perf_counter() - start
+    raised = sum(1 for _ in probe.scan_iter("trevix:g:*", count=1000))
+    assert raised == logouts, raised
+    backend.close()
+    probe.close()
+    print(f"\nreplay: {logouts} logouts recorded during an outage")
+    print("| delivered, Redis in use again, after it answers | logouts per second |")
+    print("|---|---|")
+    print(f"| {took:.2f} s (retry_interval 0.05 s included) | {logouts / took:,.0f} |")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--only", choices=["hit", "logout", "replicas"])
+    parser.add_argument("--only", choices=["hit", "logout", "replicas", "async", "replay"])
     parser.add_argument("--json", metavar="PATH", help="write the figures there too")
     parser.add_argument("--logouts", type=int, default=50)
     parser.add_argument("--holders", default="0,1,4,16", help="replica counts of the logout part")
     parser.add_argument("--rounds", type=int, default=20)
     parser.add_argument("--calls", type=int, default=2000)
     parser.add_argument("--users", type=int, default=200)
+    parser.add_argument("--latency", type=float, default=2.0, help="seconds, for async")
     args = parser.parse_args()
     os.environ.setdefault("TREVIX_CACHE_SECRET", secrets.token_hex(32))
     os.environ["NO_PROXY"] = "127.0.0.1,localhost"
@@ -296,6 +373,10 @@ def main() -> None:
             bench_logout(dev, server, counts, args.logouts)
         if args.only in (None, "replicas"):
             bench_replicas(dev, server, args.users)
+        if args.only in (None, "async"):
+            bench_async(server, args.latency)
+        if args.only in (None, "replay"):
+            bench_replay(dev, server, 30_000)
     if args.json:
         FIGURES["python"] = sys.version.split()[0]
         FIGURES["redis_py"] = redis.__version__

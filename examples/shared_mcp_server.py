@@ -9,11 +9,18 @@ the session ids stay with the clients.
     pip install '.[mcp]'            # from a checkout of trevix-auth
     python examples/shared_mcp_server.py --systems systems.toml --port 8000
 
-Several replicas share their users' tokens through Redis with ``--redis URL`` (and
-``pip install '.[mcp,redis]'``): one exchange per user and system across all of them, and a
-logout on one reaches every one. Each replica needs the same secret, in the file named by
-``TREVIX_CACHE_SECRET_FILE`` (or in ``TREVIX_CACHE_SECRET``); without it the server does not
-start.
+The transport is stateless: every request stands alone, so a load balancer may send each
+one to any replica. Several replicas share their users' tokens through Redis with
+``--redis URL`` (and ``pip install '.[mcp,redis]'``): one exchange per user and system across
+all of them, and a logout on one reaches every one. Each replica needs the same secret, in the
+file named by ``TREVIX_CACHE_SECRET_FILE`` (or in ``TREVIX_CACHE_SECRET``); without it the
+server does not start.
+
+A user's logout reaches the server in two ways. The tool ``logout`` forgets the tokens of the
+session in the caller's own header. The login system may instead ``POST /logout`` with
+``{"session_id": "..."}`` and ``Authorization: Bearer <logout secret>``: a secret of its own,
+read from the file named by ``TREVIX_LOGOUT_SECRET_FILE`` (or from ``TREVIX_LOGOUT_SECRET``),
+at least 32 bytes; without one the endpoint refuses every request.
 
 ``systems.toml`` is a trevix system registry (default: the one of the trevix home). A
 system's API is reached at its ``api_url`` when the entry has one, else at its ``url``.
@@ -28,11 +35,19 @@ Redirects are not followed (the JWT would go along). Session ids and JWTs are ne
 # api_url() can be used and tested without the SDK.
 
 import argparse
+import hashlib
+import hmac
+import itertools
+import json
 import logging
+import os
 import re
+import stat
+from collections.abc import Mapping
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
+import anyio
 import httpx
 
 from trevix.auth import NotAuthenticatedError, SessionTokenCache, SystemRegistry, TokenFetchError
@@ -41,11 +56,18 @@ from trevix.auth.core.token_manager import TokenManager
 
 if TYPE_CHECKING:
     from mcp.server.mcpserver import MCPServer
+    from starlette.requests import Request
+    from starlette.responses import Response
 
     from trevix.auth.shared_cache import RedisTokens
 
 SESSION_HEADER = "x-trevix-session"
 API_TIMEOUT = 10.0
+LOGOUT_SECRET_ENV = "TREVIX_LOGOUT_SECRET"
+LOGOUT_SECRET_FILE_ENV = "TREVIX_LOGOUT_SECRET_FILE"
+MIN_LOGOUT_SECRET_BYTES = 32
+MAX_LOGOUT_BODY = 4096  # bytes: a session id and a little JSON around it
+KNOWN_SHOWN = 20  # aliases named in the "unknown system" error
 
 log = logging.getLogger("trevix.examples.shared_mcp_server")
 
@@ -141,6 +163,78 @@ async def call_api(
     return reply.text
 
 
+class LogoutSecretError(Exception):
+    """The back-channel logout secret cannot be used; the message says why and what to do."""
+
+
+def load_logout_secret(environ: "Mapping[str, str] | None" = None) -> bytes | None:
+    """The secret the login system shows to ``POST /logout``: the contents of the file named
+    by TREVIX_LOGOUT_SECRET_FILE, else TREVIX_LOGOUT_SECRET; None when neither is set. A file
+    that another user owns or that others may read, or a secret shorter than 32 bytes, is
+    refused."""
+    env = os.environ if environ is None else environ
+    path = env.get(LOGOUT_SECRET_FILE_ENV)
+    if path:
+        source = LOGOUT_SECRET_FILE_ENV
+        try:
+            with open(path, "rb") as file:
+                info = os.fstat(file.fileno())
+                secret = file.read().strip()
+        except OSError as exc:
+            raise LogoutSecretError(
+                f"cannot read the logout secret from {LOGOUT_SECRET_FILE_ENV}: "
+                f"{exc.strerror or type(exc).__name__}"
+            ) from None
+        if info.st_uid != os.geteuid():
+            raise LogoutSecretError(
+                f"the logout secret file ({LOGOUT_SECRET_FILE_ENV}) belongs to another user: "
+                f"chown it to the user that runs the server"
+            )
+        if stat.S_IMODE(info.st_mode) & 0o077:
+            raise LogoutSecretError(
+                f"the logout secret file ({LOGOUT_SECRET_FILE_ENV}) may be read by others: "
+                f"chmod 600 it"
+            )
+    elif env.get(LOGOUT_SECRET_ENV):
+        source = LOGOUT_SECRET_ENV
+        secret = env[LOGOUT_SECRET_ENV].strip().encode("utf-8")
+    else:
+        return None
+    if len(secret) < MIN_LOGOUT_SECRET_BYTES:
+        raise LogoutSecretError(
+            f"the logout secret ({source}) is too short: at least {MIN_LOGOUT_SECRET_BYTES} "
+            f"bytes, e.g. the output of `openssl rand -hex 32`"
+        )
+    return secret
+
+
+def _same_secret(given: str, secret: bytes) -> bool:
+    # Digests of both, compared in constant time: neither the content nor the length of the
+    # secret shows in how long a wrong guess takes.
+    given_digest = hashlib.sha256(given.encode("utf-8", "surrogateescape")).digest()
+    return hmac.compare_digest(given_digest, hashlib.sha256(secret).digest())
+
+
+def _token_error(alias: str, exc: TokenFetchError) -> str:
+    """What the MCP client is told when no token came: a session the login system refused
+    asks for a new login; anything else (the login system down, an error status, another
+    replica's exchange that did not finish) is not the user's to fix."""
+    cause = exc.__context__
+    if isinstance(cause, httpx.HTTPStatusError) and cause.response.status_code in (401, 403):
+        return f"no token for {alias} ({exc}): log in again with trevix"
+    return f"no token for {alias} ({exc}): the login system could not give one now; try again later"
+
+
+def _unknown_system(alias: str, registry: SystemRegistry) -> str:
+    known = registry.aliases()
+    if not known:
+        return f"unknown system: {alias!r}; no systems are registered on this server"
+    listed = ", ".join(known[:KNOWN_SHOWN])
+    if len(known) > KNOWN_SHOWN:
+        listed += f", ... ({len(known)} in all)"
+    return f"unknown system: {alias!r}; known systems: {listed}"
+
+
 class _NoStore:
     """The stateless mode reads no credential store; anything that asks for one is a fault."""
 
@@ -159,35 +253,43 @@ def build_server(
     max_users: int = 10_000,
     api_timeout: float = API_TIMEOUT,
     shared: "RedisTokens | None" = None,
+    logout_secret: bytes | None = None,
 ) -> "MCPServer":
-    """The MCP server: one tool, ``call_system``, acting for the user of each MCP session.
-    With ``shared`` the users' tokens live in Redis, shared with the other replicas."""
+    """The MCP server: the tools ``call_system`` and ``logout``, acting for the user whose
+    session id came with each request, and the back-channel ``POST /logout``, which takes
+    ``logout_secret`` (refused by all when None). With ``shared`` the users' tokens live in
+    Redis, shared with the other replicas."""
     from mcp.server.mcpserver import Context, MCPServer
     from mcp.server.mcpserver.exceptions import ToolError
+    from starlette.responses import JSONResponse, Response
 
     manager = TokenManager(_NoStore(), registry)
     cache = SessionTokenCache(manager, max_users, shared=shared)
     tokens = AsyncTokenManager(manager, session_cache=cache)
     server = MCPServer("trevix-shared")
 
-    @server.tool()
-    async def call_system(alias: str, path: str, ctx: Context) -> str:
-        """Call `path` (starting with "/", under the system's API) of the backend system
-        `alias` as the user of this MCP session."""
+    def caller_session(ctx: Context) -> str:
         session_id = (ctx.headers or {}).get(SESSION_HEADER)
         if not session_id:
             raise ToolError(
                 f"missing {SESSION_HEADER} header: log in with trevix and send its session id"
             )
+        return session_id
+
+    @server.tool()
+    async def call_system(alias: str, path: str, ctx: Context) -> str:
+        """Call `path` (starting with "/", under the system's API) of the backend system
+        `alias` as the user of this MCP session."""
+        session_id = caller_session(ctx)
         try:
             record = registry.get(alias)
         except LookupError:
-            raise ToolError(f"unknown system: {alias}") from None
+            raise ToolError(_unknown_system(alias, registry)) from None
         try:
             jwt = await tokens.get_token_by_session(session_id, alias)
         except TokenFetchError as exc:
             # The message names the system and the status, never the session id.
-            raise ToolError(f"no token for {alias} ({exc}): log in again with trevix") from None
+            raise ToolError(_token_error(alias, exc)) from None
         try:
             answer = await call_api(
                 alias, record.get("api_url") or record["url"], path, jwt, session_id, api_timeout
@@ -197,6 +299,52 @@ def build_server(
             raise ToolError(str(exc)) from None
         log.info("called %s %s", alias, path)
         return answer
+
+    @server.tool()
+    async def logout(ctx: Context) -> str:
+        """Forget this user's tokens on this server and on every replica. The login session
+        itself stays valid: `trevix auth logout` ends it."""
+        session_id = caller_session(ctx)
+        await anyio.to_thread.run_sync(cache.forget, session_id)
+        log.info("logout: a session's tokens forgotten")
+        return (
+            "this server forgot your session's tokens; "
+            "run 'trevix auth logout' to end the login session itself"
+        )
+
+    refusals = itertools.count(1)  # numbers the refused back-channel requests
+
+    @server.custom_route("/logout", methods=["POST"])
+    async def back_channel_logout(request: "Request") -> "Response":
+        """The login system tells of a session that ended: {"session_id": "..."} with the
+        logout secret as bearer token."""
+        if logout_secret is None:
+            return JSONResponse({"error": "back-channel logout is not configured"}, 403)
+        scheme, _, given = request.headers.get("authorization", "").partition(" ")
+        if scheme.lower() != "bearer" or not _same_secret(given.strip(), logout_secret):
+            # Anyone may send these: one warning, then a quieter line each.
+            n = next(refusals)
+            level = logging.WARNING if n == 1 else logging.INFO
+            log.log(level, "back-channel logout refused: no or wrong secret (%d so far)", n)
+            return JSONResponse(
+                {"error": "the logout secret is missing or wrong"},
+                401,
+                headers={"WWW-Authenticate": "Bearer"},
+            )
+        body = b""
+        async for chunk in request.stream():
+            body += chunk
+            if len(body) > MAX_LOGOUT_BODY:
+                return JSONResponse({"error": "request body too large"}, 413)
+        try:
+            session_id = json.loads(body)["session_id"]
+        except (ValueError, TypeError, KeyError):
+            session_id = None
+        if type(session_id) is not str or not session_id:
+            return JSONResponse({"error": 'the body must be {"session_id": "<text>"}'}, 400)
+        await anyio.to_thread.run_sync(cache.forget, session_id)
+        log.info("back-channel logout: a session's tokens forgotten")
+        return Response(status_code=204)
 
     return server
 
@@ -222,17 +370,38 @@ def main(argv: list[str] | None = None) -> None:
     args = parser.parse_args(argv)
     logging.basicConfig(level=logging.INFO, format="%(asctime)s %(name)s %(message)s")
     registry = SystemRegistry.from_file(args.systems)
+    try:
+        logout_secret = load_logout_secret()
+    except LogoutSecretError as exc:
+        parser.exit(2, f"{parser.prog}: error: {exc}\n")
+    if logout_secret is None:
+        log.warning(
+            "back-channel logout off: POST /logout refuses every request until "
+            "%s (or %s) gives it a secret",
+            LOGOUT_SECRET_FILE_ENV,
+            LOGOUT_SECRET_ENV,
+        )
     shared = None
     if args.redis:
-        from trevix.auth.shared_cache import RedisTokens, SharedCacheError
+        from trevix.auth.shared_cache import RedisTokens, SharedCacheError, load_secret
 
         try:
+            if logout_secret is not None and hmac.compare_digest(load_secret(), logout_secret):
+                parser.exit(
+                    2,
+                    f"{parser.prog}: error: the logout secret is the shared cache secret: "
+                    f"give the login system a secret of its own\n",
+                )
             shared = RedisTokens.from_url(args.redis)
         except SharedCacheError as exc:
             parser.exit(2, f"{parser.prog}: error: {exc}\n")
-    server = build_server(registry, api_timeout=args.api_timeout, shared=shared)
+    server = build_server(
+        registry, api_timeout=args.api_timeout, shared=shared, logout_secret=logout_secret
+    )
     try:
-        server.run("streamable-http", host=args.host, port=args.port)
+        # Stateless: no MCP session lives in one replica's memory, so any replica serves any
+        # request and a load balancer needs no sticky routing.
+        server.run("streamable-http", host=args.host, port=args.port, stateless_http=True)
     finally:
         if shared is not None:
             shared.close()

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by .ci/run and the scripts: the one way they find an interpreter.
 #
 #   pick_python            CPython 3.10 (the main host), else python3

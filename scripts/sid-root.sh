@@ -16,27 +16,52 @@
 set -euo pipefail
 cache=${TREVIX_CACHE:-$HOME/.cache/trevix}
 sid=$cache/sid-root
+# cmake and ninja: scikit-build-core's, as a cross build cannot take them from PyPI (pip there
+# would pick the target's architecture).
 packages=(python3.13 python3.13-venv python3.13-dev python3.14 python3.14-venv python3.14-dev
-    python3.15 python3.15-venv python3.15-dev g++ make redis-server valkey-server ca-certificates git)
+    python3.15 python3.15-venv python3.15-dev g++ make cmake ninja-build redis-server valkey-server
+    ca-certificates git)
 ready=$sid/.trevix-ready
 
 # in_root SID CMD..: CMD inside SID with /proc, /sys, /dev, /tmp, the current directory and the
 # cache bind-mounted at their own paths, in a private mount namespace that takes the mounts away
-# when it ends.
-in_root() {
-    local root=$1
-    shift
+# when it ends; with_pip SID CMD..: the same with pip's setup of this machine as well (not while
+# packages are installed: ca-certificates writes the folder that it lends).
+in_root() { mounted "$1" no "${@:2}"; }
+with_pip() { mounted "$1" yes "${@:2}"; }
+mounted() {
+    local root=$1 pip=$2
+    shift 2
+    mkdir -p "${PIP_CACHE_DIR:-$HOME/.cache/pip}"
     unshare --mount --propagation private -- bash -c '
         set -e
-        sid=$1 here=$2 cache=$3; shift 3
-        for d in /proc /sys /dev /dev/pts /dev/shm /tmp "$here" "$cache" "$HOME/.cache/pip"; do
+        sid=$1 here=$2 cache=$3 pip=$4; shift 4
+        for d in /proc /sys /dev /dev/pts /dev/shm /tmp "$here" "$cache" "${PIP_CACHE_DIR:-$HOME/.cache/pip}"; do
             [ -d "$d" ] || continue
             mkdir -p "$sid$d"
             mount --rbind "$d" "$sid$d"
         done
+        # pip as the machine has it set up: its configuration, the local folders that names,
+        # and the CA bundle that PIP_CERT names (read-only).
+        for d in /etc/ssl/certs /opt /etc/pip.conf /etc/xdg/pip "$HOME/.config/pip"; do
+            [ "$pip" = yes ] && [ -e "$d" ] || continue
+            if [ -d "$d" ]; then mkdir -p "$sid$d"; else mkdir -p "$(dirname "$sid$d")"; touch "$sid$d"; fi
+            mount --rbind -o ro "$d" "$sid$d"
+        done
         cp /etc/resolv.conf "$sid/etc/resolv.conf" 2>/dev/null || true
         exec chroot "$sid" env -C "$here" HOME="$HOME" PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin "$@"
-    ' bash "$root" "$(pwd)" "$cache" "$@"
+    ' bash "$root" "$(pwd)" "$cache" "$pip" "$@"
+}
+
+# apt_install SID PACKAGE..: apt's output in a log, its end shown when it fails.
+apt_install() {
+    local root=$1 log=$cache/sid-apt.log
+    shift
+    in_root "$root" sh -c "apt-get update -q && DEBIAN_FRONTEND=noninteractive \
+        apt-get install -y -q --no-install-recommends $*" >"$log" 2>&1 || {
+        tail -n 30 "$log"
+        exit 1
+    }
 }
 
 make_root() {
@@ -63,22 +88,52 @@ make_root() {
         touch "$sid.tmp/.trevix-bootstrapped"
     fi
     echo "=== sid packages: ${packages[*]}"
-    in_root "$sid.tmp" sh -c "apt-get update -q >/dev/null && DEBIAN_FRONTEND=noninteractive \
-        apt-get install -y -q --no-install-recommends ${packages[*]} >/dev/null"
-    in_root "$sid.tmp" sh -c 'for p in python3.13 python3.14 python3.15; do $p -c "import sys, venv, ensurepip; print(sys.version.split()[0])"; done; g++ --version | head -n1; redis-server --version; valkey-server --version' \
-        >"$sid.tmp/.trevix-versions"
-    cat "$sid.tmp/.trevix-versions"
+    apt_install "$sid.tmp" "${packages[@]}"
+    versions "$sid.tmp"
+    echo "${packages[*]}" >"$sid.tmp/.trevix-packages"
     rm -rf "$sid"
     mv "$sid.tmp" "$sid"
     touch "$ready"
     exec 1>&3
 }
 
-[ -e "$ready" ] || make_root
+versions() {
+    in_root "$1" sh -c 'for p in python3.13 python3.14 python3.15; do $p -c "import sys, venv, ensurepip; print(sys.version.split()[0])"; done; g++ --version | head -n1; cmake --version | head -n1; redis-server --version; valkey-server --version' \
+        >"$1/.trevix-versions"
+    cat "$1/.trevix-versions"
+}
+
+# A root made for an older list of packages gets what it lacks installed into it, not made anew.
+add_missing() {
+    exec 3>&1 1>&2
+    local missing=() p
+    for p in "${packages[@]}"; do
+        in_root "$sid" dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' ||
+            missing+=("$p")
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "=== sid packages added to $sid: ${missing[*]}"
+        apt_install "$sid" "${missing[@]}"
+        versions "$sid"
+    fi
+    echo "${packages[*]}" >"$sid/.trevix-packages"
+    exec 1>&3
+}
+
+current() { [ -e "$ready" ] && [ "$(cat "$sid/.trevix-packages" 2>/dev/null)" = "${packages[*]}" ]; }
+if ! current; then
+    # One maker at a time; the others wait for it and find the root made.
+    mkdir -p "$cache"
+    exec 9>"$cache/sid-root.lock"
+    flock 9
+    [ -e "$ready" ] || make_root
+    current || add_missing
+    exec 9>&-
+fi
 
 if [ "${1:-}" = run ]; then
     shift
-    in_root "$sid" "$@"
+    with_pip "$sid" "$@"
     exit
 fi
 echo "$sid"

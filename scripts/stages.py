@@ -39,7 +39,8 @@ SUMMARY = re.compile(
 )
 COUNT = re.compile(r"(\d+) (passed|failed|skipped|errors?)\b")
 INTERESTING = re.compile(
-    r"^(    demo:|    imported|=== (built|TSan reports|no sanitizer)|portable build|GIL still)"
+    r"^(    demo:|    imported|    compiled with|=== (built|TSan reports|no sanitizer)|portable build"
+    r"|GIL still|shellcheck:)"
 )
 PROGRESS_EVERY = 120.0
 

@@ -323,10 +323,11 @@ def test_a_closed_manager_refuses_calls(tm, backend):
     run(backend, main)
 
 
+@pytest.mark.parametrize("name", ["max_workers", "lookup_workers"])
 @pytest.mark.parametrize("bad", [0, -1, 1.5, "4", True])
-def test_max_workers_must_be_a_positive_integer(tm, bad):
-    with pytest.raises(ValueError, match="max_workers"):
-        AsyncTokenManager(tm, max_workers=bad)
+def test_pool_sizes_must_be_positive_integers(tm, name, bad):
+    with pytest.raises(ValueError, match=name):
+        AsyncTokenManager(tm, **{name: bad})
 
 
 @pytest.mark.parametrize("backend", BACKENDS)

@@ -117,3 +117,68 @@ def test_a_malformed_shard_is_a_usage_error(shard):
     result = collected(shard)
     assert result.returncode == 4
     assert "TREVIX_SHARD must be I/N" in result.stderr + result.stdout
+
+
+# ---------------------------------------------------------------------------------------------
+# The release script: its table of targets, and the refusals that must come before any work.
+
+RELEASE = ROOT / "scripts" / "release.sh"
+
+
+def release_targets() -> list[list[str]]:
+    """The rows of release.sh's TARGETS table: tag, minor, arch, free-threaded, suite."""
+    text = RELEASE.read_text()
+    table = text[text.index("TARGETS='") + len("TARGETS='") :]
+    return [line.split() for line in table[: table.index("'")].splitlines() if line.strip()]
+
+
+def test_every_released_minor_version_has_its_classifier():
+    if sys.version_info >= (3, 11):
+        import tomllib
+    else:  # pragma: no cover - 3.10
+        import tomli as tomllib
+    classifiers = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["classifiers"]
+    declared = {c.rsplit(" :: ", 1)[1] for c in classifiers if c.count(" :: ") == 2}
+    declared = {v for v in declared if v.startswith("3.")}
+    assert declared == {row[1] for row in release_targets()}
+
+
+def without_qemu(tmp_path: Path) -> dict[str, str]:
+    """An environment whose PATH has every program of this one but qemu-aarch64-static."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    for folder in os.environ["PATH"].split(os.pathsep):
+        if not os.path.isdir(folder):
+            continue
+        for name in os.listdir(folder):
+            link = bin_dir / name
+            if name != "qemu-aarch64-static" and not link.exists():
+                link.symlink_to(Path(folder, name))
+    return {**os.environ, "PATH": str(bin_dir), "TREVIX_CACHE": str(tmp_path / "cache")}
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (
+            ["test", "cp314-aarch64"],
+            "cp314-aarch64 runs under qemu-aarch64-static, which is not installed",
+        ),
+        ([], "cp311-aarch64 runs under qemu-aarch64-static, which is not installed"),
+        (["build", "cp999"], "unknown target cp999 (one of: cp310 "),
+    ],
+    ids=["test under qemu", "the whole release", "an unknown target"],
+)
+def test_the_release_stops_at_once_in_one_line(tmp_path, args, message):
+    # Before anything is built or fetched: nothing in the cache, one line on standard error.
+    done = subprocess.run(
+        ["bash", str(RELEASE), *args],
+        capture_output=True,
+        text=True,
+        env=without_qemu(tmp_path),
+        timeout=60,
+    )
+    assert done.returncode == 1
+    assert done.stdout == ""
+    assert done.stderr.count("\n") == 1 and message in done.stderr, done.stderr
+    assert not (tmp_path / "cache").exists()

@@ -7,6 +7,8 @@ import json
 import logging
 import os
 import platform
+import shlex
+import shutil
 import subprocess
 import sys
 import sysconfig
@@ -25,6 +27,16 @@ from trevix.devserver import TOKEN_ENDPOINT, DevServer, decode_jwt
 
 NOT_LOGGED_IN = "未登录，请运行: trevix auth login"
 SESSION_EXPIRED = "登录已过期，请重新运行: trevix auth login"
+# The module's messages as the command shows them: as they stand, then an English gloss.
+NOT_LOGGED_IN_LINE = f"{NOT_LOGGED_IN} (not logged in: run 'trevix auth login')"
+SESSION_EXPIRED_LINE = (
+    f"{SESSION_EXPIRED} (the login session has expired: run 'trevix auth login' again)"
+)
+
+
+def rejected(key: str, status: int, url: str) -> str:
+    """The line of a token endpoint that answered with an error status."""
+    return f"获取 {key} JWT 失败: {status} (no JWT for {key}: {url} answered HTTP {status})"
 
 
 @pytest.fixture(autouse=True)
@@ -289,14 +301,10 @@ def set_up_home(home: Path, dev, setup: str | None) -> None:
 @pytest.mark.parametrize(
     ("setup", "alias", "message"),
     [
-        (None, "mirel", NOT_LOGGED_IN),
-        ("expired", "mirel", SESSION_EXPIRED),
-        (
-            "unknown-to-server",
-            "mirel",
-            "获取 mirel-key JWT 失败: 401 (token endpoint {url})" + REFUSED,
-        ),
-        ("known", "ledger", "获取 ledger-key JWT 失败: 503 (token endpoint {url})"),
+        (None, "mirel", NOT_LOGGED_IN_LINE),
+        ("expired", "mirel", SESSION_EXPIRED_LINE),
+        ("unknown-to-server", "mirel", rejected("mirel-key", 401, "{url}") + REFUSED),
+        ("known", "ledger", rejected("ledger-key", 503, "{url}")),
         (
             "known",
             "nope",
@@ -329,7 +337,7 @@ def test_a_fetch_that_cannot_connect_names_the_endpoint(run, home, refused_url):
     line = one_line(err)
     assert (code, out) == (1, "")
     assert line.startswith("获取 gone JWT 异常: ") and line.endswith(
-        f" (token endpoint {refused_url}/t)"
+        f" (no JWT for gone: {refused_url}/t could not be asked or gave no usable reply)"
     )
 
 
@@ -373,7 +381,7 @@ def test_token_replaces_a_stored_jwt_that_is_not_text(run, dev, home, logged_in,
             "known",
             None,
             1,
-            "mirel: not valid (no token yet ('trevix auth token mirel' fetches one))",
+            "mirel: not valid (no token yet; 'trevix auth token mirel' fetches one)",
         ),
         ("known", -10, 1, "mirel: not valid (the token has expired)"),
         (
@@ -414,7 +422,7 @@ def test_check_says_why_a_token_is_not_valid(run, dev, home, setup, token_left, 
 def test_check_reports_validity_and_exit_status(run, logged_in):
     assert run("auth", "check", "mirel")[:2] == (
         1,
-        "mirel: not valid (no token yet ('trevix auth token mirel' fetches one))\n",
+        "mirel: not valid (no token yet; 'trevix auth token mirel' fetches one)\n",
     )
     code, out, _ = run("auth", "check", "mirel", "--json")
     assert code == 1 and json.loads(out) == {
@@ -422,7 +430,7 @@ def test_check_reports_validity_and_exit_status(run, logged_in):
         "expires_in": 0,
         "session": "ok",
         "token": "none",
-        "reason": "no token yet ('trevix auth token mirel' fetches one)",
+        "reason": "no token yet; 'trevix auth token mirel' fetches one",
     }
     run("auth", "token", "mirel")
     code, out, _ = run("auth", "check", "mirel", "--json")
@@ -449,29 +457,43 @@ def test_refresh_one_system_replaces_a_valid_token(run, dev, home, logged_in):
     assert requests_for(dev, "vantor") == before + 1
     assert CredentialStore(home).load()["tokens"]["vantor-key"]["jwt"] != old
     code, out, _ = run("auth", "refresh", "vantor", "--json")
-    assert (code, json.loads(out)) == (0, {"vantor": "ok"})
+    assert (code, json.loads(out)) == (0, {"vantor": {"result": "ok", "gloss": None}})
 
 
 def test_refresh_one_failing_system(run, dev, logged_in):
     code, out, err = run("auth", "refresh", "ledger")
     assert code == 1 and out == ""
-    assert (
-        one_line(err)
-        == f"获取 ledger-key JWT 失败: 503 (token endpoint {dev.system_url('ledger')}{TOKEN_ENDPOINT})"
-    )
+    assert one_line(err) == rejected("ledger-key", 503, dev.system_url("ledger") + TOKEN_ENDPOINT)
 
 
-def test_refresh_all_reports_each_alias(run, logged_in):
+def test_refresh_all_reports_each_alias(run, dev, logged_in):
     code, out, err = run("auth", "refresh", "--all")
     assert code == 1 and err == ""
-    assert out == "mirel: ok\nvantor: ok\nledger: 失败: 获取 ledger-key JWT 失败: 503\n"
+    endpoint = dev.system_url("ledger") + TOKEN_ENDPOINT
+    english = f"failed: no JWT for ledger-key: {endpoint} answered HTTP 503"
+    assert (
+        out == f"mirel: ok\nvantor: ok\nledger: 失败: 获取 ledger-key JWT 失败: 503 ({english})\n"
+    )
     code, out, _ = run("auth", "refresh", "--all", "--json")
     assert code == 1
     assert json.loads(out) == {
-        "mirel": "ok",
-        "vantor": "ok",
-        "ledger": "失败: 获取 ledger-key JWT 失败: 503",
+        "mirel": {"result": "ok", "gloss": None},
+        "vantor": {"result": "ok", "gloss": None},
+        "ledger": {"result": "失败: 获取 ledger-key JWT 失败: 503", "gloss": english},
     }
+
+
+def test_refresh_all_gives_the_hints_of_auth_token(run, dev, home):
+    # A session the server does not know: each system says that the login was refused.
+    CredentialStore(home).save_session("unknown", datetime.now(timezone.utc) + timedelta(hours=1))
+    code, out, err = run("auth", "refresh", "--all")
+    assert (code, err) == (1, "")
+    mirel = out.splitlines()[0]
+    endpoint = dev.system_url("mirel") + TOKEN_ENDPOINT
+    assert mirel == (
+        "mirel: 失败: 获取 mirel-key JWT 失败: 401 "
+        f"(failed: no JWT for mirel-key: {endpoint} answered HTTP 401{REFUSED})"
+    )
 
 
 def test_refresh_all_succeeds_when_every_system_does(run, dev, home, logged_in):
@@ -483,15 +505,19 @@ def test_refresh_all_without_a_login(run):
     code, out, err = run("auth", "refresh", "--all")
     assert code == 1 and err == ""
     assert out.splitlines() == [
-        f"{alias}: 失败: {NOT_LOGGED_IN}" for alias in ("mirel", "vantor", "ledger")
+        f"{alias}: 失败: {NOT_LOGGED_IN} (failed: not logged in: run 'trevix auth login')"
+        for alias in ("mirel", "vantor", "ledger")
     ]
 
 
 def test_refresh_all_with_no_systems(run, home):
     (home / "systems.toml").unlink()
     code, out, err = run("auth", "refresh", "--all")
-    assert (code, out) == (0, "")
-    assert one_line(err).startswith("no systems registered in ")
+    assert (code, out) == (1, "")  # nothing was refreshed: not a success
+    assert one_line(err) == (
+        f"no systems registered in {home / 'systems.toml'}; "
+        "add one with: trevix system add ALIAS --url URL"
+    )
 
 
 @pytest.mark.parametrize("args", [(), ("mirel", "--all")])
@@ -505,13 +531,14 @@ def test_refresh_needs_exactly_one_target(run, args):
 
 
 @pytest.mark.parametrize(
-    ("setup", "message"), [(None, NOT_LOGGED_IN), ("expired", SESSION_EXPIRED)]
+    ("setup", "message", "line"),
+    [(None, NOT_LOGGED_IN, NOT_LOGGED_IN_LINE), ("expired", SESSION_EXPIRED, SESSION_EXPIRED_LINE)],
 )
-def test_status_without_a_usable_session_exits_1(run, dev, home, setup, message):
+def test_status_without_a_usable_session_exits_1(run, dev, home, setup, message, line):
     set_up_home(home, dev, setup)
     code, out, err = run("auth", "status")
     assert (code, err) == (1, "")
-    assert f"Session: {message}" in out
+    assert f"Session: {line}\n" in out
     code, out, _ = run("auth", "status", "--json")
     status = json.loads(out)
     assert code == 1
@@ -521,6 +548,7 @@ def test_status_without_a_usable_session_exits_1(run, dev, home, setup, message)
         "expires_at": None,
         "expires_in": 0,
         "message": message,
+        "gloss": line[len(message) + 2 : -1],
     }
     assert [s["state"] for s in status["systems"]] == ["none", "none", "none"]
 
@@ -567,11 +595,16 @@ def test_status_with_no_registry_file(run, home, logged_in):
     assert code == 0 and "Systems: none registered" in out
 
 
-def test_an_invalid_registry_is_one_line(run, home):
+def test_an_invalid_registry_is_reported_after_the_session(run, home, logged_in):
     (home / "systems.toml").write_text("[[systems]]\nalias = 1\n")
     code, out, err = run("auth", "status")
-    assert code == 1 and out == ""
-    assert "systems.toml" in one_line(err)
+    assert code == 1
+    assert out.startswith(f"Home:    {home}\nSession: valid until ")
+    assert one_line(err).startswith(f"{home / 'systems.toml'}: systems[0]: ")
+    code, out, err = run("auth", "status", "--json")
+    status = json.loads(out)
+    assert (code, err, status["session"]["usable"], status["systems"]) == (1, "", True, [])
+    assert status["registry_error"].startswith(f"{home / 'systems.toml'}: systems[0]: ")
 
 
 # ---------------------------------------------------------------------- logout
@@ -583,7 +616,7 @@ def test_logout_removes_session_and_tokens(run, home, logged_in):
     assert CredentialStore(home).load() is None
     assert run("auth", "logout") == (0, "Not logged in: there was no session to remove.\n", "")
     code, _, err = run("auth", "token", "mirel")
-    assert code == 1 and one_line(err) == NOT_LOGGED_IN
+    assert code == 1 and one_line(err) == NOT_LOGGED_IN_LINE
 
 
 def test_a_session_without_expiry_means_logging_in_again(run, home, caplog):
@@ -591,7 +624,7 @@ def test_a_session_without_expiry_means_logging_in_again(run, home, caplog):
     with caplog.at_level(logging.WARNING, logger="trevix.auth.store"):
         code, out, err = run("auth", "token", "mirel")
     assert code == 1 and out == ""
-    assert one_line(err) == NOT_LOGGED_IN
+    assert one_line(err) == NOT_LOGGED_IN_LINE
     [warning] = [r.getMessage() for r in caplog.records if r.name == "trevix.auth.store"]
     assert warning == (
         f"credentials file {home / 'credentials.json'}: the login session cannot be used "
@@ -730,7 +763,7 @@ def test_damaged_documents_through_every_auth_command(run, dev, home, caplog, na
             elif session_kept:
                 assert code == 0 and decode_jwt(out.strip(), dev.key)["aud"] == "vantor", where
             else:
-                assert (code, one_line(err)) == (1, NOT_LOGGED_IN), where
+                assert (code, one_line(err)) == (1, NOT_LOGGED_IN_LINE), where
         elif command in (("token", "mirel"), ("refresh", "mirel")):
             assert code == (0 if session_kept else 1), where
         elif command == ("status",):
@@ -810,7 +843,7 @@ def test_a_bad_setting_names_the_variable(tmp_path, variable, value):
 def test_a_registry_nested_too_deeply_is_one_line(run, home):
     (home / "systems.toml").write_text("x = " + "[" * 5000 + "]" * 5000 + "\n")
     code, out, err = run("auth", "status")
-    assert (code, out) == (1, "")
+    assert code == 1 and out.startswith("Home: ")
     assert one_line(err) == f"{home / 'systems.toml'}: tables or arrays nested too deeply"
 
 
@@ -902,12 +935,12 @@ def test_the_command_as_a_process(tmp_path, dev):
 
     refresh = trevix("auth", "refresh", "--all")
     assert refresh.returncode == 1
-    assert refresh.stdout == "mirel: ok\nledger: 失败: 获取 ledger-key JWT 失败: 503\n"
+    assert refresh.stdout.startswith("mirel: ok\nledger: 失败: 获取 ledger-key JWT 失败: 503 (")
 
     assert trevix("auth", "logout").returncode == 0
     failed = trevix("auth", "token", "mirel")
     assert failed.returncode == 1 and failed.stdout == ""
-    assert failed.stderr == f"trevix: {NOT_LOGGED_IN}\n"
+    assert failed.stderr == f"trevix: {NOT_LOGGED_IN_LINE}\n"
 
     everything = "".join(p.stdout + p.stderr for p in (login, token, status, refresh, failed))
     assert session_id not in everything
@@ -955,8 +988,14 @@ HELP = [
     ("auth", "check"),
     ("auth", "refresh"),
     ("auth", "logout"),
+    ("system",),
+    ("system", "add"),
+    ("system", "list"),
+    ("system", "remove"),
     ("dev-server",),
     ("demo",),
+    ("completion",),
+    ("help",),
 ]
 
 
@@ -969,8 +1008,10 @@ def test_every_command_has_a_description_and_says_its_exit_statuses(capsys, comm
     paragraphs = [p for p in text.split("\n\n") if p.strip()]
     description = paragraphs[1]  # after the usage
     assert "\n" not in description.strip() and description.strip().endswith("."), text
-    if command != ("auth",):  # the group only leads to its actions
+    assert "\nExamples:\n  " in text, text
+    if command not in (("auth",), ("system",)):  # a group only leads to its actions
         assert "Exit status: 0 " in " ".join(paragraphs[-1].split()), text
+        assert " ".join(text.split()).count("130") == 1, text
         assert "2 usage error, 130 interrupted." in " ".join(text.split())
 
 
@@ -1101,3 +1142,412 @@ def test_status_shows_the_api_url_of_a_system_that_has_one(run, home, logged_in)
         "API",
     ]
     assert [row.split()[-1] for row in table[1:]] == ["-", "https://vantor.example.net/api", "-"]
+
+
+# ------------------------------------------------------------- glosses of the module's texts
+
+import texts  # noqa: E402
+from trevix._tool.glosses import gloss  # noqa: E402
+
+
+@pytest.mark.parametrize(
+    ("message", "english"),
+    [
+        (texts.NOT_LOGGED_IN, "not logged in: run 'trevix auth login'"),
+        (texts.SESSION_EXPIRED, "the login session has expired: run 'trevix auth login' again"),
+        (
+            texts.fetch_failed("mirel-key", 503),
+            "no JWT for mirel-key: the token endpoint answered HTTP 503",
+        ),
+        (
+            texts.fetch_error("mirel", "[Errno 111] Connection refused"),
+            "no JWT for mirel: the token endpoint could not be asked or gave no usable reply",
+        ),
+        # A system key may hold the module's own words, and a reason may run over lines.
+        (
+            texts.fetch_error("a JWT 失败: 1", "line\nnext"),
+            "no JWT for a JWT 失败: 1: the token endpoint could not be asked or gave no usable reply",
+        ),
+        (
+            texts.refresh_failed(texts.fetch_failed("k", 401)),
+            "failed: no JWT for k: the token endpoint answered HTTP 401",
+        ),
+        (texts.refresh_failed("cannot write credentials file /h: No space left"), "failed"),
+        ("ok", None),
+        ("unknown system alias 'x'; known aliases: none", None),
+    ],
+)
+def test_the_gloss_of_each_message_shape(message, english):
+    assert gloss(message) == english
+
+
+def test_every_message_the_module_produces_has_a_gloss(dev, tmp_path, refused_url, token_server):
+    from trevix.auth import NotAuthenticatedError, SystemRegistry, TokenFetchError
+    from trevix.auth.core.token_manager import TokenManager
+
+    token_server.reply("/odd", body={"expires_in": 60})  # no "jwt"
+    registry = SystemRegistry(
+        [
+            {"alias": a, "system_key": a, "url": url, "token_endpoint": endpoint}
+            for a, url, endpoint in [
+                ("mirel", dev.system_url("mirel"), TOKEN_ENDPOINT),
+                ("ledger", dev.system_url("ledger"), TOKEN_ENDPOINT),
+                ("gone", refused_url, "/t"),
+                ("odd", token_server.url, "/odd"),
+            ]
+        ]
+    )
+    store = CredentialStore(tmp_path / "home")
+    tm = TokenManager(store, registry)
+    messages = []
+    for session in (None, "expired", "unknown", "known"):
+        if session == "expired":
+            store.save_session("s", datetime.now(timezone.utc) - timedelta(seconds=5))
+        elif session == "unknown":
+            store.save_session("s", datetime.now(timezone.utc) + timedelta(hours=1))
+        elif session == "known":
+            store.save_session(*dev.create_session())
+        for alias in registry.aliases():
+            try:
+                tm.refresh_token(alias)
+            except (NotAuthenticatedError, TokenFetchError) as exc:
+                messages.append(str(exc))
+        messages += [m for m in tm.refresh_all().values() if m != "ok"]
+    for alias in ("mirel", "gone"):
+        with pytest.raises(TokenFetchError) as stateless:
+            tm.get_token_by_session("no-such-session", alias)
+        messages.append(str(stateless.value))
+    kinds = {m.split(" ")[0][:3] for m in messages}
+    assert {"未登录", "登录已", "获取", "失败:"} <= kinds, messages
+    assert [m for m in messages if gloss(m) is None] == []
+
+
+# ------------------------------------------------------------------ local faults
+
+
+def _in_a_mount_namespace() -> bool:
+    if not sys.platform.startswith("linux") or os.geteuid() != 0:
+        return False
+    try:
+        return subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode == 0
+    except OSError:
+        return False
+
+
+needs_mounts = pytest.mark.skipif(
+    not _in_a_mount_namespace(), reason="needs root and unshare -m (Linux) to mount a home"
+)
+
+
+def _fault_home(tmp_path: Path, dev) -> tuple[Path, dict[str, str]]:
+    home = tmp_path / "home"
+    write_systems(home, {"mirel": dev.system_url("mirel")})
+    CredentialStore(home).save_session(*dev.create_session())
+    env = {**os.environ, "NO_PROXY": "127.0.0.1,localhost", "TREVIX_HOME": str(home)}
+    return home, env
+
+
+# (how the home is broken, the command, what the one line says after "trevix: ")
+LOCAL_FAULTS = [
+    (
+        "read-only",
+        "auth token mirel",
+        "cannot open {home}/.lock_mirel-key: Read-only file system; "
+        "use a home on a writable file system (--home DIR or TREVIX_HOME)",
+    ),
+    (
+        "read-only",
+        "auth refresh mirel",
+        "cannot lock {home}/.store.lock: Read-only file system; "
+        "use a home on a writable file system (--home DIR or TREVIX_HOME)",
+    ),
+    (
+        "read-only",
+        "system add crm --url http://crm.example.net",
+        "cannot open {home}/.systems.lock: Read-only file system; "
+        "use a home on a writable file system (--home DIR or TREVIX_HOME)",
+    ),
+    (
+        "full",
+        "auth token mirel",
+        "cannot write credentials file {home}/credentials.json: No space left on device; "
+        "free some disk space and try again",
+    ),
+]
+
+
+@needs_mounts
+@pytest.mark.parametrize(("fault", "command", "line"), LOCAL_FAULTS)
+def test_local_faults_are_named_and_not_blamed_on_the_endpoint(tmp_path, dev, fault, command, line):
+    home, env = _fault_home(tmp_path, dev)
+    if fault == "read-only":
+        mount = f"mount --bind {home} {home} && mount -o remount,ro,bind {home}"
+    else:  # a file system just big enough for what the home holds already
+        mount = (
+            f"cp -a {home} {tmp_path}/saved && mount -t tmpfs -o size=64k tmpfs {home} && "
+            f"cp -a {tmp_path}/saved/. {home}/ && touch {home}/.lock_mirel-key {home}/.store.lock && "
+            f"(dd if=/dev/zero of={home}/filler bs=1k 2>/dev/null || true)"
+        )
+    proc = subprocess.run(
+        ["unshare", "-m", "sh", "-ec", f"{mount}; exec {sys.executable} -m trevix {command}"],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=60,
+    )
+    assert (proc.returncode, proc.stdout) == (1, ""), proc.stderr
+    assert one_line(proc.stderr).startswith(line.format(home=home)), proc.stderr
+    assert "token endpoint" not in proc.stderr and "JWT" not in proc.stderr
+
+
+def _with_a_file_size_limit(env: dict[str, str], *argv: str) -> subprocess.CompletedProcess[str]:
+    """The command in a process that may write no file beyond 64 bytes (EFBIG, not SIGXFSZ)."""
+    import resource
+    import signal as signals
+
+    def limited() -> None:
+        signals.signal(signals.SIGXFSZ, signals.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (64, 64))
+
+    return subprocess.run(
+        [sys.executable, "-m", "trevix", *argv],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=60,
+        preexec_fn=limited,
+    )
+
+
+def test_a_file_size_limit_is_named_as_a_local_fault(tmp_path, dev):
+    home, env = _fault_home(tmp_path, dev)
+    proc = _with_a_file_size_limit(env, "auth", "token", "mirel")
+    assert (proc.returncode, proc.stdout) == (1, "")
+    assert one_line(proc.stderr) == (
+        f"cannot write credentials file {home / 'credentials.json'}: File too large; "
+        "a size limit of this process stops the write; lift it (ulimit -f)"
+    )
+
+
+def test_refresh_all_names_a_local_fault_on_each_line(tmp_path, dev):
+    home, env = _fault_home(tmp_path, dev)
+    proc = _with_a_file_size_limit(env, "auth", "refresh", "--all")
+    assert (proc.returncode, proc.stderr) == (1, "")
+    assert proc.stdout == (
+        f"mirel: 失败: 获取 mirel-key JWT 异常: cannot write credentials file "
+        f"{home / 'credentials.json'}: File too large (failed on this machine, not at the token "
+        "endpoint; a size limit of this process stops the write; lift it (ulimit -f))\n"
+    )
+
+
+def test_a_local_fault_keeps_the_stores_error_as_its_context(run, home, logged_in, monkeypatch):
+    from trevix.auth.store import CredentialStoreError
+
+    def full(self, *args):
+        raise CredentialStoreError("cannot write credentials file X: No space left on device", home)
+
+    monkeypatch.setattr(CredentialStore, "save_token", full)
+    monkeypatch.setenv("TREVIX_DEBUG", "1")
+    with pytest.raises(cli.CommandError) as caught:
+        cli.cmd_token(
+            cli.build_parser().parse_args(["--home", str(home), "auth", "token", "mirel"])
+        )
+    assert isinstance(caught.value.__cause__, CredentialStoreError)
+    assert str(caught.value) == "cannot write credentials file X: No space left on device"
+
+
+# ------------------------------------------------------------------ the prompt
+
+
+class _Terminal(io.StringIO):
+    def isatty(self) -> bool:
+        return True
+
+
+@pytest.mark.parametrize(
+    ("answer", "message"),
+    [
+        (EOFError, "login cancelled: no session id typed (end of input)"),
+        ("", "no session id given at the prompt"),
+        (
+            "two words",
+            "the session id at the prompt holds a blank or a control character; "
+            "a session id is one word: give it alone",
+        ),
+    ],
+)
+def test_what_the_prompt_refuses(run, home, monkeypatch, answer, message):
+    def fake_getpass(prompt: str = "") -> str:
+        if answer is EOFError:
+            raise EOFError
+        return answer
+
+    monkeypatch.setattr(cli.getpass, "getpass", fake_getpass)
+    monkeypatch.setattr(sys, "stdin", _Terminal())
+    assert main(["--home", str(home), "auth", "login"]) == 1
+    assert CredentialStore(home).load() is None
+
+
+@pytest.mark.parametrize("stdin", ["a b\n", "a\tb\n", "a\x00b\n", "a\x85b\n"])
+def test_a_session_id_with_a_blank_or_control_character_is_refused(run, home, stdin):
+    code, out, err = run("auth", "login", stdin=stdin)
+    assert (code, out) == (1, "")
+    assert "holds a blank or a control character" in one_line(err)
+    assert CredentialStore(home).load() is None
+
+
+def test_an_empty_trevix_home_is_a_usage_error(monkeypatch, capsys, tmp_path):
+    monkeypatch.setenv("TREVIX_HOME", "")
+    monkeypatch.setenv("HOME", str(tmp_path))
+    for argv in (["auth", "status"], ["system", "list"]):
+        assert main(argv) == 2
+        assert one_line(capsys.readouterr().err).startswith("TREVIX_HOME is set but empty")
+    assert list(tmp_path.iterdir()) == []  # ~/.trevix was not made
+
+
+# ------------------------------------------------------------------ parsing
+
+
+@pytest.mark.parametrize(
+    "argv",
+    [
+        ["auth", "status", "--home", "{home}", "--json"],
+        ["auth", "--home", "{home}", "status", "--json"],
+        ["--json", "auth", "status", "--home", "{home}"],
+        ["--home", "{home}", "--json", "auth", "status"],
+    ],
+)
+def test_global_options_before_or_after_the_command(capsys, home, logged_in, argv):
+    assert main([a.format(home=home) for a in argv]) == 0
+    assert json.loads(capsys.readouterr().out)["home"] == str(home)
+
+
+@pytest.mark.parametrize(
+    ("argv", "usage"),
+    [
+        (["auth", "status", "--jsn"], "usage: trevix auth status "),
+        (["auth", "refresh", "--all", "extra", "more"], "usage: trevix auth refresh "),
+        (["system", "add", "x"], "usage: trevix system add "),  # --url is required
+        (["--json", "auth", "token", "mirel"], "usage: trevix auth token "),
+    ],
+)
+def test_a_usage_error_shows_the_commands_own_usage(capsys, home, argv, usage):
+    with pytest.raises(SystemExit) as exc:
+        main(["--home", str(home), *argv])
+    assert exc.value.code == 2
+    assert capsys.readouterr().err.startswith(usage)
+
+
+def test_help_environment_lists_every_variable_the_package_reads(capsys):
+    import re
+
+    root = Path(__file__).resolve().parents[1]
+    read = set()
+    for folder in ("src", "native"):
+        for path in (root / folder).rglob("*"):
+            if path.suffix in (".py", ".cpp", ".hpp", ".h"):
+                read |= set(re.findall(r"TREVIX_[A-Z_]+[A-Z]", path.read_text("utf-8")))
+    read.discard("TREVIX_PORTABLE")  # a build option of CMake, not read at run time
+    assert main(["help", "environment"]) == 0
+    text = capsys.readouterr().out
+    listed = set(re.findall(r"^(TREVIX_[A-Z_]+)  \(", text, re.M))
+    assert listed == read
+    assert "TREVIX_REFRESH_THRESHOLD  (default 300)" in text
+    assert "TREVIX_MAX_JWT_TTL  (default 86400)" in text
+    assert max(len(line) for line in text.splitlines()) <= 79
+
+
+@pytest.mark.parametrize(
+    ("topic", "starts"), [(["auth", "login"], "usage: trevix auth login"), ([], "usage: trevix ")]
+)
+def test_help_on_a_command(capsys, topic, starts):
+    assert main(["help", *topic]) == 0
+    assert capsys.readouterr().out.startswith(starts)
+
+
+def test_help_on_an_unknown_topic(capsys):
+    assert main(["help", "nope"]) == 2
+    assert one_line(capsys.readouterr().err).startswith(
+        "no help on 'nope'; known: environment, auth"
+    )
+
+
+# ------------------------------------------------------------------ completion
+
+
+@pytest.mark.skipif(shutil.which("bash") is None, reason="needs bash")
+@pytest.mark.parametrize(
+    ("words", "offered"),
+    [
+        (["trevix", ""], {"auth", "system", "dev-server", "demo", "completion", "help", "--home"}),
+        (["trevix", "au"], {"auth"}),
+        (["trevix", "auth", ""], {"login", "status", "token", "check", "refresh", "logout"}),
+        (["trevix", "--home", "auth", "st"], set()),  # "auth" is --home's value here
+        (["trevix", "--home", "/tmp", "auth", "st"], {"status"}),
+        (["trevix", "auth", "status", "--"], {"--json", "--home", "--help"}),
+        (["trevix", "system", "add", "x", "--to"], {"--token-endpoint"}),
+        (["trevix", "completion", ""], {"bash", "zsh", "fish", "--home", "-h", "--help"}),
+        (["trevix", "dev-server", "--port", ""], set()),  # a value: nothing to offer
+    ],
+)
+def test_bash_completion(capsys, words, offered):
+    assert main(["completion", "bash"]) == 0
+    script = capsys.readouterr().out
+    call = (
+        "complete -p trevix && COMP_WORDS=(" + " ".join(shlex.quote(w) for w in words) + ") "
+        f"&& COMP_CWORD={len(words) - 1} && {{ _trevix; printf '%s\\n' \"${{COMPREPLY[@]}}\"; }}"
+    )
+    proc = subprocess.run(
+        ["bash", "--norc", "-c", script + "\n" + call], capture_output=True, text=True, timeout=30
+    )
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines[0] == "complete -F _trevix trevix"
+    got = {line for line in lines[1:] if line}
+    assert got >= offered and (offered or not got)
+    if words[-1]:
+        assert all(w.startswith(words[-1]) for w in got)
+
+
+@pytest.mark.skipif(shutil.which("bash") is None, reason="needs bash")
+@pytest.mark.parametrize(
+    ("words", "offered"),
+    [
+        (["auth", "token", ""], {"mirel", "vantor", "ledger"}),
+        (["auth", "refresh", "v"], {"vantor"}),
+        (["system", "remove", "l"], {"ledger"}),
+        (["system", "add", "m"], set()),  # a new alias: nothing registered to offer
+    ],
+)
+def test_bash_completes_the_aliases_of_the_home_given(capsys, home, words, offered):
+    assert main(["completion", "bash"]) == 0
+    script = capsys.readouterr().out
+    words = ["trevix", "--home", str(home), *words]
+    call = (
+        "COMP_WORDS=(" + " ".join(shlex.quote(w) for w in words) + ") "
+        f"&& COMP_CWORD={len(words) - 1} && {{ _trevix; printf '%s\\n' \"${{COMPREPLY[@]}}\"; }}"
+    )
+    bin_dir = str(Path(sys.executable).parent)  # where the trevix script of this install is
+    env = {**os.environ, "PATH": bin_dir + os.pathsep + os.environ.get("PATH", "")}
+    proc = subprocess.run(
+        ["bash", "--norc", "-c", script + "\n" + call],
+        capture_output=True,
+        text=True,
+        timeout=30,
+        env=env,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert {w for w in proc.stdout.splitlines() if w and not w.startswith("-")} == offered
+
+
+@pytest.mark.parametrize("shell", ["zsh", "fish"])
+def test_other_shells_complete_every_command(capsys, shell):
+    assert main(["completion", shell]) == 0
+    script = capsys.readouterr().out
+    for word in ("auth", "login", "system", "remove", "dev-server", "--token-endpoint"[2:]):
+        assert word in script
+    checker = shutil.which(shell)
+    if checker is not None:  # a syntax check where the shell is installed
+        flag = ["-n"] if shell == "zsh" else ["--no-execute"]
+        proc = subprocess.run([checker, *flag], input=script, capture_output=True, text=True)
+        assert proc.returncode == 0, proc.stderr

@@ -10,15 +10,17 @@ import subprocess
 import sys
 import threading
 import time
+from pathlib import Path
 
 import psutil
 import pytest
 
 import texts
 from trevix import demo
+from trevix._demo.table import columns
 from trevix.cli import main
 
-PROPERTIES = 7
+PROPERTIES = 7  # as many as the demo prints
 
 
 class Terminal(io.StringIO):
@@ -73,6 +75,18 @@ def test_demo_holds_and_reports(home_dir):
     )
     # The temporary home is gone afterwards.
     assert not home_dir.exists()
+    # Read on an ordinary terminal: nothing wraps; the system that fails is introduced before
+    # it does, and the end says what to do next.
+    assert max(columns(line) for line in text.splitlines()) <= 100
+    assert text.index(f"{demo.DOWN} is down on purpose") < text.index("SYSTEM")
+    assert text.rstrip().splitlines()[-2].startswith("Next: ")
+
+
+def test_the_readme_lists_the_properties_the_demo_checks():
+    readme = (Path(__file__).resolve().parents[1] / "README.md").read_text("utf-8")
+    section = readme.split("## Quick start", 1)[1].split("\n## ", 1)[0]
+    listed = re.findall(r"^\d+\. ", section, re.M)
+    assert len(listed) == PROPERTIES
 
 
 def test_demo_progress_is_live_on_a_terminal(home_dir):
@@ -111,7 +125,7 @@ def test_demo_reports_a_worker_that_dies(home_dir, monkeypatch):
     monkeypatch.setattr(demo, "_process_main", _die)
     out = io.StringIO()
     assert demo.run_demo(threads=2, processes=2, latency=0, out=out, err=io.StringIO()) == 1
-    text = out.getvalue()
+    text = " ".join(out.getvalue().split())  # as read, whatever the lines' width
     assert "the worker processes did not all get ready" in text
     assert "2 worker process(es) gave no result" in text
 
@@ -122,7 +136,7 @@ def test_demo_command(home_dir, capsys):
     assert f"All {PROPERTIES} properties held." in out
     # what ran: one worker process besides the demo's own
     assert "  1 worker process and the demo's own, 2 threads each, ask for the tokens" in out
-    assert "from 1 worker process and the demo's own, 2 threads each" in out
+    assert "from 1 worker process and the demo's own, 2 threads each" in " ".join(out.split())
 
 
 @pytest.mark.parametrize("args", [["--threads", "0"], ["--processes", "-1"], ["--latency", "x"]])
@@ -155,6 +169,47 @@ def test_the_quick_start_command(tmp_path):
     assert key is not None, proc.stdout
     assert proc.stderr == ""
     assert not (tmp_path / ".trevix").exists()
+
+
+# Every Python process of the tree reports each fork() it makes: the host's audit event, from a
+# sitecustomize on PYTHONPATH, to a file named by the environment.
+FORK_AUDIT = """
+import os, sys, traceback
+def _audit(event, args, log=os.environ["TREVIX_FORK_LOG"]):
+    if event in ("os.fork", "os.forkpty"):
+        with open(log, "a") as f:
+            f.write(f"FORK {event} in {os.getpid()}:\\n" + "".join(traceback.format_stack()) + "\\n")
+sys.addaudithook(_audit)
+"""
+
+FORKS_ONCE = "import os\npid = os.fork()\nif pid == 0: os._exit(0)\nos.waitpid(pid, 0)"
+
+
+@pytest.mark.parametrize(
+    ("args", "forks"),
+    [
+        # The demo runs every layer: threads, worker processes, the CLI, logins and refreshes.
+        (["-m", "trevix", "demo", "--threads", "4", "--processes", "2", "--latency", "0.05"], 0),
+        (["-c", FORKS_ONCE], 1),  # the audit itself sees a fork
+    ],
+    ids=["the demo", "a plain fork"],
+)
+def test_nothing_of_the_package_forks(tmp_path, args, forks):
+    # fork() in a process with threads may deadlock the child (3.12 and later warn of it): the
+    # package starts processes by spawn and exec only, in its worker processes as well.
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(FORK_AUDIT)
+    log = tmp_path / "forks.log"
+    log.touch()
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TREVIX_")}
+    env.update(HOME=str(tmp_path), PYTHONPATH=str(site), TREVIX_FORK_LOG=str(log))
+    proc = subprocess.run(
+        [sys.executable, *args], capture_output=True, text=True, env=env, timeout=110
+    )
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    reports = log.read_text()
+    assert sum(line.startswith("FORK ") for line in reports.splitlines()) == forks, reports
 
 
 def _group(pgid: int) -> list[psutil.Process]:

@@ -516,3 +516,88 @@ def test_dev_server_runs_as_a_process_and_stops_cleanly(client, sig):
     assert proc.returncode == STOPPED[sig]
     assert "stopped" in out
     assert "Traceback" not in err
+
+
+# ------------------------------------------------------------------------ the API
+
+
+def _bearer(jwt: str) -> dict[str, str]:
+    return {"Authorization": f"Bearer {jwt}"}
+
+
+def test_whoami_answers_with_the_claims_of_the_callers_jwt(client, dev):
+    sid = _login(client, dev.url, user="ada")["session_id"]
+    jwt = _token(client, dev.system_url("mirel") + TOKEN_ENDPOINT, sid).json()["jwt"]
+    reply = client.get(dev.api_url("mirel") + "/whoami", headers=_bearer(jwt))
+    assert reply.status_code == 200
+    assert reply.json() == {"system": "mirel", "claims": decode_jwt(jwt, dev.key)}
+    assert reply.json()["claims"]["sub"] == "ada"
+    # The system "default" has its API at the root too, as its token endpoint.
+    jwt = _token(client, dev.url + TOKEN_ENDPOINT, sid).json()["jwt"]
+    assert client.get(dev.url + "/api/whoami", headers=_bearer(jwt)).status_code == 200
+
+
+@pytest.mark.parametrize(
+    ("headers", "status", "error"),
+    [
+        ({}, 401, "no token: send the system's JWT as 'Authorization: Bearer <jwt>'"),
+        ({"Authorization": "Basic YTpi"}, 401, "no token"),
+        ({"Authorization": "Bearer"}, 401, "no token"),
+        ("foreign-key", 401, "not a token of this server: JWT signature does not match"),
+        ("expired", 401, "the token has expired"),
+        ("other-system", 403, "the token was issued for 'vantor', not for 'mirel'"),
+        ({"Authorization": "Bearer not.a.jwt"}, 401, "not a token of this server: malformed JWT"),
+    ],
+)
+def test_whoami_refuses_a_missing_or_foreign_token(client, dev, headers, status, error):
+    now = int(time.time())
+    claims = {"sub": "dev", "aud": "mirel", "iat": now, "exp": now + 60}
+    if headers == "foreign-key":
+        headers = _bearer(sign_jwt(claims, b"another server's key of 32 bytes"))
+    elif headers == "expired":
+        headers = _bearer(sign_jwt({**claims, "exp": now - 1}, dev.key))
+    elif headers == "other-system":
+        headers = _bearer(sign_jwt({**claims, "aud": "vantor"}, dev.key))
+    reply = client.get(dev.api_url("mirel") + "/whoami", headers=headers)
+    assert reply.status_code == status
+    assert reply.json()["error"].startswith(error)
+    if status == 401:
+        assert reply.headers["WWW-Authenticate"].startswith("Bearer ")
+
+
+def test_the_banner_shows_commands_that_work(tmp_path):
+    proc, url = _run_server()
+    try:
+        assert proc.stdout is not None
+        banner = [proc.stdout.readline().strip() for _ in range(8)]
+        commands = [line.split() for line in banner if line.startswith("trevix ")]
+        assert [c[:3] for c in commands] == [
+            ["trevix", "system", "add"],
+            ["trevix", "auth", "login"],
+        ]
+        home = ["--home", str(tmp_path / "home")]
+        env = {**os.environ, "NO_PROXY": "127.0.0.1,localhost"}
+        for command in commands:
+            done = subprocess.run(
+                [sys.executable, "-m", "trevix", *command[1:], *home],
+                capture_output=True,
+                text=True,
+                env=env,
+                timeout=60,
+            )
+            assert done.returncode == 0, done.stderr
+        token = subprocess.run(
+            [sys.executable, "-m", "trevix", "auth", "token", "mirel", *home],
+            capture_output=True,
+            text=True,
+            env=env,
+            timeout=60,
+        )
+        assert token.returncode == 0, token.stderr
+        api = commands[0][commands[0].index("--api-url") + 1]
+        with httpx.Client(trust_env=False, timeout=10) as c:
+            reply = c.get(api + "/whoami", headers=_bearer(token.stdout.strip()))
+        assert reply.status_code == 200 and reply.json()["system"] == "mirel"
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        proc.communicate(timeout=30)

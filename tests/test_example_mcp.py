@@ -5,6 +5,7 @@ without the SDK (which has no free-threaded wheels)."""
 
 from __future__ import annotations
 
+import contextlib
 import importlib.util
 import json
 import os
@@ -15,6 +16,7 @@ import subprocess
 import sys
 import sysconfig
 import threading
+from collections.abc import Iterator
 from dataclasses import dataclass
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
@@ -29,6 +31,7 @@ from trevix.devserver import TOKEN_ENDPOINT, DevServer, decode_jwt
 ROOT = Path(__file__).resolve().parents[1]
 EXAMPLE = ROOT / "examples" / "shared_mcp_server.py"
 SYSTEMS = ["mirel", "vantor"]
+LOGOUT_SECRET_VARS = ("TREVIX_LOGOUT_SECRET", "TREVIX_LOGOUT_SECRET_FILE")
 SERVER_START = 60  # seconds; a loaded 2-core machine may take a while to import the SDK
 
 
@@ -114,6 +117,64 @@ def test_a_path_that_could_leave_the_api_is_refused(base, path):
 )
 def test_a_path_under_the_api_keeps_its_origin_and_base_path(base, path, url):
     assert str(example.api_url(base, path)) == url
+
+
+@pytest.mark.parametrize(
+    "count, says",
+    [
+        (0, "unknown system: 'x'; no systems are registered on this server"),
+        (2, "unknown system: 'x'; known systems: s0, s1"),
+        (
+            25,
+            "unknown system: 'x'; known systems: s0, s1, s2, s3, s4, s5, s6, s7, s8, s9, "
+            "s10, s11, s12, s13, s14, s15, s16, s17, s18, s19, ... (25 in all)",
+        ),
+    ],
+)
+def test_the_unknown_system_error_lists_known_aliases(count, says):
+    from trevix.auth import SystemRegistry
+
+    records = [
+        {"alias": f"s{i}", "system_key": f"s{i}", "url": "https://h", "token_endpoint": "/t"}
+        for i in range(count)
+    ]
+    assert example._unknown_system("x", SystemRegistry(records)) == says
+
+
+GOOD_SECRET = "s" * 32
+
+
+@pytest.mark.parametrize(
+    "setting, mode, outcome",
+    [
+        (None, None, None),
+        ("env", None, GOOD_SECRET.encode()),
+        ("file", 0o600, GOOD_SECRET.encode()),
+        ("file", 0o400, GOOD_SECRET.encode()),
+        ("file", 0o640, "may be read by others: chmod 600 it"),
+        ("file", 0o604, "may be read by others: chmod 600 it"),
+        ("missing file", None, "cannot read the logout secret from TREVIX_LOGOUT_SECRET_FILE"),
+        ("short env", None, "too short: at least 32 bytes"),
+    ],
+)
+def test_the_logout_secret_setting(tmp_path, setting, mode, outcome):
+    path = tmp_path / "logout-secret"
+    env = {}
+    if setting == "env":
+        env["TREVIX_LOGOUT_SECRET"] = GOOD_SECRET
+    elif setting == "short env":
+        env["TREVIX_LOGOUT_SECRET"] = "s" * 31
+    elif setting is not None:
+        env["TREVIX_LOGOUT_SECRET_FILE"] = str(path)
+        env["TREVIX_LOGOUT_SECRET"] = "ignored: the file comes first"
+        if mode is not None:
+            path.write_text(GOOD_SECRET + "\n")
+            path.chmod(mode)
+    if isinstance(outcome, str):
+        with pytest.raises(example.LogoutSecretError, match=re.escape(outcome)):
+            example.load_logout_secret(env)
+    else:
+        assert example.load_logout_secret(env) == outcome
 
 
 # -------------------------------------------------------------------- loopback servers
@@ -304,15 +365,24 @@ def stack(tmp_path_factory):
         pytest.skip(MCP_MISSING)
     where = tmp_path_factory.mktemp("mcp")
     env = {**os.environ, "NO_PROXY": "127.0.0.1,localhost"}
-    with DevServer() as dev:
+    for name in LOGOUT_SECRET_VARS:  # the back-channel logout stays off here
+        env.pop(name, None)
+    with DevServer(down_systems=["ledger"]) as dev:
         elsewhere = Elsewhere()
         api = SystemApi(dev.key, elsewhere.url)
         apis = {a: f"{api.url}/{a}" for a in SYSTEMS}
         apis["bare"] = "http://127.0.0.1"  # a base that ends with its host: ":port" would move it
         apis["badurl"] = "http://127.0.0.1:99999"  # accepted by the registry, not by httpx
         apis["closed"] = f"http://127.0.0.1:{free_port()}"  # nothing listens there
+        apis["ledger"] = f"{api.url}/ledger"  # its token endpoint answers 503
+        unreachable = {  # no token endpoint listens
+            "alias": "unreachable",
+            "system_key": "unreachable",
+            "url": f"http://127.0.0.1:{free_port()}",
+            "token_endpoint": TOKEN_ENDPOINT,
+        }
         systems = where / "systems.toml"
-        systems.write_text(dev_systems_toml(dev, apis))
+        systems.write_text(dev_systems_toml(dev, apis) + systems_toml([unreachable]))
         log = where / "server.log"
         proc, url = start_example(["--systems", str(systems), "--api-timeout", "2"], log, env)
         try:
@@ -323,18 +393,32 @@ def stack(tmp_path_factory):
             elsewhere.close()
 
 
-async def call(url: str, session_id: str | None, alias: str, n: int = 1, path: str = "/whoami"):
+async def call_tools(
+    url: str,
+    session_id: str | None,
+    calls: list[tuple[str, dict]],
+    transport: Any = None,
+    mode: str = "auto",
+) -> list:
+    """The results of the tool calls, in order, made by one MCP client (over `transport`, an
+    httpx2 transport, when given; "legacy" `mode`: with the initialize handshake)."""
+    import httpx2
     import mcp
     from mcp.client.streamable_http import streamable_http_client
     from mcp.shared._httpx_utils import create_mcp_http_client
 
     headers = {} if session_id is None else {"X-Trevix-Session": session_id}
-    async with create_mcp_http_client(headers=headers) as http:
-        async with mcp.Client(streamable_http_client(url, http_client=http)) as client:
-            return [
-                await client.call_tool("call_system", {"alias": alias, "path": path})
-                for _ in range(n)
-            ]
+    http = create_mcp_http_client(headers=headers)
+    if transport is not None:
+        await http.aclose()
+        http = httpx2.AsyncClient(headers=headers, timeout=http.timeout, transport=transport)
+    async with http:
+        async with mcp.Client(streamable_http_client(url, http_client=http), mode=mode) as client:
+            return [await client.call_tool(name, args) for name, args in calls]
+
+
+async def call(url: str, session_id: str | None, alias: str, n: int = 1, path: str = "/whoami"):
+    return await call_tools(url, session_id, [("call_system", {"alias": alias, "path": path})] * n)
 
 
 def call_once(stack: Stack, session_id: str, alias: str, path: str = "/whoami"):
@@ -451,6 +535,46 @@ def test_a_failing_system_api_is_a_clear_error_and_one_log_line(stack, alias, pa
     assert len(new) == 1 and cause in new[0], new
     assert "Traceback" not in logged
     assert session_id not in logged and "eyJ" not in logged
+
+
+@needs_mcp
+@pytest.mark.parametrize(
+    "alias, session, cause, advice",
+    [
+        ("mirel", "made-up", "获取 mirel JWT 失败: 401", "log in again with trevix"),
+        ("ledger", "valid", "获取 ledger JWT 失败: 503", "try again later"),
+        ("unreachable", "valid", "获取 unreachable JWT 异常: ", "try again later"),
+    ],
+)
+def test_only_a_refused_session_asks_the_user_to_log_in_again(stack, alias, session, cause, advice):
+    session_id = stack.dev.create_session(user="patient")[0] if session == "valid" else session
+    message = text(call_once(stack, session_id, alias))
+    assert cause in message and message.endswith(advice), message
+    other = {"log in again with trevix", "try again later"} - {advice}
+    assert not any(a in message for a in other) and session_id not in message
+
+
+@needs_mcp
+def test_an_unknown_system_is_named_with_the_known_ones(stack):
+    result = call_once(stack, stack.dev.create_session(user="lost")[0], "mirle")
+    assert result.is_error
+    assert text(result).endswith(
+        "unknown system: 'mirle'; known systems: mirel, vantor, bare, badurl, closed, ledger, "
+        "unreachable"
+    ), text(result)
+
+
+@needs_mcp
+def test_back_channel_logout_is_refused_while_it_has_no_secret(stack):
+    base = stack.url.removesuffix("/mcp")
+    session_id, _ = stack.dev.create_session(user="kept")
+    call_once(stack, session_id, "mirel")
+    issued = stack.dev.stats()["issued"]["mirel"]
+    for auth in ({}, {"Authorization": "Bearer x"}, {"Authorization": f"Bearer {session_id}"}):
+        reply = httpx.post(f"{base}/logout", json={"session_id": session_id}, headers=auth)
+        assert reply.status_code == 403 and "not configured" in reply.text
+    assert not call_once(stack, session_id, "mirel").is_error
+    assert stack.dev.stats()["issued"]["mirel"] == issued  # the token was kept
 
 
 # ------------------------------------------------------------------------- the docs
@@ -577,43 +701,52 @@ def test_redis_without_a_secret_does_not_start(tmp_path, monkeypatch, capsys):
     assert err.count("\n") == 1 and "no shared cache secret" in err
 
 
-@needs_mcp
-@needs_shared_cache
-def test_two_replicas_share_one_exchange_per_user_and_system(tmp_path):
+@contextlib.contextmanager
+def two_replicas(where: Path, env: dict[str, str]) -> Iterator[tuple[DevServer, list[str]]]:
+    """The development token server and two replicas of the example over one redis-server:
+    (the server, each replica's MCP endpoint); their logs in where/replica<n>.log."""
     from trevix_redis import RedisServer
 
-    secret = tmp_path / "cache-secret"
-    secret.write_text(os.urandom(32).hex() + "\n")
-    env = {**os.environ, "NO_PROXY": "127.0.0.1,localhost", "TREVIX_CACHE_SECRET_FILE": str(secret)}
-    env.pop("TREVIX_CACHE_SECRET", None)
     with DevServer() as dev, RedisServer() as redis_server:
         api = SystemApi(dev.key, "http://127.0.0.1:9")
-        systems = tmp_path / "systems.toml"
+        systems = where / "systems.toml"
         systems.write_text(dev_systems_toml(dev, {a: f"{api.url}/{a}" for a in SYSTEMS}))
         replicas = []
         try:
             for n in range(2):
                 args = ["--systems", str(systems), "--redis", redis_server.url]
-                replicas.append(start_example(args, tmp_path / f"replica{n}.log", env))
-            users = {dev.create_session(user=f"user{i}")[0]: f"user{i}" for i in range(3)}
-            outcomes: list[tuple[str, str, Any]] = []
-
-            async def one(url: str, session_id: str, alias: str) -> None:
-                for result in await call(url, session_id, alias, n=2):
-                    outcomes.append((session_id, alias, result))
-
-            async def main() -> None:
-                async with anyio.create_task_group() as tg:
-                    for _, url in replicas:
-                        for session_id in users:
-                            for alias in SYSTEMS:
-                                tg.start_soon(one, url, session_id, alias)
-
-            anyio.run(main)
+                replicas.append(start_example(args, where / f"replica{n}.log", env))
+            yield dev, [url for _, url in replicas]
         finally:
             for proc, _ in replicas:
                 stop(proc)
             api.close()
+
+
+@needs_mcp
+@needs_shared_cache
+def test_two_replicas_share_one_exchange_per_user_and_system(tmp_path):
+    secret = tmp_path / "cache-secret"
+    secret.write_text(os.urandom(32).hex() + "\n")
+    secret.chmod(0o600)
+    env = {**os.environ, "NO_PROXY": "127.0.0.1,localhost", "TREVIX_CACHE_SECRET_FILE": str(secret)}
+    env.pop("TREVIX_CACHE_SECRET", None)
+    with two_replicas(tmp_path, env) as (dev, urls):
+        users = {dev.create_session(user=f"user{i}")[0]: f"user{i}" for i in range(3)}
+        outcomes: list[tuple[str, str, Any]] = []
+
+        async def one(url: str, session_id: str, alias: str) -> None:
+            for result in await call(url, session_id, alias, n=2):
+                outcomes.append((session_id, alias, result))
+
+        async def main() -> None:
+            async with anyio.create_task_group() as tg:
+                for url in urls:
+                    for session_id in users:
+                        for alias in SYSTEMS:
+                            tg.start_soon(one, url, session_id, alias)
+
+        anyio.run(main)
     assert len(outcomes) == 2 * len(users) * len(SYSTEMS) * 2
     for session_id, alias, result in outcomes:
         assert not result.is_error, text(result)
@@ -624,3 +757,152 @@ def test_two_replicas_share_one_exchange_per_user_and_system(tmp_path):
         logged = (tmp_path / f"replica{n}.log").read_text(errors="replace")
         assert "called mirel /whoami" in logged
         assert not any(session_id in logged for session_id in users)
+
+
+@dataclass
+class Fleet:
+    dev: DevServer
+    urls: list[str]  # each replica's MCP endpoint
+    logout_secret: str
+
+    def base(self, n: int) -> str:
+        return self.urls[n].removesuffix("/mcp")
+
+    def issued(self) -> int:
+        return sum(self.dev.stats()["issued"].values())
+
+
+@pytest.fixture(scope="module")
+def fleet(tmp_path_factory):
+    """Two replicas over one redis-server, with the same cache secret and logout secret."""
+    if MCP_MISSING or SHARED_CACHE_MISSING:
+        pytest.skip(MCP_MISSING or SHARED_CACHE_MISSING)
+    where = tmp_path_factory.mktemp("fleet")
+    cache_secret, logout_secret = where / "cache-secret", where / "logout-secret"
+    logout_text = os.urandom(32).hex()
+    for path, value in ((cache_secret, os.urandom(32).hex()), (logout_secret, logout_text)):
+        path.write_text(value + "\n")
+        path.chmod(0o600)
+    env = {
+        **os.environ,
+        "NO_PROXY": "127.0.0.1,localhost",
+        "TREVIX_CACHE_SECRET_FILE": str(cache_secret),
+        "TREVIX_LOGOUT_SECRET_FILE": str(logout_secret),
+    }
+    env.pop("TREVIX_CACHE_SECRET", None)
+    env.pop("TREVIX_LOGOUT_SECRET", None)
+    with two_replicas(where, env) as (dev, urls):
+        yield Fleet(dev, urls, logout_text)
+
+
+def alternating(urls: list[str]) -> Any:
+    """An httpx2 transport that sends each request to the next replica in turn, as a load
+    balancer without sticky routing does; `served` lists the replica of each request."""
+    import httpx2
+
+    class Alternating(httpx2.AsyncBaseTransport):
+        def __init__(self) -> None:
+            self.inner = httpx2.AsyncHTTPTransport()
+            self.served: list[int] = []
+
+        async def handle_async_request(self, request: Any) -> Any:
+            n = len(self.served) % len(urls)
+            self.served.append(n)
+            target = httpx2.URL(urls[n])
+            request.url = request.url.copy_with(host=target.host, port=target.port)
+            request.headers["Host"] = f"{target.host}:{target.port}"
+            return await self.inner.handle_async_request(request)
+
+        async def aclose(self) -> None:
+            await self.inner.aclose()
+
+    return Alternating()
+
+
+def whoami(alias: str = "mirel") -> tuple[str, dict]:
+    return "call_system", {"alias": alias, "path": "/whoami"}
+
+
+@needs_mcp
+@needs_shared_cache
+@pytest.mark.parametrize("mode", ["legacy", "auto"])  # with the handshake, or without
+def test_one_client_served_by_both_replicas_in_turn(fleet, mode):
+    session_id, _ = fleet.dev.create_session(user="roamer")
+    transport = alternating(fleet.urls)
+    issued = fleet.issued()
+    calls = [whoami()] * 4
+    results = anyio.run(call_tools, fleet.urls[0], session_id, calls, transport, mode)
+    for result in results:
+        assert not result.is_error, text(result)
+        assert json.loads(text(result)) == {"sub": "roamer", "aud": "mirel"}
+    # The handshake and every tool call went to both, one after the other: no request
+    # depended on the replica that served the one before.
+    assert len(transport.served) >= 6 and set(transport.served) == {0, 1}
+    assert fleet.issued() == issued + 1
+
+
+def back_channel(fleet: Fleet, n: int, body: Any, auth: str | None, raw: bytes | None = None):
+    headers = {} if auth is None else {"Authorization": auth}
+    if raw is not None:
+        return httpx.post(f"{fleet.base(n)}/logout", content=raw, headers=headers)
+    return httpx.post(f"{fleet.base(n)}/logout", json=body, headers=headers)
+
+
+@needs_mcp
+@needs_shared_cache
+@pytest.mark.parametrize("how", ["the logout tool", "the back channel"])
+def test_a_logout_on_one_replica_reaches_the_other(fleet, how):
+    session_id, _ = fleet.dev.create_session(user="leaving")
+    bystander, _ = fleet.dev.create_session(user="staying")
+    for who in (session_id, bystander):
+        for url in fleet.urls:
+            assert not anyio.run(call_tools, url, who, [whoami()])[0].is_error
+    issued = fleet.issued()
+    assert issued >= 2
+    if how == "the logout tool":
+        [said] = anyio.run(call_tools, fleet.urls[1], session_id, [("logout", {})])
+        assert not said.is_error and "forgot your session's tokens" in text(said), text(said)
+    else:
+        reply = back_channel(fleet, 1, {"session_id": session_id}, f"Bearer {fleet.logout_secret}")
+        assert reply.status_code == 204, reply.text
+    # The other replica exchanges anew for the user who left, not for the one who stayed.
+    assert not anyio.run(call_tools, fleet.urls[0], session_id, [whoami()])[0].is_error
+    assert not anyio.run(call_tools, fleet.urls[0], bystander, [whoami()])[0].is_error
+    assert fleet.issued() == issued + 1
+
+
+@needs_mcp
+@needs_shared_cache
+@pytest.mark.parametrize(
+    "auth, body, raw, status",
+    [
+        (None, "session", None, 401),
+        ("Bearer wrong-secret", "session", None, 401),
+        ("Bearer session", "session", None, 401),  # the session id alone proves nothing
+        ("Basic secret", "session", None, 401),
+        ("secret", "session", None, 401),
+        ("Bearer secret", None, b"not json", 400),
+        ("Bearer secret", {"session_id": 5}, None, 400),
+        ("Bearer secret", {"session_id": ""}, None, 400),
+        ("Bearer secret", ["session"], None, 400),
+        ("Bearer secret", None, b'{"session_id": "' + b"x" * 5000 + b'"}', 413),
+    ],
+)
+def test_a_back_channel_logout_that_is_not_proved_or_not_well_formed_is_refused(
+    fleet, auth, body, raw, status
+):
+    session_id, _ = fleet.dev.create_session(user="target")
+    assert not anyio.run(call_tools, fleet.urls[0], session_id, [whoami()])[0].is_error
+    issued = fleet.issued()
+    fill = {"secret": fleet.logout_secret, "session": session_id}
+    if auth is not None:
+        auth = " ".join(fill.get(word, word) for word in auth.split(" "))
+    if body == "session":
+        body = {"session_id": session_id}
+    reply = back_channel(fleet, 1, body, auth, raw)
+    assert reply.status_code == status, reply.text
+    assert fleet.logout_secret not in reply.text and session_id not in reply.text
+    # The token is kept on both replicas.
+    for url in fleet.urls:
+        assert not anyio.run(call_tools, url, session_id, [whoami()])[0].is_error
+    assert fleet.issued() == issued

@@ -149,11 +149,54 @@ def _descriptor_gains_set(ctx):
 
 _descriptor_gains_set.prepare = _hidden_descriptor_on
 
+
+def _manager_class_switched(ctx):
+    ctx.tm.__class__ = type("Switched", (ctx.Manager,), {"_is_valid": lambda self, t: False})
+    return "fetched"
+
+
+def _manager_bases_swapped(ctx):
+    base = type("Expiring", (ctx.TokenManager,), {"token_status": lambda self, t: "expired"})
+    ctx.Manager.__bases__ = (base,)
+    return "fetched"
+
+
+def _module_class_patched(ctx):
+    # A change to a class the manager's class derives from, not to that class itself.
+    ctx.monkeypatch.setattr(ctx.TokenManager, "token_status", lambda self, t: "expired")
+    return "fetched"
+
+
+def _getattribute_on_the_class(ctx):
+    # A lookup that runs Python code on every call.
+    def getattribute(self, name):
+        return ctx.other if name == "_store" else object.__getattribute__(self, name)
+
+    ctx.Manager.__getattribute__ = getattribute
+    return "other"
+
+
+def _store_rebound_by_a_loop(ctx):
+    # The interpreter's own (specialised) attribute store, not setattr().
+    for store in [ctx.store] * 64 + [ctx.other]:
+        ctx.tm._store = store
+    return "other"
+
+
+def _getattr_on_the_class(ctx):
+    # Consulted only where the ordinary lookup fails: the instance's _store is gone.
+    ctx.Manager.__getattr__ = lambda self, name: ctx.other if name == "_store" else None
+    del ctx.tm._store
+    return "other"
+
+
 # How the objects that get_token and check_token look things up on can change between two
 # calls, by ordinary rebinding and by host code that runs in the middle of a lookup; each
 # returns what the next calls must be based on.
 LOOKUP_CHANGES = {
     "rebound _store": lambda ctx: setattr(ctx.tm, "_store", ctx.other) or "other",
+    "_store rebound by a loop": _store_rebound_by_a_loop,
+    "_store set in the instance dict": lambda ctx: vars(ctx.tm).update(_store=ctx.other) or "other",
     "store load on the instance": lambda ctx: (
         setattr(ctx.store, "load", lambda: ctx.other.doc) or "other"
     ),
@@ -168,6 +211,11 @@ LOOKUP_CHANGES = {
     "_store property added during the lookup": _property_added_during_lookup,
     "_is_valid override added during the lookup": _override_added_during_lookup,
     "hidden descriptor gains __set__": _descriptor_gains_set,
+    "manager __class__ assigned": _manager_class_switched,
+    "manager __bases__ assigned": _manager_bases_swapped,
+    "base class patched": _module_class_patched,
+    "__getattribute__ on the class": _getattribute_on_the_class,
+    "__getattr__ on the class": _getattr_on_the_class,
 }
 
 
@@ -224,6 +272,78 @@ after = [tm.get_token("m") for _ in range(2)]
 check = ["first" if tm.check_token("m")["expires_in"] > 86400 else "other" for _ in range(2)]
 print(json.dumps({"before": before, "after": after, "check": check}))
 """
+
+# Every type watcher slot of the interpreter taken before the module is imported: nothing about
+# types can be remembered then, and every change must still be seen.
+NO_TYPE_WATCHER_CHILD = r"""
+import atexit, ctypes, importlib, json, pathlib, shutil, sys, tempfile
+from datetime import datetime, timedelta, timezone
+
+callback_type = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.py_object)
+add_watcher = ctypes.pythonapi.PyType_AddWatcher
+add_watcher.argtypes = [callback_type]
+add_watcher.restype = ctypes.c_int
+keep = callback_type(lambda t: 0)
+taken = 0
+while True:
+    try:
+        if add_watcher(keep) < 0:
+            break
+    except RuntimeError:  # the host's "no more type watcher IDs available"
+        break
+    taken += 1
+assert taken, "no type watcher slot was free"
+m = importlib.import_module(sys.argv[1])
+exp = (datetime.now(timezone.utc) + timedelta(days=7)).isoformat()
+
+
+class Store:
+    base_dir = pathlib.Path(tempfile.mkdtemp())
+    atexit.register(shutil.rmtree, base_dir, True)
+
+    def load(self):
+        return {"tokens": {"k": {"jwt": "first", "expires_at": exp}}}
+
+
+class Registry:
+    def get(self, alias):
+        return {"alias": alias, "system_key": "k", "url": "u", "token_endpoint": "/t"}
+
+
+class Manager(m.TokenManager):
+    def _fetch_token(self, system_key, url, token_endpoint):
+        return "fetched"
+
+
+tm = Manager(Store(), Registry())
+seen = [tm.get_token("m") for _ in range(3)]
+Manager._is_valid = lambda self, token_data: False
+seen += [tm.get_token("m") for _ in range(2)]
+del Manager._is_valid
+tm._is_valid = lambda token_data: False
+seen += [tm.get_token("m") for _ in range(2)]
+del tm._is_valid
+seen.append(tm.get_token("m"))
+print(json.dumps(seen))
+"""
+
+
+def run_child(script: str, module_kind: str):
+    """Runs `script` in a fresh interpreter with the module's name as its argument; the JSON
+    value its last line prints."""
+    name = NATIVE_NAME if module_kind == "native" else TWIN_NAME
+    out = subprocess.run(
+        [sys.executable, "-c", script, name],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env=dict(
+            os.environ,
+            PYTHONPATH=os.pathsep.join([str(TWIN_DIR), os.environ.get("PYTHONPATH", "")]),
+        ),
+    )
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout.splitlines()[-1])
 
 
 class TestPaths:
@@ -377,7 +497,13 @@ class TestPaths:
             def _fetch_token(self, system_key, url, token_endpoint):
                 return "fetched"
 
-        ctx = SimpleNamespace(Store=Store, Manager=Manager, other=Store("other", 3600))
+        ctx = SimpleNamespace(
+            Store=Store,
+            Manager=Manager,
+            TokenManager=tm_module.TokenManager,
+            monkeypatch=monkeypatch,
+            other=Store("other", 3600),
+        )
         ctx.store = Store("first", 7 * 86400)
         ctx.tm = Manager(ctx.store, Registry())
         if hasattr(change, "prepare"):
@@ -406,23 +532,17 @@ class TestPaths:
         # counts again from the start, and a type can get its old version tag back. Emptying
         # the cache that way also resets the count for every other type, which the host's own
         # caches of the rest of the process do not survive: a child process of its own.
-        name = NATIVE_NAME if module_kind == "native" else TWIN_NAME
-        out = subprocess.run(
-            [sys.executable, "-c", REUSED_TAG_CHILD, name],
-            capture_output=True,
-            text=True,
-            timeout=60,
-            env=dict(
-                os.environ,
-                PYTHONPATH=os.pathsep.join([str(TWIN_DIR), os.environ.get("PYTHONPATH", "")]),
-            ),
-        )
-        assert out.returncode == 0, out.stderr
-        assert json.loads(out.stdout.splitlines()[-1]) == {
+        assert run_child(REUSED_TAG_CHILD, module_kind) == {
             "before": ["first"] * 3,
             "after": ["other"] * 2,
             "check": ["other"] * 2,
         }
+
+    @pytest.mark.skipif(sys.version_info < (3, 12), reason="type watchers came with 3.12")
+    def test_lookups_without_a_free_type_watcher(self, tm_module, module_kind):
+        assert run_child(NO_TYPE_WATCHER_CHILD, module_kind) == ["first"] * 3 + ["fetched"] * 4 + [
+            "first"
+        ]
 
     def test_refresh_threshold_is_read_at_each_call(
         self, tm_module, tm, store, system, token_server, monkeypatch

@@ -21,6 +21,7 @@ from conftest import open_fds_to, unique_key
 
 import trevix
 from trevix.auth import CredentialStore, CredentialStoreError, RegistryError, SystemRegistry
+from trevix_fork import host_fork_warning
 
 SRC = str(Path(trevix.__file__).resolve().parents[1])
 FAR = "2099-01-01T00:00:00+00:00"
@@ -231,14 +232,15 @@ def test_child_forked_during_a_write_can_write(
     assert inside.wait(30)  # the writer holds the store's mutex and its lock file
     try:
         if how == "os.fork":
-            pid = os.fork()
-            if pid == 0:  # pragma: no cover - the child
-                code = 1
-                try:
-                    _write_everything(store)
-                    code = 0
-                finally:
-                    os._exit(code)
+            with host_fork_warning():  # the child never leaves this block
+                pid = os.fork()
+                if pid == 0:  # pragma: no cover - the child
+                    code = 1
+                    try:
+                        _write_everything(store)
+                        code = 0
+                    finally:
+                        os._exit(code)
             leave.set()
             for _ in range(1200):
                 done, status = os.waitpid(pid, os.WNOHANG)
@@ -252,7 +254,8 @@ def test_child_forked_during_a_write_can_write(
             assert os.waitstatus_to_exitcode(status) == 0
         else:
             child = multiprocessing.get_context("fork").Process(target=_child_writes, args=(store,))
-            child.start()
+            with host_fork_warning():
+                child.start()
             leave.set()
             child.join(60)
             if child.is_alive():
@@ -372,7 +375,10 @@ def test_planted_links_and_fifos_are_refused(
         proc = trevix_cmd(
             home, *argv[command], stdin="session-B\n", timeout=30
         )  # a hang fails here
-        assert proc.returncode == 1 and proc.stdout == "", (command, proc)
+        # A registry that cannot be read leaves 'auth status' showing the session first.
+        shows_session = command == "status" and name == "systems.toml"
+        assert proc.returncode == 1, (command, proc)
+        assert proc.stdout.startswith("Home: ") if shows_session else proc.stdout == "", proc
         assert (
             proc.stderr.count("\n") == 1 and str(target) in proc.stderr and said in proc.stderr
         ), (command, proc)

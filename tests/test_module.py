@@ -790,8 +790,12 @@ def in_subinterpreter(path, kind):
         "with open(%r, 'w', encoding='utf-8') as f:\\n"
         "    f.write(result)\\n" % path
     )
+    # Destroyed before it is left: 3.14 and later warn at shutdown of any still alive.
     interp = create(kind)
-    si.run_string(interp, code)
+    try:
+        si.run_string(interp, code)
+    finally:
+        si.destroy(interp)
     with open(path, encoding="utf-8") as f:
         return f.read().split("|")
 """

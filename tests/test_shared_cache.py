@@ -3,6 +3,7 @@ across processes, nothing readable at rest, logout on every replica, outages sur
 
 from __future__ import annotations
 
+import contextlib
 import json
 import logging
 import os
@@ -12,13 +13,14 @@ import subprocess
 import sys
 import threading
 import time
+from collections.abc import Callable, Iterator
 from pathlib import Path
 
 import anyio
 import pytest
 
 from trevix_fakes import LeanRegistry, LeanStore, Reply, TokenServer, run_threads
-from trevix_redis import REDIS_SERVER, CutProxy, RedisServer, free_port, spawn
+from trevix_redis import REDIS_SERVER, CutProxy, NotRedis, RedisServer, free_port, spawn
 
 pytest.importorskip("redis", reason="the [redis] extra (redis-py) is not installed")
 pytest.importorskip("cryptography", reason="the [redis] extra (cryptography) is not installed")
@@ -139,7 +141,7 @@ def everything_stored(url: str) -> list[bytes]:
         ({"TREVIX_CACHE_SECRET": "short"}, "redis://127.0.0.1:1", "too short"),
         ({"TREVIX_CACHE_SECRET_FILE": "/nonexistent/secret"}, "redis://x", "cannot read"),
         ({"TREVIX_CACHE_SECRET": SECRET}, "http://127.0.0.1:1", "not http://"),
-        ({"TREVIX_CACHE_SECRET": SECRET}, "127.0.0.1:6379", "not no scheme"),
+        ({"TREVIX_CACHE_SECRET": SECRET}, "127.0.0.1:6379", "unix://, and this one has no scheme"),
     ],
     ids=["no-secret", "short-secret", "unreadable-file", "http-url", "no-scheme"],
 )
@@ -157,6 +159,7 @@ def test_refuses_to_start(monkeypatch, env, url, message):
 def test_secret_file_is_read(monkeypatch, tmp_path, server, dev, replicas):
     path = tmp_path / "secret"
     path.write_text(SECRET + "\n")
+    path.chmod(0o600)
     monkeypatch.setenv("TREVIX_CACHE_SECRET", "another-secret-that-would-not-match-the-file!!")
     monkeypatch.setenv("TREVIX_CACHE_SECRET_FILE", str(path))
     session = dev.create_session(user="ada")[0]
@@ -208,15 +211,18 @@ def test_four_processes_fifty_users_four_systems(server, dev):
 JWT_KEY = b"k" * 32
 
 
-@pytest.fixture
-def gated():
-    """A token endpoint of the system "mirel" whose first reply waits for `endpoint.gate`;
-    each reply is a JWT valid for an hour, its claim `n` the request's number."""
+@contextlib.contextmanager
+def mirel_endpoint(held: Callable[[str, int], bool]) -> Iterator[TokenServer]:
+    """A token endpoint of the system "mirel" whose replies for which `held(session id, n)` is
+    true wait for `endpoint.gate`; each reply is a JWT valid for an hour, its claim `sub` the
+    session id and `n` the request's number."""
     gate = threading.Event()
 
     def respond(rec, n):
-        claims = {"exp": int(time.time()) + 3600, "n": n}
-        return Reply(body={"jwt": sign_jwt(claims, JWT_KEY)}, gate=gate if n == 1 else None)
+        session = rec.body["session_id"]
+        claims = {"exp": int(time.time()) + 3600, "sub": session, "n": n}
+        wait = gate if held(session, n) else None
+        return Reply(body={"jwt": sign_jwt(claims, JWT_KEY)}, gate=wait)
 
     with TokenServer() as endpoint:
         endpoint.respond("/mirel/token", respond)
@@ -231,6 +237,13 @@ def gated():
         ]
         yield endpoint
         gate.set()
+
+
+@pytest.fixture
+def gated():
+    """The first reply waits for `gated.gate`."""
+    with mirel_endpoint(lambda session, n: n == 1) as endpoint:
+        yield endpoint
 
 
 def number(jwt: str) -> int:
@@ -480,6 +493,107 @@ def test_asyncio_never_touches_redis_on_the_loop(server, dev, replicas):
     loop_thread, jwts = asyncio.run(main())
     assert threads_used and loop_thread not in threads_used
     assert len(set(jwts)) == 40 and exchanges(dev) == 40
+
+
+@pytest.fixture
+def held_endpoint():
+    """Replies for a session named "slow…" wait for `held_endpoint.gate`."""
+    with mirel_endpoint(lambda session, n: session.startswith("slow")) as endpoint:
+        yield endpoint
+
+
+def async_replica(tm_mod, url: str, systems: list[dict], made: list) -> tuple:
+    manager = tm_mod.TokenManager(LeanStore(None, saving=False), LeanRegistry(*systems))
+    shared = RedisTokens.from_url(url, retry_interval=0.2)
+    made.append(shared)
+    return manager, SessionTokenCache(manager, shared=shared)
+
+
+@pytest.mark.parametrize("backend", ["asyncio", "trio"])
+def test_async_hits_never_queue_behind_exchanges(server, held_endpoint, tm_mod, backend):
+    import anyio
+
+    made: list[RedisTokens] = []
+    manager, cache = async_replica(tm_mod, server.url, held_endpoint.systems, made)
+    hits = [f"fast{i}" for i in range(10)]
+    for session in hits:
+        cache.get_token(session, "mirel")  # in Redis now
+    slow = [f"slow{i}" for i in range(6)]  # three times the exchange workers
+    ended: dict[str, str] = {}  # slow session -> the JWT got, or the error's class
+
+    async def main() -> tuple[list[str], dict[str, str]]:
+        async with AsyncTokenManager(manager, session_cache=cache, max_workers=2) as atm:
+
+            async def exchange(session: str) -> None:
+                try:
+                    ended[session] = await atm.get_token_by_session(session, "mirel")
+                except TokenFetchError as exc:
+                    ended[session] = type(exc).__name__
+
+            async with anyio.create_task_group() as tg:
+                for session in slow:
+                    tg.start_soon(exchange, session)
+                # Both exchange workers are held at the endpoint, four more exchanges queued.
+                await anyio.to_thread.run_sync(held_endpoint.wait_for, "/mirel/token", 12)
+                got = [await atm.get_token_by_session(s, "mirel") for s in hits]
+                ended_before_hits = dict(ended)
+                held_endpoint.gate.set()
+        return got, ended_before_hits
+
+    try:
+        got, ended_before_hits = anyio.run(main, backend=backend)
+    finally:
+        for shared in made:
+            shared.close()
+    assert ended_before_hits == {}, "a cached hit waited for the exchanges ahead of it"
+    assert [decode_jwt(jwt, JWT_KEY)["sub"] for jwt in got] == hits
+    assert {s: decode_jwt(jwt, JWT_KEY)["sub"] for s, jwt in ended.items()} == {s: s for s in slow}
+    assert held_endpoint.count("/mirel/token") == len(hits) + len(slow)
+    assert not [t for t in threading.enumerate() if t.name.startswith("trevix-aio")]
+
+
+def test_a_lookup_in_flight_is_not_joined_after_forget(server, held_endpoint, tm_mod):
+    import anyio
+
+    made: list[RedisTokens] = []
+    manager, cache = async_replica(tm_mod, server.url, held_endpoint.systems, made)
+    before = cache.get_token("ada", "mirel")
+    # The first lookup has read the token and is held before it answers.
+    read, release = threading.Event(), threading.Event()
+    real = cache.shared.cached
+
+    def held_lookup(session_id: str, alias: str) -> str | None:
+        jwt = real(session_id, alias)
+        if not read.is_set():
+            read.set()
+            release.wait(30)
+        return jwt
+
+    cache.shared.cached = held_lookup
+
+    async def main() -> tuple[str, str]:
+        async with AsyncTokenManager(manager, session_cache=cache) as atm:
+            early: list[str] = []
+
+            async def first() -> None:
+                early.append(await atm.get_token_by_session("ada", "mirel"))
+
+            async with anyio.create_task_group() as tg:
+                tg.start_soon(first)
+                assert await anyio.to_thread.run_sync(read.wait, 30)
+                cache.forget("ada")
+                late = await atm.get_token_by_session("ada", "mirel")
+                release.set()
+        return early[0], late
+
+    try:
+        early, late = anyio.run(main)
+    finally:
+        release.set()
+        for shared in made:
+            shared.close()
+    assert early == before  # asked before the logout: the token read then
+    assert number(late) == 2 and held_endpoint.count("/mirel/token") == 2
 
 
 @pytest.fixture(scope="module")
@@ -784,6 +898,399 @@ def test_a_logout_elsewhere_ends_the_shared_async_call_for_new_tasks(server, gat
         return {**seen, "after": got["early"]}
 
     assert anyio.run(main) == {"late": 2, "after": 1}
+
+
+# ---------------------------------------------------------------------------------------------
+# Logouts made while Redis cannot take them
+
+
+def refuse_writes(admin: redis.Redis, refused: bool) -> None:
+    admin.config_set("min-replicas-to-write", 1 if refused else 0)  # NOREPLICAS on every write
+
+
+def test_a_logout_made_during_the_replay_is_delivered_too(server, dev, replicas):
+    victim, other = dev.create_session(user="victim")[0], dev.create_session(user="other")[0]
+    here = replicas(server.url, dev_systems(dev), timeout=8, retry_interval=0.2)
+    old = here.get_token(victim, "mirel")
+    admin = redis.Redis.from_url(server.url, socket_timeout=30)
+    refuse_writes(admin, True)
+    here.forget(other)  # refused: recorded, to be replayed
+    assert here.shared._outage
+    # The replay's writes now wait in Redis for 3 s, while the replica is back in touch.
+    pause = 3.0
+    admin.client_pause(int(pause * 1000), all=False)
+    paused_until = time.monotonic() + pause
+    refuse_writes(admin, False)
+    time.sleep(0.6)  # the replay has begun and waits
+    answered: list[float] = []
+
+    def call() -> None:
+        here.cached(victim, "vantor")
+        answered.append(time.monotonic())
+
+    caller = threading.Thread(target=call)
+    caller.start()
+    time.sleep(0.3)
+    here.forget(victim)  # made during the replay
+    caller.join(30)
+    # The replay ran in no caller: the call was answered while the replay still waited.
+    assert answered and answered[0] < paused_until - 1
+    deadline = time.monotonic() + 30
+    while here.shared._outage and time.monotonic() < deadline:
+        here.cached(victim, "vantor")
+        time.sleep(0.1)
+    assert not here.shared._outage
+    got = answers(run_replica(server.url, dev_systems(dev), [["get", victim, "mirel"]]))
+    assert got[0]["jwt"] != old and owner(dev, got[0]["jwt"]) == ("victim", "mirel")
+    admin.close()
+
+
+@pytest.mark.parametrize("delivered_by", ["an-idle-replica", "close"])
+def test_pending_logouts_reach_redis_without_a_call(server, dev, replicas, delivered_by):
+    session = dev.create_session(user="ada")[0]
+    # An idle replica tries again on its own; one closing delivers at once.
+    retry = 0.2 if delivered_by == "an-idle-replica" else 600
+    here = replicas(server.url, dev_systems(dev), retry_interval=retry)
+    old = here.get_token(session, "mirel")
+    admin = redis.Redis.from_url(server.url)
+    refuse_writes(admin, True)
+    here.forget(session)
+    refuse_writes(admin, False)
+    generation = here.shared._generation_key(here.shared._key(session, "")[0])
+    before = admin.get(generation)
+    if delivered_by == "close":
+        here.shared.close()
+    deadline = time.monotonic() + 20
+    while admin.get(generation) == before and time.monotonic() < deadline:
+        time.sleep(0.05)
+    got = answers(run_replica(server.url, dev_systems(dev), [["get", session, "mirel"]]))
+    assert got[0]["jwt"] != old and owner(dev, got[0]["jwt"]) == ("ada", "mirel")
+    admin.close()
+
+
+# ---------------------------------------------------------------------------------------------
+# What Redis holds or answers is not always what we wrote
+
+
+HOSTILE = {
+    "text": b"abc",
+    "fraction": b"1.5",
+    "negative": b"-1",
+    "too-large": str(2**64).encode(),
+    "list": None,  # a list where a number was
+}
+
+
+@pytest.mark.parametrize("where", ["epoch", "generation"])
+@pytest.mark.parametrize("value", list(HOSTILE), ids=list(HOSTILE))
+def test_hostile_generations_cost_an_exchange_never_a_failure(
+    server, dev, replicas, caplog, where, value
+):
+    session = dev.create_session(user="ada")[0]
+    here = replicas(server.url, dev_systems(dev))
+    there = replicas(server.url, dev_systems(dev))
+    old = here.get_token(session, "mirel")
+    shared = here.shared
+    name = (
+        shared._schema.epoch_key
+        if where == "epoch"
+        else shared._generation_key(shared._key(session, "")[0])
+    )
+    admin = redis.Redis.from_url(server.url)
+    admin.delete(name)
+    if HOSTILE[value] is None:
+        admin.rpush(name, "x")
+    else:
+        admin.set(name, HOSTILE[value])
+    with caplog.at_level(logging.WARNING, "trevix.auth.shared_cache"):
+        assert here.cached(session, "mirel") is None  # not trusted
+        new = here.get_token(session, "mirel")
+        assert new != old and owner(dev, new) == ("ada", "mirel")
+        # Repaired: shared again, through Redis, by every replica; forget() works.
+        assert there.get_token(session, "mirel") == new
+        there.forget(session)
+        assert here.get_token(session, "mirel") not in (old, new)
+    assert not shared._outage and not there.shared._outage
+    found = [r for r in caplog.records if "did not write" in r.getMessage()]
+    assert len(found) == 1
+    admin.close()
+
+
+@pytest.mark.parametrize("key", ["trevix:canary", "trevix:run"])
+def test_a_list_at_a_key_of_the_fleet_keeps_no_replica_off_redis(server, dev, replicas, key):
+    admin = redis.Redis.from_url(server.url)
+    admin.rpush(key, "x")
+    cache = replicas(server.url, dev_systems(dev))
+    session = dev.create_session(user="ada")[0]
+    jwt = cache.get_token(session, "mirel")
+    assert not cache.shared._outage
+    assert replicas(server.url, dev_systems(dev)).get_token(session, "mirel") == jwt
+    admin.close()
+
+
+def test_a_client_that_decodes_replies_is_refused(server):
+    with pytest.raises(SharedCacheError, match="decode_responses=False"):
+        RedisTokens.from_url(server.url, decode_responses=True)
+
+
+def test_a_token_whose_generation_is_gone_is_not_trusted(server, dev, replicas):
+    # Evicted, expired or deleted: the token that generation guarded may predate a logout.
+    session = dev.create_session(user="ada")[0]
+    here = replicas(server.url, dev_systems(dev))
+    old = here.get_token(session, "mirel")
+    admin = redis.Redis.from_url(server.url)
+    admin.delete(here.shared._generation_key(here.shared._key(session, "")[0]))
+    new = here.get_token(session, "mirel")
+    assert new != old and exchanges(dev) == 2
+    admin.close()
+
+
+def test_a_foreign_key_at_a_lock_never_holds_callers(server, dev, replicas):
+    session = dev.create_session(user="ada")[0]
+    here = replicas(server.url, dev_systems(dev), wait_timeout=60)
+    shared = here.shared
+    admin = redis.Redis.from_url(server.url)
+    epoch = admin.get(shared._schema.epoch_key)
+    lock = shared._schema.lock_name(shared._key(session, "mirel"), 0, int(epoch or 0))
+    admin.rpush(lock, "x")  # no expiry: never one of ours
+    started = time.monotonic()
+    assert owner(dev, here.get_token(session, "mirel")) == ("ada", "mirel")
+    assert time.monotonic() - started < 30  # not the whole wait_timeout
+    admin.close()
+
+
+@pytest.mark.parametrize(
+    "reply, byte_every",
+    [(b"+OK\r\n", None), (b":1\r\n", None), (b"+PONG\r\n" * 40, 0.15)],
+    ids=["simple-string", "integer", "a-byte-at-a-time"],
+)
+def test_something_else_on_the_redis_port_is_an_outage(dev, replicas, caplog, reply, byte_every):
+    session = dev.create_session(user="ada")[0]
+    with NotRedis(reply, byte_every) as fake, caplog.at_level(logging.WARNING):
+        started = time.monotonic()
+        cache = replicas(fake.url, dev_systems(dev), timeout=0.5)
+        jwt = cache.get_token(session, "mirel")
+        took = time.monotonic() - started
+        assert owner(dev, jwt) == ("ada", "mirel")
+        assert cache.cached(session, "mirel") in (None, jwt)
+        cache.forget(session)
+        assert cache.shared._outage
+    # A command is bounded as a whole: a reply trickling in does not stretch it.
+    assert took < 5
+    unavailable = [r for r in caplog.records if "Redis unavailable" in r.getMessage()]
+    assert len(unavailable) == 1
+
+
+# ---------------------------------------------------------------------------------------------
+# A Redis that can lose what a logout wrote
+
+
+@pytest.mark.parametrize("policy", ["allkeys-random", "allkeys-lru", "volatile-ttl"])
+def test_an_evicting_redis_is_refused_at_start(server, policy):
+    admin = redis.Redis.from_url(server.url)
+    admin.config_set("maxmemory-policy", policy)
+    with pytest.raises(SharedCacheError, match=f"maxmemory-policy is {policy}.*noeviction"):
+        RedisTokens.from_url(server.url)
+    admin.close()
+
+
+def test_eviction_accepted_explicitly_warns_once(server, dev, replicas, caplog):
+    admin = redis.Redis.from_url(server.url)
+    admin.config_set("maxmemory-policy", "allkeys-lru")
+    session = dev.create_session(user="ada")[0]
+    with caplog.at_level(logging.WARNING, "trevix.auth.shared_cache"):
+        cache = replicas(server.url, dev_systems(dev), allow_eviction=True)
+        jwt = cache.get_token(session, "mirel")
+        assert cache.get_token(session, "mirel") == jwt and not cache.shared._outage
+    assert len([r for r in caplog.records if "allkeys-lru" in r.getMessage()]) == 1
+    admin.close()
+
+
+def test_an_evicting_policy_set_later_is_refused_on_reconnect(server, dev, replicas, caplog):
+    session = dev.create_session(user="ada")[0]
+    cache = replicas(server.url, dev_systems(dev), retry_interval=0.2)
+    cache.get_token(session, "mirel")
+    admin = redis.Redis.from_url(server.url)
+    admin.config_set("maxmemory-policy", "allkeys-random")
+    with caplog.at_level(logging.WARNING, "trevix.auth.shared_cache"):
+        admin.client_kill_filter(skipme=True)  # every replica connects anew
+        jwt = cache.get_token(session, "vantor")
+        assert owner(dev, jwt) == ("ada", "vantor") and cache.shared._outage
+        time.sleep(1)  # the replica tries again meanwhile, and is refused again
+    told = [r for r in caplog.records if "maxmemory-policy is allkeys-random" in r.getMessage()]
+    assert len(told) == 1
+    admin.config_set("maxmemory-policy", "noeviction")
+    deadline = time.monotonic() + 20
+    while cache.shared._outage and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not cache.shared._outage
+    admin.close()
+
+
+def test_a_generation_outlives_the_tokens_it_guards(server, gated, tm_mod):
+    client = redis.Redis.from_url(server.url)
+    made = []
+
+    def replica() -> SessionTokenCache:
+        shared = RedisTokens(redis.Redis.from_url(server.url), generation_ttl=2)
+        made.append(shared)
+        manager = tm_mod.TokenManager(LeanStore(None, saving=False), LeanRegistry(*gated.systems))
+        return SessionTokenCache(manager, shared=shared)
+
+    gated.gate.set()
+    here, there = replica(), replica()
+    old = here.get_token("s", "mirel")  # valid for an hour
+    here.forget("s")
+    time.sleep(2.5)  # the generation's own lifetime is over, the token's is not
+    assert number(there.get_token("s", "mirel")) == 2 and old != there.cached("s", "mirel")
+    shared = here.shared
+    generation = client.pttl(shared._generation_key(shared._key("s", "")[0]))
+    token = client.pttl(shared._value_key(shared._key("s", "mirel")))
+    assert generation >= token > 0
+    for shared in made:
+        shared.close()
+    client.close()
+
+
+@pytest.mark.parametrize("logout", ["forget", "clear"])
+def test_a_redis_restored_from_a_snapshot_brings_no_logout_back(
+    server, dev, replicas, caplog, logout
+):
+    sessions = [dev.create_session(user=u)[0] for u in ("ada", "bob")]
+    here = replicas(server.url, dev_systems(dev))
+    old = {s: here.get_token(s, "mirel") for s in sessions}
+    admin = redis.Redis.from_url(server.url)
+    admin.save()  # the snapshot holds the tokens from before the logout
+    admin.close()
+    if logout == "forget":
+        here.forget(sessions[0])
+        out = [sessions[0]]
+    else:
+        here.clear()
+        out = sessions
+    server.kill()
+    with caplog.at_level(logging.WARNING, "trevix.auth.shared_cache"):
+        server.start()  # loads the snapshot
+        new = answers(run_replica(server.url, dev_systems(dev), [["get", s, "mirel"] for s in out]))
+        assert [a["jwt"] for a in new] != [old[s] for s in out]
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            jwts = [here.get_token(s, "mirel") for s in out]
+            if not here.shared._outage:
+                break
+            time.sleep(0.1)
+        assert not set(jwts) & set(old.values())
+        assert all(owner(dev, j)[0] in ("ada", "bob") for j in jwts)
+    assert "not seen before" in caplog.text
+
+
+@pytest.mark.parametrize(
+    "appendonly, appendfsync, told",
+    [
+        ("no", "everysec", "appendonly no"),
+        ("yes", "everysec", "appendfsync everysec"),
+        ("yes", "always", None),
+    ],
+    ids=["snapshots-only", "log-every-second", "log-every-write"],
+)
+def test_what_redis_does_not_keep_is_told_once_at_start(
+    server, dev, replicas, caplog, appendonly, appendfsync, told
+):
+    admin = redis.Redis.from_url(server.url)
+    admin.config_set("appendfsync", appendfsync)
+    admin.config_set("appendonly", appendonly)
+    with caplog.at_level(logging.WARNING, "trevix.auth.shared_cache"):
+        session = dev.create_session(user="ada")[0]
+        replicas(server.url, dev_systems(dev)).get_token(session, "mirel")
+        replicas(server.url, dev_systems(dev)).get_token(session, "vantor")
+    found = [r.getMessage() for r in caplog.records if "restart is treated" in r.getMessage()]
+    assert found == ([] if told is None else [found[0]] * 2)  # once per replica
+    assert told is None or told in found[0]
+    assert SECRET not in caplog.text
+    admin.close()
+
+
+# ---------------------------------------------------------------------------------------------
+# What names a token: the system, and the fleet's secret
+
+
+def test_one_alias_pointing_at_two_systems_gets_each_its_own_token(server, dev, replicas):
+    session = dev.create_session(user="ada")[0]
+    here = replicas(server.url, dev_systems(dev))
+    assert owner(dev, here.get_token(session, "mirel")) == ("ada", "mirel")
+    # Another replica's registry points the alias "mirel" at the system "vantor".
+    elsewhere = [dict(s, alias="mirel") for s in dev_systems(dev) if s["alias"] == "vantor"]
+    got = answers(run_replica(server.url, elsewhere, [["get", session, "mirel"]]))
+    assert owner(dev, got[0]["jwt"]) == ("ada", "vantor")
+
+
+def test_a_replica_with_another_secret_says_so_once(server, dev, replicas, caplog):
+    session = dev.create_session(user="ada")[0]
+    answers(run_replica(server.url, dev_systems(dev), [["get", session, "mirel"]]))
+    with caplog.at_level(logging.WARNING, "trevix.auth.shared_cache"):
+        same = replicas(server.url, dev_systems(dev))
+        assert same.get_token(session, "mirel")
+        assert "secret is not" not in caplog.text
+        stranger = replicas(server.url, dev_systems(dev), secret=secrets.token_hex(32))
+        stranger.get_token(session, "mirel")
+        stranger.get_token(session, "vantor")
+    told = [r for r in caplog.records if "secret is not the one" in r.getMessage()]
+    assert len(told) == 1 and SECRET not in caplog.text
+
+
+@pytest.mark.parametrize("mode", [0o644, 0o640, 0o604, 0o620])
+def test_a_secret_file_open_to_others_is_refused(monkeypatch, tmp_path, mode):
+    path = tmp_path / "secret"
+    path.write_text(SECRET)
+    path.chmod(mode)
+    monkeypatch.setenv("TREVIX_CACHE_SECRET_FILE", str(path))
+    with pytest.raises(SharedCacheError, match=f"mode {mode:04o}.*chmod 600 {path}"):
+        RedisTokens.from_url("redis://127.0.0.1:1")
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0, reason="needs root to chown")
+def test_a_secret_file_of_another_user_is_refused(monkeypatch, tmp_path):
+    path = tmp_path / "secret"
+    path.write_text(SECRET)
+    path.chmod(0o600)
+    os.chown(path, 4321, -1)
+    monkeypatch.setenv("TREVIX_CACHE_SECRET_FILE", str(path))
+    with pytest.raises(SharedCacheError, match=r"owned by another user \(uid 4321\).*chown 0"):
+        RedisTokens.from_url("redis://127.0.0.1:1")
+
+
+@pytest.mark.parametrize("max_ttl", [float("nan"), 0, "86400", None])
+def test_an_unusable_cap_keeps_nothing_in_redis_either(
+    server, dev, replicas, tm_mod, monkeypatch, max_ttl
+):
+    monkeypatch.setattr(tm_mod, "MAX_JWT_TTL", max_ttl)
+    session = dev.create_session(user="ada")[0]
+    cache = replicas(server.url, dev_systems(dev))
+    cache.get_token(session, "mirel")
+    cache.get_token(session, "mirel")
+    assert exchanges(dev) == 2
+    admin = redis.Redis.from_url(server.url)
+    assert admin.exists(cache.shared._value_key(cache.shared._key(session, "mirel"))) == 0
+    admin.close()
+
+
+def test_the_release_channel_outlives_the_command_deadline(server, dev, replicas):
+    # A subscriber's messages come whenever they come: the bound of a command's reply must
+    # not cut one that arrives later than `timeout` after the subscription, in pieces.
+    cache = replicas(server.url, dev_systems(dev), timeout=0.3, retry_interval=30)
+    locks = cache.shared._locks
+    locks.start()
+    assert locks.subscribed.wait(10)
+    woken: list[str] = []
+    locks._wake = woken.append  # what the listener reads, whatever it is
+    time.sleep(0.6)
+    admin = redis.Redis.from_url(server.url)
+    admin.publish(locks.channel, "x" * 300_000)  # more than one read of the socket
+    deadline = time.monotonic() + 10
+    while not woken and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert len(woken) == 1 and locks.subscribed.is_set()
+    admin.close()
 
 
 # ---------------------------------------------------------------------------------------------

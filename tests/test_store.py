@@ -551,6 +551,15 @@ class TestCorruptFile:
         assert "SESSION-SECRET" not in message
         assert store.path.read_bytes() == content and leftovers(store.base_dir) == []
 
+    def test_the_decoders_reason_reads_as_one_sentence(
+        self, store: CredentialStore, caplog: pytest.LogCaptureFixture
+    ) -> None:
+        store.path.write_bytes(CORRUPT["truncated"])
+        with caplog.at_level(logging.WARNING, logger="trevix.auth.store"):
+            store.load()
+        [message] = [r.getMessage() for r in caplog.records if r.name == "trevix.auth.store"]
+        assert "(Unterminated string starting at: line 1 column 41)" in message, message
+
     def test_two_corruptions_keep_two_files(
         self, store: CredentialStore, caplog: pytest.LogCaptureFixture
     ) -> None:

@@ -32,6 +32,8 @@ from conftest import (
     unique_key,
 )
 
+from trevix_fork import host_fork_warning
+
 ROOT = Path(__file__).resolve().parents[1]
 STRESS = ROOT / "scripts" / "stress.py"
 
@@ -232,7 +234,8 @@ def test_child_of_fork_gets_a_fresh_lock_registry(tm_mod, tmp_path, token_server
     gate_opener = threading.Timer(0.5, gate.set)  # let the parent's fetch finish meanwhile
     gate_opener.start()
     try:
-        status = run_in_child(child)
+        with host_fork_warning():
+            status = run_in_child(child)
     finally:
         gate_opener.cancel()
         gate_opener.join()

@@ -127,7 +127,7 @@ def _mypy(cache: Path, *files: Path) -> subprocess.CompletedProcess[str]:
 
 @pytest.fixture(scope="module")
 def mypy_run(tmp_path_factory):
-    """One mypy run over the example, the README's examples and every misuse file (the package
+    """One mypy run over the example, the docs' examples and every misuse file (the package
     itself is checked by the lint stage, with the settings of pyproject.toml)."""
     where = tmp_path_factory.mktemp("typing")
     bad = {}
@@ -264,6 +264,7 @@ def test_the_docs_examples_run_as_shown(tmp_path, name):
             server = cleanup.enter_context(RedisServer())
             secret = tmp_path / "cache-secret"
             secret.write_text(secrets.token_hex(32))
+            secret.chmod(0o600)
             extra_env = {"REDIS_URL": server.url, "TREVIX_CACHE_SECRET_FILE": str(secret)}
         _run_doc_block(tmp_path, name, block, extra_env)
 

@@ -17,12 +17,17 @@
 #include <semaphore.h>
 #endif
 
-// The minor version whose internals may be read: 10 to 13, or 0 for the public API only. A
-// free-threaded build gets the public forms: none of these internals is safe to read while
-// another thread changes it.
-#if !defined(TREVIX_PORTABLE) && !defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030A0000 && \
-    PY_VERSION_HEX < 0x030E0000
-#define TVX_MINOR ((PY_VERSION_HEX >> 16) & 0xFF)
+// The minor versions of CPython 3 whose internals may be read, decided here alone (CMake reads
+// these two lines to report the build; keep each a plain number): those CI tests.
+#define TVX_FIRST_MINOR 10
+#define TVX_LAST_MINOR 15
+
+// The minor version whose internals are read, or 0 for the public API only. A free-threaded
+// build gets the public forms: none of these internals is safe to read while another thread
+// changes it.
+#if !defined(TREVIX_PORTABLE) && !defined(Py_GIL_DISABLED) && PY_MAJOR_VERSION == 3 && \
+    PY_MINOR_VERSION >= TVX_FIRST_MINOR && PY_MINOR_VERSION <= TVX_LAST_MINOR
+#define TVX_MINOR PY_MINOR_VERSION
 #else
 #define TVX_MINOR 0
 #endif
@@ -68,6 +73,21 @@ inline PyObject* instance_dict(PyObject* obj, bool* known) noexcept {
 #endif
 
 // ---------------------------------------------------------------------------------------------
+// TYPE_VERSION (3.11): PyTypeObject.tp_version_tag under Py_TPFLAGS_VALID_VERSION_TAG. Every
+// change to a type or to a class it derives from takes its tag away, and a tag given out again
+// is new (unique in the process until the counter runs out, and then none is given out), so an
+// unchanged valid tag means an unchanged type. cpython/lookup.hpp remembers the type-level half
+// of attribute lookups by it; 3.12 and later tell the same through the public type watchers.
+// Public form: nothing remembered.
+#if TVX_MINOR == 11 && !defined(TVX_DISABLE_TYPE_VERSION)
+#define TVX_TYPE_VERSION 1
+// The type's version tag, or 0 when it has none.
+inline unsigned int type_version(PyTypeObject* type) noexcept {
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+}
+#endif
+
+// ---------------------------------------------------------------------------------------------
 // GET_METHOD (3.11 to 3.13): _PyObject_GetMethod, the lookup behind the host's method calls,
 // which finds a function on the type without making a bound method. Exported by every version
 // named here (3.13 declares it in an internal header only). Not on 3.10, where LOOKUP_MEMORY
@@ -101,10 +121,10 @@ inline int get_method(PyObject* obj, PyObject* name, Ref* out) noexcept {
 #endif
 
 // ---------------------------------------------------------------------------------------------
-// LOCK_LAYOUT (3.10 to 3.13, GIL builds only): the host's _thread.lock object as _threadmodule.c
+// LOCK_LAYOUT (3.10 to 3.15, GIL builds only): the host's _thread.lock object as _threadmodule.c
 // lays it out. Two layouts exist: an OS lock with a "locked" mark (3.10 to 3.12, and the early
-// 3.13 releases), and a one-byte PyMutex (later 3.13 releases). host.cpp checks the running type
-// against them (name, size, weak-reference placement, not subclassable) before using either.
+// 3.13 releases), and a one-byte PyMutex (later 3.13 releases, 3.14, 3.15). context.cpp checks the running
+// type against them (name, size, weak-reference placement, not subclassable) before using either.
 // An acquire without waiting is then the host's own first step (one try, without giving up the
 // GIL), and the release of a locked lock is the host's release.
 // Public form: acquire() and release() through the lock type's own methods. Free-threaded builds
@@ -117,9 +137,10 @@ inline int get_method(PyObject* obj, PyObject* name, Ref* out) noexcept {
 // on a lock of its own making before this is used (it must count 1 free, 0 taken, and follow
 // the host's own acquire and release). Public form: PyThread_acquire_lock_timed and
 // PyThread_release_lock.
-#if TVX_MINOR >= 10 && TVX_MINOR <= 13 && !defined(Py_GIL_DISABLED) && !defined(TVX_DISABLE_LOCK_LAYOUT)
+#if TVX_MINOR >= 10 && TVX_MINOR <= 15 && !defined(Py_GIL_DISABLED) && !defined(TVX_DISABLE_LOCK_LAYOUT)
 #define TVX_LOCK_LAYOUT 1
-#if TVX_MINOR >= 11 && defined(__linux__) && defined(__GLIBC__) && !defined(TVX_DISABLE_LOCK_SEMAPHORE)
+#if TVX_MINOR >= 11 && TVX_MINOR <= 13 && defined(__linux__) && defined(__GLIBC__) && \
+    !defined(TVX_DISABLE_LOCK_SEMAPHORE)
 #define TVX_LOCK_SEMAPHORE 1
 #endif
 enum class LockLayout : unsigned char { unknown, os_lock, os_semaphore, mutex };
@@ -181,7 +202,7 @@ inline LockLayout os_lock_layout() noexcept {
     return os_lock_is_semaphore() ? LockLayout::os_semaphore : LockLayout::os_lock;
 }
 
-#if TVX_MINOR == 13
+#if TVX_MINOR >= 13
 struct MutexLock {
     PyObject_HEAD
     PyMutex lock;
@@ -210,7 +231,7 @@ inline LockLayout lock_layout(PyTypeObject* type) noexcept {
 #endif
 
 inline bool try_acquire(PyObject* lock, LockLayout layout) noexcept {
-#if TVX_MINOR == 13
+#if TVX_MINOR >= 13
     if (layout == LockLayout::mutex) {
         uint8_t* bits = &reinterpret_cast<MutexLock*>(lock)->lock._bits;
         uint8_t v = _Py_atomic_load_uint8_relaxed(bits);
@@ -235,7 +256,7 @@ inline bool try_acquire(PyObject* lock, LockLayout layout) noexcept {
 
 // False when the lock is not locked: the caller lets release() raise the host's own error.
 inline bool release_locked(PyObject* lock, LockLayout layout) noexcept {
-#if TVX_MINOR == 13
+#if TVX_MINOR >= 13
     if (layout == LockLayout::mutex) {
         PyMutex* m = &reinterpret_cast<MutexLock*>(lock)->lock;
         if (!(_Py_atomic_load_uint8(&m->_bits) & _Py_LOCKED)) return false;

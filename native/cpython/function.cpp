@@ -31,10 +31,6 @@ const char* param_type_name(ParamType type) noexcept {
     return type == ParamType::str ? "str" : "dict";
 }
 
-PyTypeObject* tested_type(ParamType type) noexcept {
-    return type == ParamType::str ? &PyUnicode_Type : &PyDict_Type;
-}
-
 // Cold paths of the boundary, kept out of the call path.
 [[gnu::cold, gnu::noinline]] PyObject* raise_bad_count(const CallableDef& def, Py_ssize_t given) noexcept {
     raise_format(PyExc_TypeError, texts::bad_arg_count, callable_name(def), "exactly",
@@ -42,7 +38,10 @@ PyTypeObject* tested_type(ParamType type) noexcept {
     return nullptr;
 }
 
-[[gnu::cold, gnu::noinline]] PyObject* raise_bad_type(const Param& param, PyObject* arg) noexcept {
+}  // namespace
+
+namespace detail {
+PyObject* raise_bad_type(const Param& param, PyObject* arg) noexcept {
     PyTypeObject* expected = tested_type(param.type);
     const char* got = Py_TYPE(arg)->tp_name;
     if (PyObject_TypeCheck(arg, expected)) {
@@ -54,29 +53,12 @@ PyTypeObject* tested_type(ParamType type) noexcept {
     return nullptr;
 }
 
-[[gnu::cold, gnu::noinline]] PyObject* raise_bad_result(PyObject* result) noexcept {
+PyObject* raise_bad_result(PyObject* result) noexcept {
     raise_format(PyExc_TypeError, texts::bad_result_type, "str", Py_TYPE(result)->tp_name);
     Py_DECREF(result);
     return nullptr;
 }
-
-}  // namespace
-
-// Runs the body on bound arguments: parameter type test, body, return test.
-PyObject* invoke(const CallableDef& def, PyObject* const* args) noexcept {
-    globals::CallScope scope;
-    for (int i = 0; i < def.nparams; ++i) {
-        const Param& p = def.params[i];
-        if (p.type != ParamType::none && Py_TYPE(args[i]) != tested_type(p.type)) {
-            return raise_bad_type(p, args[i]);
-        }
-    }
-    PyObject* result = def.body(args).release();
-    if (result && def.test_result && !PyUnicode_CheckExact(result) && result != Py_None) {
-        return raise_bad_result(result);
-    }
-    return result;
-}
+}  // namespace detail
 
 namespace {
 

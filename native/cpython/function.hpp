@@ -2,6 +2,7 @@
 // parameter type test, the return test and the misuse messages. Knows nothing about tokens.
 #pragma once
 
+#include "cpython/globals.hpp"
 #include "cpython/ref.hpp"
 
 namespace tvx {
@@ -43,8 +44,31 @@ Ref function_new(const CallableDef& def, PyObject* module_name) noexcept;
 // Whether obj is a function object made from `def`.
 bool is_function(PyObject* obj, const CallableDef& def) noexcept;
 
+namespace detail {
+[[gnu::cold, gnu::noinline]] PyObject* raise_bad_type(const Param& param, PyObject* arg) noexcept;
+[[gnu::cold, gnu::noinline]] PyObject* raise_bad_result(PyObject* result) noexcept;
+
+inline PyTypeObject* tested_type(ParamType type) noexcept {
+    return type == ParamType::str ? &PyUnicode_Type : &PyDict_Type;
+}
+}  // namespace detail
+
 // Calls the callable of `def` with bound arguments, exactly as a call through its function
-// object would: parameter type test, body, return test. New reference or NULL.
-PyObject* invoke(const CallableDef& def, PyObject* const* args) noexcept;
+// object would: parameter type test, body, return test. New reference or NULL. Inline, so that
+// a caller that names its table entry tests only the parameters that entry has.
+inline PyObject* invoke(const CallableDef& def, PyObject* const* args) noexcept {
+    globals::CallScope scope;
+    for (int i = 0; i < def.nparams; ++i) {
+        const Param& p = def.params[i];
+        if (p.type != ParamType::none && Py_TYPE(args[i]) != detail::tested_type(p.type)) {
+            return detail::raise_bad_type(p, args[i]);
+        }
+    }
+    PyObject* result = def.body(args).release();
+    if (result && def.test_result && !PyUnicode_CheckExact(result) && result != Py_None) {
+        return detail::raise_bad_result(result);
+    }
+    return result;
+}
 
 }  // namespace tvx

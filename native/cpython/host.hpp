@@ -1,4 +1,4 @@
-// Host glue: interned texts, calls into host objects, the with-protocol. Knows nothing of tokens.
+// Host glue: interned texts, dict reads, calls into host objects, except clauses and raising.
 #pragma once
 
 #include "cpython/compat.hpp"
@@ -102,82 +102,10 @@ Ref call(PyObject* callable, A... args) noexcept {
     }
 }
 
-// One place where the module looks up an attribute of a host object, with what the last lookup
-// there found (LOOKUP_MEMORY in compat.hpp). A result is reused only while the host's own
-// lookup would give it again: the object has the same type, the type's attribute lookup is the
-// generic one, the type's MRO still holds the same object under the name (nothing, for a value
-// from the instance dict), and the instance dict is the same dict with the same version tag.
-// Nothing is remembered from a lookup during which anything of that changed, nor from an
-// instance dict with keys other than exact texts (whose comparison could run code). The site
-// holds strong references to what it remembers, so nothing it may hand out again can be freed.
-struct LookupSite {
-#ifdef TVX_LOOKUP_MEMORY
-    PyTypeObject* type = nullptr;  // strong; null: nothing remembered
-    PyObject* descr = nullptr;     // strong: what the type's MRO held for the name, or null
-    PyObject* dict = nullptr;      // the instance dict, compared by identity only, or null
-    uint64_t dict_version = 0;
-    PyObject* found = nullptr;  // strong
-#endif
-};
-
-#ifdef TVX_LOOKUP_MEMORY
-namespace detail {
-inline bool still_valid(const LookupSite& site, PyObject* obj, PyObject* name) noexcept {
-    PyTypeObject* type = Py_TYPE(obj);
-    if (type != site.type || type->tp_getattro != PyObject_GenericGetAttr) return false;
-    // The MRO lookup first: it is the only step that could run code (which could also have
-    // changed obj's class).
-    if (compat::type_lookup(type, name) != site.descr || Py_TYPE(obj) != type) return false;
-    bool known;
-    PyObject* dict = compat::instance_dict(obj, &known);
-    return dict == site.dict && (!dict || compat::dict_version(dict) == site.dict_version);
-}
-
-Ref lookup_attribute(PyObject* obj, PyObject* name, LookupSite& site) noexcept;
-int lookup_method(PyObject* obj, PyObject* name, LookupSite& site, Ref* out) noexcept;
-}  // namespace detail
-
-// obj.name, exactly as PyObject_GetAttr.
-inline Ref getattr_at(PyObject* obj, PyObject* name, LookupSite& site) noexcept {
-    if (detail::still_valid(site, obj, name)) return Ref::borrow(site.found);
-    return detail::lookup_attribute(obj, name, site);
-}
-
-// The host's method lookup: 1 with the unbound function found on the type (call it with obj
-// first), 0 with the attribute itself, -1 with an exception set.
-inline int get_method(PyObject* obj, PyObject* name, LookupSite& site, Ref* out) noexcept {
-    if (detail::still_valid(site, obj, name)) {
-        *out = Ref::borrow(site.found);
-        return 1;
-    }
-    return detail::lookup_method(obj, name, site, out);
-}
-
-// obj.name(args...), looked up through `site`.
-template <typename... A>
-Ref call_method_at(PyObject* obj, PyObject* name, LookupSite& site, A... args) noexcept {
-    Ref callable;
-    const int unbound = get_method(obj, name, site, &callable);
-    if (unbound < 0) return {};
-    PyObject* argv[] = {obj, args...};
-    constexpr size_t argc = sizeof...(A) + 1;
-    if (!unbound) return Ref::steal(PyObject_Vectorcall(callable.get(), argv + 1, argc - 1, nullptr));
-    return Ref::steal(PyObject_Vectorcall(callable.get(), argv, argc, nullptr));
-}
-#else
-inline Ref getattr_at(PyObject* obj, PyObject* name, LookupSite&) noexcept {
-    return getattr(obj, name);
-}
-
-inline int get_method(PyObject* obj, PyObject* name, LookupSite&, Ref* out) noexcept {
-    return compat::get_method(obj, name, out);
-}
-
-template <typename... A>
-Ref call_method_at(PyObject* obj, PyObject* name, LookupSite&, A... args) noexcept {
-    return call_method(obj, name, args...);
-}
-#endif
+// What the host's MRO lookup finds for `name` on `type`, as the with statement and the method
+// lookups see it: the first entry along its MRO. 1 with the entry, 0 when there is none, -1
+// with an exception set.
+int type_attribute(PyTypeObject* type, PyObject* name, Ref* out) noexcept;
 
 // PyObject_IsTrue, with an exact dict's answer (its length) taken directly.
 inline int truth(PyObject* obj) noexcept {
@@ -240,52 +168,5 @@ Ref concat(PyObject* a, PyObject* b, PyObject* c = nullptr, PyObject* d = nullpt
 
 // raise exc, as the host's raise statement does with an object.
 void raise_object(PyObject* exc) noexcept;
-
-// Learns the host's lock type from a lock object, for Context's fast path.
-void learn_lock_type(PyObject* lock) noexcept;
-
-// The with statement, for one context manager: enter, then leave exactly once.
-// For the host's own lock type, whose __enter__ and __exit__ are acquire() and release(),
-// those two are called directly: the same calls without the per-call method lookups.
-class Context {
-public:
-    Context() = default;
-    Context(const Context&) = delete;
-    Context& operator=(const Context&) = delete;
-
-    // Looks up __exit__ then __enter__ on the type and calls __enter__(); returns its result.
-    // Empty: an exception is set and nothing was entered. The caller keeps `manager` alive
-    // until the context is left.
-    Ref enter(PyObject* manager) noexcept;
-    // Normal exit: __exit__(None, None, None). False when __exit__ raised.
-    bool leave() noexcept;
-    // Exit with the exception that is set: __exit__(type, value, traceback) while it is being
-    // handled. True when __exit__ suppressed it (no exception set); false when an exception
-    // is set (the original one, or the one __exit__ raised with the original as context).
-    bool leave_with_error() noexcept;
-
-private:
-    // A lock of the host's own type is left through its release() (or the host's release
-    // itself, LOCK_LAYOUT); every other manager through its __exit__.
-    PyObject* held_lock_ = nullptr;  // borrowed: the host lock taken, or null
-    Ref exit_func_;
-    Ref exit_self_;  // empty when exit_func_ is already bound
-    Ref call_exit(PyObject* t, PyObject* v, PyObject* tb) noexcept;
-};
-
-// with manager as entered: return body(entered). The body gets what __enter__ returned and
-// returns a new reference, or empty with an exception set. A failure is handed to __exit__;
-// when __exit__ suppresses it the block gives None, as a function whose with block swallowed
-// the exception and fell off its end.
-template <typename Body>
-Ref with_block(PyObject* manager, Body&& body) noexcept {
-    Context context;
-    Ref entered = context.enter(manager);
-    if (!entered) return {};
-    Ref result = body(entered.get());
-    if (!result) return context.leave_with_error() ? Ref::borrow(Py_None) : Ref();
-    if (!context.leave()) return {};
-    return result;
-}
 
 }  // namespace tvx

@@ -15,6 +15,7 @@
 //  - datetime_type, timezone_type -- borrowed (the datetime module lives as long); the module
 //    body at exec / never; exec, then read.
 //  - datetime_now, datetime_now_impl -- strong; the first exec / never; exec, then read.
+// context.cpp
 //  - lock_type, lock_acquire, lock_release, lock_locked, lock_layout (anonymous namespace) --
 //    strong; learn_lock_type() at exec, from the first lock only / never; exec, then read.
 //  - mro_getter, a function-local static of type_mro() (free-threaded builds only) -- a C

@@ -1,5 +1,6 @@
 // The module frame: multi-phase initialisation (create, exec) and the module body in order.
 // The module is process-wide: one interpreter, one module object, initialised once.
+#include "cpython/context.hpp"
 #include "cpython/function.hpp"
 #include "cpython/host.hpp"
 #include "cpython/texts.hpp"

@@ -13,14 +13,15 @@
 //  - recorded_interpreter -- the interpreter's id; the first exec / never; exec, then read.
 //  - recorded_module -- strong; exec / dropped by a failed module body; exec, then read.
 //  - reset_lock_registry_def, module_slots, module_def -- constant tables.
-// token_manager.cpp
+// retrieval.cpp
 //  - builtin_open (anonymous namespace) -- strong; init_operations() at each exec / replaced
 //    by the next; exec, then read.
-//  - operation_sites (self.<operation>, anonymous namespace) and `sites` below -- LookupSite,
-//    see cpython/state.hpp.
+// callables.cpp
+//  - operation_sites (self.<operation>) and `sites` below -- LookupSite, see cpython/state.hpp.
+//  - method_defs, get_thread_lock_def -- the constant table of callables.
+// expiry.cpp
 //  - parsed, parsed_next (anonymous namespace): the expiry texts parsed last -- copies of
 //    bytes; each parse / never; GIL, and on free-threaded builds a per-thread copy.
-//  - method_defs, get_thread_lock_def -- the constant table of callables.
 //
 // The module's Python-level state (the lock registry `_thread_locks` and its mutex, the
 // settings REFRESH_THRESHOLD and MAX_JWT_TTL, the imported modules) lives in the module
@@ -28,6 +29,7 @@
 #pragma once
 
 #include "cpython/host.hpp"
+#include "cpython/lookup.hpp"
 
 namespace tvx {
 

@@ -2,7 +2,8 @@
 
 Exit status: 0 success, 1 failure (one line on standard error), 2 usage error (a bad
 argument or setting), 130 interrupted. ``TREVIX_DEBUG=1`` shows the traceback of an
-unexpected failure.
+unexpected failure. The token manager's messages are shown as the module words them, each
+followed by an English gloss.
 """
 
 from __future__ import annotations
@@ -11,8 +12,10 @@ import argparse
 import getpass
 import json
 import os
+import re
 import signal
 import sys
+import textwrap
 from collections.abc import Callable, Sequence
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
@@ -20,6 +23,9 @@ from typing import TYPE_CHECKING, Any, NamedTuple, NoReturn, TextIO
 
 from trevix import __version__
 from trevix._common import MAX_LIFETIME, REGISTRY_FILE, format_instant, parse_instant, print_table
+from trevix._tool import environment
+from trevix._tool.completion import names_a_system
+from trevix._tool.glosses import gloss, refused_session
 
 if TYPE_CHECKING:
     from trevix.auth.core.token_manager import TokenManager
@@ -32,7 +38,7 @@ PROG = "trevix"
 DEFAULT_SESSION_TTL = 24 * 3600
 DEFAULT_DEV_PORT = 8765
 # The variables the module reads its settings from at import (their defaults are the module's).
-SETTINGS = ("TREVIX_REFRESH_THRESHOLD", "TREVIX_MAX_JWT_TTL")
+SETTINGS = (environment.REFRESH_THRESHOLD.name, environment.MAX_JWT_TTL.name)
 
 
 class CommandError(Exception):
@@ -53,7 +59,23 @@ def _fail_line(message: str) -> None:
 
 
 def _print_json(value: Any) -> None:
-    print(json.dumps(value, ensure_ascii=False, indent=2))
+    print(json.dumps(value, ensure_ascii=False, indent=2, default=str))
+
+
+def _glossed(text: str, endpoint: str = "") -> str:
+    """A message as it stands, with the English gloss of the token manager's messages after it."""
+    english = gloss(text, endpoint)
+    return f"{text} ({english})" if english else text
+
+
+def _describe(exc: BaseException) -> str:
+    """The one line of an expected failure: a local fault named as such, else the message
+    with its gloss."""
+    from trevix._tool.faults import local_fault
+
+    if isinstance(exc, CommandError):  # worded by the command already
+        return str(exc)
+    return local_fault(exc) or _glossed(str(exc))
 
 
 def _fmt_left(seconds: float) -> str:
@@ -79,7 +101,14 @@ def _parse_instant(text: str) -> datetime:
 
 
 def _home(args: argparse.Namespace) -> Path | None:
-    return None if args.home is None else Path(args.home)
+    if args.home is not None:
+        return Path(args.home)
+    if environment.read(environment.HOME) == "":
+        # As with --home "": an unset variable in a script must not mean the default home.
+        raise UsageError(
+            "TREVIX_HOME is set but empty; unset it to use ~/.trevix, or name a directory"
+        )
+    return None
 
 
 def _store(
@@ -175,6 +204,7 @@ def _session_state(tm: TokenManager, doc: Any) -> dict[str, Any]:
             "expires_at": None,
             "expires_in": 0,
             "message": str(exc),
+            "gloss": gloss(str(exc)),
         }
     expires_at = _parse_instant(doc["session_expires_at"])
     left = (expires_at - datetime.now(timezone.utc)).total_seconds()
@@ -185,10 +215,16 @@ def _session_state(tm: TokenManager, doc: Any) -> dict[str, Any]:
         "expires_at": format_instant(expires_at),
         "expires_in": max(int(left), 0),
         "message": None,
+        "gloss": None,
     }
 
 
 # ------------------------------------------------------------------------ commands
+
+
+# Blanks and control characters: a session id pasted with a stray blank or a line of a file
+# read whole must not be stored as a session nobody has.
+_NOT_IN_SESSION_ID = re.compile(r"[\s\x00-\x1f\x7f-\x9f]")
 
 
 def _read_session_id() -> str:
@@ -196,10 +232,16 @@ def _read_session_id() -> str:
     stdin = sys.stdin
     if stdin is None:
         raise CommandError("no standard input to read the session id from")
-    not_utf8 = CommandError("the session id on standard input is not UTF-8 text; give it as UTF-8")
+    prompt = stdin.isatty()
+    source = "at the prompt" if prompt else "on standard input"
+    not_utf8 = CommandError(f"the session id {source} is not UTF-8 text; give it as UTF-8")
     try:
-        if stdin.isatty():
-            line: str | bytes = getpass.getpass("Session id: ")
+        if prompt:
+            try:
+                line: str | bytes = getpass.getpass("Session id: ")
+            except EOFError:
+                # Ctrl-D: the user chose not to answer.
+                raise CommandError("login cancelled: no session id typed (end of input)") from None
         else:
             # Read bytes where there are any, so that the text is checked here and not
             # decoded by whatever the locale says (possibly into lone surrogates).
@@ -212,7 +254,12 @@ def _read_session_id() -> str:
         raise not_utf8 from None
     session_id = line.strip()
     if not session_id:
-        raise CommandError("no session id given on standard input")
+        raise CommandError(f"no session id given {source}")
+    if _NOT_IN_SESSION_ID.search(session_id):
+        raise CommandError(
+            f"the session id {source} holds a blank or a control character; "
+            "a session id is one word: give it alone"
+        )
     return session_id
 
 
@@ -231,14 +278,25 @@ def _login_at_dev_server(url: str, expires_in: float | None) -> tuple[str, datet
         raise CommandError(f"login at {url} failed: {exc}") from None
 
 
-def _fetch_failed(exc: Exception, record: dict[str, Any]) -> CommandError:
-    """The token manager's text, with the endpoint it asked; a refused session says so."""
-    import httpx
+_REFUSED_HINT = ": the login session was refused; log in again with 'trevix auth login'"
 
-    line = f"{exc} (token endpoint {record['url']}{record['token_endpoint']})"
-    cause = exc.__cause__ or exc.__context__
-    if isinstance(cause, httpx.HTTPStatusError) and cause.response.status_code in (401, 403):
-        line += ": the login session was refused; log in again with 'trevix auth login'"
+
+def _endpoint(record: Any) -> str:
+    return f"{record['url']}{record['token_endpoint']}"
+
+
+def _fetch_failed(exc: Exception, record: dict[str, Any]) -> CommandError:
+    """The token manager's text, glossed with the endpoint it asked; a refused session says
+    so. A store that could not save the token is named as the local fault it is."""
+    from trevix._tool.faults import local_fault
+
+    local = local_fault(exc)
+    if local is not None:
+        return CommandError(local)
+    text = str(exc)
+    line = _glossed(text, _endpoint(record))
+    if refused_session(text):
+        line += _REFUSED_HINT
     return CommandError(line)
 
 
@@ -303,9 +361,17 @@ def _system_row(tm: TokenManager, store_doc: dict[str, Any], record: Any) -> dic
 
 
 def cmd_status(args: argparse.Namespace) -> int:
+    from trevix.auth.exceptions import RegistryError
+    from trevix.auth.registry import SystemRegistry
+
     token_manager = _token_manager_class()
     store = _store(args, read_only=True)
-    registry = _registry(store)
+    # A registry that cannot be read does not hide the session: it is reported after it.
+    registry_error: str | None = None
+    try:
+        registry = _registry(store)
+    except (RegistryError, OSError) as exc:
+        registry, registry_error = SystemRegistry(), _describe(exc)
     # One reading of the file for the whole report: a logout or login running meanwhile
     # shows as before or after, never half of each.
     snapshot = _Snapshot(store)
@@ -313,9 +379,16 @@ def cmd_status(args: argparse.Namespace) -> int:
     doc = snapshot.load() or {}
     session = _session_state(tm, doc)
     systems = [_system_row(tm, doc, record) for record in registry.list_all()]
-    code = 0 if session["usable"] else 1
+    code = 0 if session["usable"] and registry_error is None else 1
     if args.json:
-        _print_json({"home": str(store.base_dir), "session": session, "systems": systems})
+        _print_json(
+            {
+                "home": str(store.base_dir),
+                "session": session,
+                "systems": systems,
+                "registry_error": registry_error,
+            }
+        )
         return code
     print(f"Home:    {store.base_dir}")
     if session["usable"]:
@@ -324,9 +397,16 @@ def cmd_status(args: argparse.Namespace) -> int:
             f"({_fmt_left(session['expires_in'])} left)"
         )
     else:
-        print(f"Session: {session['message']}")
+        print(f"Session: {_glossed(session['message'])}")
+    if registry_error is not None:
+        sys.stdout.flush()
+        _fail_line(registry_error)
+        return code
     if not systems:
-        print(f"Systems: none registered (add them to {store.base_dir / REGISTRY_FILE})")
+        print(
+            "Systems: none registered; add one with: trevix system add ALIAS --url URL "
+            f"(kept in {store.base_dir / REGISTRY_FILE})"
+        )
         return code
     print()
     rows = [
@@ -354,7 +434,8 @@ def cmd_token(args: argparse.Namespace) -> int:
     try:
         jwt = parts.tm.get_token(args.alias)
     except TokenFetchError as exc:
-        raise _fetch_failed(exc, parts.registry.get(args.alias)) from None
+        # The store's error, where it failed to save, stays the context of the report.
+        raise _fetch_failed(exc, parts.registry.get(args.alias)) from exc.__context__
     except TypeError as exc:
         # The stored record holds something other than text (its backend misbehaved).
         raise CommandError(
@@ -387,7 +468,7 @@ def _token_state(parts: _Parts, alias: str) -> _TokenState:
         else:
             session, session_text = "none", "not logged in"
     if not token:
-        reason = session_text or f"no token yet ('trevix auth token {alias}' fetches one)"
+        reason = session_text or f"no token yet; 'trevix auth token {alias}' fetches one"
         return _TokenState(session, "none", reason)
     state: str
     try:
@@ -424,34 +505,74 @@ def cmd_check(args: argparse.Namespace) -> int:
     return 0 if result["valid"] else 1
 
 
-def cmd_refresh(args: argparse.Namespace) -> int:
-    parts = _manager(args)
-    tm, store = parts.tm, parts.store
-    if args.all:
-        results = tm.refresh_all()
-        if not results:
-            print(
-                f"{PROG}: no systems registered in {store.base_dir / REGISTRY_FILE}",
-                file=sys.stderr,
-            )
-    else:
-        from trevix.auth.exceptions import TokenFetchError
+def _refresh_all(parts: _Parts, as_json: bool) -> int:
+    """Every system's outcome as the module words it, each failure glossed with the endpoint
+    it asked and the hints of 'auth token'."""
+    from trevix._tool.faults import local_fault, remedy
 
-        try:
-            tm.refresh_token(args.alias)
-        except TokenFetchError as exc:
-            raise _fetch_failed(exc, parts.registry.get(args.alias)) from None
-        results = {args.alias: "ok"}
-    if args.json:
-        _print_json(results)
+    failures: dict[str, BaseException] = {}
+    base = type(parts.tm)
+
+    class Recording(base):  # type: ignore[valid-type,misc]
+        # refresh_all fetches through the instance's _fetch_token: this sees each failure.
+        def _fetch_token(self, system_key: str, url: str, endpoint: str) -> str:
+            try:
+                return base._fetch_token(self, system_key, url, endpoint)
+            except Exception as exc:
+                failures[system_key] = exc
+                raise
+
+    results = Recording(parts.store, parts.registry).refresh_all()
+    if not results:
+        raise CommandError(
+            f"no systems registered in {parts.store.base_dir / REGISTRY_FILE}; "
+            "add one with: trevix system add ALIAS --url URL"
+        )
+    report: dict[str, dict[str, Any]] = {}
+    for alias, outcome in results.items():
+        english: str | None = None
+        if outcome != "ok":
+            record = parts.registry.get(alias)
+            exc = failures.get(record["system_key"])
+            if exc is not None and local_fault(exc) is not None:
+                # The module's text holds the store's words already: say where, and what to do.
+                english = "failed on this machine, not at the token endpoint"
+                hint = remedy(exc)
+                english += f"; {hint}" if hint else ""
+            else:
+                english = gloss(outcome, _endpoint(record))
+                if english and refused_session(outcome):
+                    english += _REFUSED_HINT
+        report[alias] = {"result": outcome, "gloss": english}
+    if as_json:
+        _print_json(report)
     else:
-        for alias, outcome in results.items():
-            print(f"{alias}: {outcome}")
+        for alias, entry in report.items():
+            line = f"{alias}: {entry['result']}"
+            print(f"{line} ({entry['gloss']})" if entry["gloss"] else line)
     return 0 if all(outcome == "ok" for outcome in results.values()) else 1
 
 
+def cmd_refresh(args: argparse.Namespace) -> int:
+    parts = _manager(args)
+    tm = parts.tm
+    if args.all:
+        return _refresh_all(parts, args.json)
+    from trevix.auth.exceptions import TokenFetchError
+
+    try:
+        tm.refresh_token(args.alias)
+    except TokenFetchError as exc:
+        raise _fetch_failed(exc, parts.registry.get(args.alias)) from exc.__context__
+    if args.json:
+        _print_json({args.alias: {"result": "ok", "gloss": None}})
+    else:
+        print(f"{args.alias}: ok")
+    return 0
+
+
 def cmd_dev_server(args: argparse.Namespace) -> int:
-    from trevix.devserver import TOKEN_ENDPOINT, DevServer
+    from trevix.devserver import API_BASE, TOKEN_ENDPOINT, WHOAMI, DevServer
 
     key: bytes | None = None
     if args.secret_file:
@@ -459,8 +580,8 @@ def cmd_dev_server(args: argparse.Namespace) -> int:
             key = Path(args.secret_file).read_bytes().strip()
         except OSError as exc:
             raise CommandError(f"cannot read {args.secret_file}: {exc.strerror or exc}") from None
-    elif os.environ.get("TREVIX_DEV_SECRET"):
-        key = os.environ["TREVIX_DEV_SECRET"].encode("utf-8")
+    elif environment.read(environment.DEV_SECRET):
+        key = os.environ[environment.DEV_SECRET.name].encode("utf-8")
     if key is not None and len(key) < 16:
         raise CommandError("the signing key must be at least 16 bytes long")
 
@@ -503,6 +624,13 @@ def cmd_dev_server(args: argparse.Namespace) -> int:
         print(f"  login:  POST {server.url}/login")
         print(f"  tokens: POST {server.url}/<system>{TOKEN_ENDPOINT}")
         print(f"  stats:  GET  {server.url}/stats")
+        print(f"  API:    GET  {server.url}/<system>{API_BASE}{WHOAMI} (Authorization: Bearer JWT)")
+        print("Register a system of this server (any name will do) and log in there:")
+        print(
+            f"  trevix system add mirel --url {server.system_url('mirel')}"
+            f" --api-url {server.api_url('mirel')}"
+        )
+        print(f"  trevix auth login --dev-server {server.url}")
         print("Press Ctrl-C to stop.", flush=True)
         try:
             server.serve_forever()
@@ -543,6 +671,99 @@ def cmd_demo(args: argparse.Namespace) -> int:
         latency=args.latency,
         keep_home=args.keep_home,
     )
+
+
+def _registry_path(args: argparse.Namespace, create: bool) -> Path:
+    return _store(args, create=create).base_dir / REGISTRY_FILE
+
+
+def cmd_system_add(args: argparse.Namespace) -> int:
+    from trevix._tool.systems_file import NewSystemError, SystemsFileError, add_system
+
+    record = {
+        "alias": args.alias,
+        "system_key": args.alias if args.system_key is None else args.system_key,
+        "url": args.url,
+        "token_endpoint": args.token_endpoint,
+    }
+    if args.api_url is not None:
+        record["api_url"] = args.api_url
+    path = _registry_path(args, create=True)
+    try:
+        add_system(path, record)
+    except NewSystemError as exc:
+        raise UsageError(str(exc)) from None
+    except SystemsFileError as exc:
+        raise CommandError(str(exc)) from None
+    print(f"Added {args.alias}: tokens from {record['url']}{record['token_endpoint']}")
+    return 0
+
+
+def cmd_system_remove(args: argparse.Namespace) -> int:
+    from trevix._tool.systems_file import SystemsFileError, remove_system
+
+    path = _registry_path(args, create=False)
+    try:
+        remove_system(path, args.alias)
+    except SystemsFileError as exc:
+        raise CommandError(str(exc)) from None
+    # Its stored token goes with the next logout; until then 'auth status' no longer lists it.
+    print(f"Removed {args.alias} from {path}")
+    return 0
+
+
+def cmd_system_list(args: argparse.Namespace) -> int:
+    registry = _registry(_store(args, read_only=True))
+    records = registry.list_all()
+    if args.json:
+        _print_json(records)
+        return 0
+    if not records:
+        print("No systems registered; add one with: trevix system add ALIAS --url URL")
+        return 0
+    headers = ["ALIAS", "SYSTEM", "TOKEN ENDPOINT"]
+    rows = [[r["alias"], r["system_key"], _endpoint(r)] for r in records]
+    if any(r.get("api_url") for r in records):
+        headers.append("API")
+        for row, r in zip(rows, records):
+            row.append(r.get("api_url") or "-")
+    print_table(headers, rows, sys.stdout)
+    return 0
+
+
+def cmd_help(args: argparse.Namespace) -> int:
+    topic = args.topic
+    if topic == ["environment"]:
+        print(environment.environment_help(), end="")
+        return 0
+    parser = args.root_parser
+    for word in topic:
+        commands = _commands_of(parser)
+        if word not in commands:
+            known = (
+                ", ".join(["environment", *commands])
+                if parser is args.root_parser
+                else ", ".join(commands)
+            )
+            raise UsageError(f"no help on {' '.join(topic)!r}; known: {known}")
+        parser = commands[word]
+    parser.print_help()
+    return 0
+
+
+def cmd_completion(args: argparse.Namespace) -> int:
+    from trevix._tool.completion import script
+
+    print(script(args.root_parser, args.shell), end="")
+    return 0
+
+
+def _commands_of(parser: argparse.ArgumentParser) -> dict[str, argparse.ArgumentParser]:
+    """The subcommands of ``parser`` by name (none for a leaf)."""
+    for action in parser._actions:
+        if isinstance(action, argparse._SubParsersAction):
+            return dict(action.choices)
+    return {}
 
 
 # -------------------------------------------------------------------------- parser
@@ -633,34 +854,102 @@ def _home_dir(text: str) -> str:
 
 
 Commands = Any  # what ArgumentParser.add_subparsers returns
+_WIDTH = 79
+
+
+class _Parser(argparse.ArgumentParser):
+    """A parser whose usage errors show the usage of the command they concern."""
+
+    def parse_args(  # type: ignore[override]
+        self, args: Sequence[str] | None = None, namespace: argparse.Namespace | None = None
+    ) -> argparse.Namespace:
+        parsed, extras = self.parse_known_args(args, namespace)
+        if extras:
+            # argparse leaves a subcommand's unknown arguments to the top parser.
+            parser: argparse.ArgumentParser = getattr(parsed, "command_parser", self)
+            parser.error(f"unrecognized arguments: {' '.join(extras)}")
+        return parsed
+
+
+def _global_options(json_output: bool) -> argparse.ArgumentParser:
+    """The options every command takes after its name as well as before (defaults left to
+    the top parser, so that one given before the command is not undone)."""
+    options = argparse.ArgumentParser(add_help=False)
+    options.add_argument(
+        "--home",
+        metavar="DIR",
+        type=_home_dir,
+        default=argparse.SUPPRESS,
+        help="trevix home directory (default: $TREVIX_HOME, else ~/.trevix)",
+    )
+    if json_output:
+        options.add_argument(
+            "--json", action="store_true", default=argparse.SUPPRESS, help="print JSON"
+        )
+    return options
+
+
+def _paragraph(text: str) -> str:
+    return textwrap.fill(text, _WIDTH) if text else ""
 
 
 def _command(
     commands: Commands,
     name: str,
-    func: Callable[[argparse.Namespace], int],
+    func: Callable[[argparse.Namespace], int] | None,
     help: str,
     exits: str,
     details: str = "",
+    examples: Sequence[str] = (),
+    json_output: bool = False,
 ) -> argparse.ArgumentParser:
     """A command: ``help`` is its line in the list above it and the first line of its own
-    help, which ends with the ``details`` and what its exit statuses mean."""
+    help, which ends with the ``details``, its ``examples`` (each "command  # comment") and
+    what its exit statuses mean. ``json_output``: it takes --json."""
+    epilog = [
+        _paragraph(details),
+        "Examples:\n" + "\n".join(f"  {line}" for line in examples) if examples else "",
+        _paragraph(f"Exit status: {exits}, 2 usage error, 130 interrupted."),
+    ]
     p: argparse.ArgumentParser = commands.add_parser(
         name,
         help=help,
         description=help[0].upper() + help[1:] + ".",
-        epilog=f"{details} Exit status: {exits}, 2 usage error, 130 interrupted.".lstrip(),
+        epilog="\n\n".join(part for part in epilog if part),
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        parents=[_global_options(json_output)],
     )
-    p.set_defaults(func=func)
+    p.set_defaults(func=func, command_parser=p, json_output=json_output)
     return p
 
 
+def _group(commands: Commands, name: str, help: str, examples: Sequence[str]) -> Commands:
+    """A command that only holds others (``auth``, ``system``)."""
+    p: argparse.ArgumentParser = commands.add_parser(
+        name,
+        help=help,
+        description=help[0].upper() + help[1:] + ".",
+        epilog="Examples:\n" + "\n".join(f"  {line}" for line in examples),
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        parents=[_global_options(False)],
+    )
+    p.set_defaults(command_parser=p)
+    return p.add_subparsers(dest=f"{name}_command", metavar="ACTION", required=True)
+
+
 def build_parser() -> argparse.ArgumentParser:
-    """trevix [--home DIR] {auth {login,status,token,check,refresh,logout}, dev-server, demo}"""
-    parser = argparse.ArgumentParser(
+    """trevix [--home DIR] {auth ..., system ..., dev-server, demo, completion, help}"""
+    parser = _Parser(
         prog=PROG,
         description="Login sessions and JWTs of trevix backend systems.",
-        epilog="Start with: trevix demo",
+        epilog="Examples:\n"
+        "  trevix demo                             # see it work, on this machine only\n"
+        "  trevix system add mirel --url https://mirel.example.net\n"
+        "  my-login-tool | trevix auth login       # store a session id\n"
+        '  curl -H "Authorization: Bearer $(trevix auth token mirel)" ...\n'
+        "\n"
+        "More: trevix help environment, trevix COMMAND --help",
+        formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     parser.add_argument(
         "--version",
@@ -671,16 +960,23 @@ def build_parser() -> argparse.ArgumentParser:
         "--home",
         metavar="DIR",
         type=_home_dir,
-        help="trevix home directory (default: $TREVIX_HOME, else ~/.trevix)",
+        help="trevix home directory (default: $TREVIX_HOME, else ~/.trevix); "
+        "also accepted after the command",
     )
+    parser.add_argument(
+        "--json",
+        action="store_true",
+        help="print JSON (status, check, refresh, system list); also accepted after the command",
+    )
+    parser.set_defaults(root_parser=parser, json_output=False)
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
-    auth = commands.add_parser(
+    actions = _group(
+        commands,
         "auth",
-        help="log in and out, get and check tokens",
-        description="Log in and out, get and check tokens.",
+        "log in and out, get and check tokens",
+        ["trevix auth login --dev-server http://127.0.0.1:8765", "trevix auth status"],
     )
-    actions = auth.add_subparsers(dest="auth_command", metavar="ACTION", required=True)
     _add_login(actions)
     _add_status(actions)
     _add_token(actions)
@@ -688,8 +984,20 @@ def build_parser() -> argparse.ArgumentParser:
     _add_refresh(actions)
     _add_logout(actions)
 
+    systems = _group(
+        commands,
+        "system",
+        "register, list and remove backend systems",
+        ["trevix system add mirel --url https://mirel.example.net", "trevix system list"],
+    )
+    _add_system_add(systems)
+    _add_system_list(systems)
+    _add_system_remove(systems)
+
     _add_dev_server(commands)
     _add_demo(commands)
+    _add_completion(commands)
+    _add_help(commands)
     return parser
 
 
@@ -699,9 +1007,14 @@ def _add_login(actions: Commands) -> None:
         "login",
         cmd_login,
         "import a login session (session id from stdin or a hidden prompt)",
-        "0 stored, 1 failure",
+        "0 stored, 1 failure (or Ctrl-D at the prompt)",
         "Store a login session for this home. The session id is read from standard "
         "input, or from a hidden prompt on a terminal; it is never taken from the command line.",
+        [
+            "my-login-tool | trevix auth login      # the session id on standard input",
+            "trevix auth login --expires-in 3600    # type it at a hidden prompt",
+            "trevix auth login --dev-server http://127.0.0.1:8765",
+        ],
     )
     when = p.add_mutually_exclusive_group()
     when.add_argument(
@@ -722,14 +1035,20 @@ def _add_login(actions: Commands) -> None:
 
 
 def _add_status(actions: Commands) -> None:
-    p = _command(
+    _command(
         actions,
         "status",
         cmd_status,
         "the session and each system's token",
-        "0 a usable session (unexpired by its clock), 1 none (logged out or expired) or a failure",
+        "0 a usable session (unexpired by its clock), 1 none (logged out or expired), "
+        "an unreadable systems.toml or a failure",
+        examples=[
+            "trevix auth status",
+            "trevix auth status >/dev/null || trevix auth login",
+            "trevix auth status --json",
+        ],
+        json_output=True,
     )
-    p.add_argument("--json", action="store_true", help="print JSON")
 
 
 def _add_token(actions: Commands) -> None:
@@ -739,8 +1058,9 @@ def _add_token(actions: Commands) -> None:
         cmd_token,
         "print the JWT of a system (fetched when needed)",
         "0 printed, 1 failure",
+        examples=['curl -H "Authorization: Bearer $(trevix auth token mirel)" URL'],
     )
-    p.add_argument("alias", help="system alias")
+    names_a_system(p.add_argument("alias", help="system alias"))
 
 
 def _add_check(actions: Commands) -> None:
@@ -750,9 +1070,10 @@ def _add_check(actions: Commands) -> None:
         cmd_check,
         "is the stored token still valid, and for how long (no request)",
         "0 valid, 1 not valid or a failure",
+        examples=["trevix auth check mirel || trevix auth refresh mirel"],
+        json_output=True,
     )
-    p.add_argument("alias", help="system alias")
-    p.add_argument("--json", action="store_true", help="print JSON")
+    names_a_system(p.add_argument("alias", help="system alias"))
 
 
 def _add_refresh(actions: Commands) -> None:
@@ -761,12 +1082,13 @@ def _add_refresh(actions: Commands) -> None:
         "refresh",
         cmd_refresh,
         "fetch a new token for one system, or for all",
-        "0 every fetch succeeded, 1 any failed",
+        "0 every fetch succeeded, 1 any failed (or no system is registered)",
+        examples=["trevix auth refresh mirel", "trevix auth refresh --all --json"],
+        json_output=True,
     )
     target = p.add_mutually_exclusive_group(required=True)
-    target.add_argument("alias", nargs="?", help="system alias")
+    names_a_system(target.add_argument("alias", nargs="?", help="system alias"))
     target.add_argument("--all", action="store_true", help="every registered system")
-    p.add_argument("--json", action="store_true", help="print JSON")
 
 
 def _add_logout(actions: Commands) -> None:
@@ -776,7 +1098,96 @@ def _add_logout(actions: Commands) -> None:
         cmd_logout,
         "remove the session and every stored token",
         "0 logged out (also when there was no session), 1 failure",
+        examples=["trevix auth logout"],
     )
+
+
+def _add_system_add(systems: Commands) -> None:
+    from trevix.devserver import TOKEN_ENDPOINT
+
+    p = _command(
+        systems,
+        "add",
+        cmd_system_add,
+        "register a backend system in this home's systems.toml",
+        "0 added, 1 the file cannot be changed, 2 the system is refused",
+        "The new system is appended as one [[systems]] table; the rest of the file, its "
+        "comments and keys included, stays as it is. The system is checked as the registry "
+        "checks it when it reads the file. Makes the home when there is none.",
+        [
+            "trevix system add mirel --url https://mirel.example.net",
+            "trevix system add crm --url https://crm.example.net --token-endpoint /auth/jwt",
+            "trevix system add mirel --url http://127.0.0.1:8765/mirel "
+            "--api-url http://127.0.0.1:8765/mirel/api",
+        ],
+    )
+    p.add_argument("alias", help="the name you type for the system")
+    p.add_argument("--url", required=True, help="base URL of the system (http:// or https://)")
+    p.add_argument(
+        "--token-endpoint",
+        metavar="PATH",
+        default=TOKEN_ENDPOINT,
+        help=f"token request path, appended to the URL (default {TOKEN_ENDPOINT})",
+    )
+    p.add_argument(
+        "--system-key",
+        metavar="KEY",
+        help="names the stored token and the lock file (default: the alias)",
+    )
+    p.add_argument("--api-url", metavar="URL", help="base URL of the system's own API (optional)")
+
+
+def _add_system_list(systems: Commands) -> None:
+    _command(
+        systems,
+        "list",
+        cmd_system_list,
+        "the registered systems",
+        "0 listed, 1 failure (such as an unreadable systems.toml)",
+        examples=["trevix system list", "trevix system list --json"],
+        json_output=True,
+    )
+
+
+def _add_system_remove(systems: Commands) -> None:
+    p = _command(
+        systems,
+        "remove",
+        cmd_system_remove,
+        "remove a system from this home's systems.toml",
+        "0 removed, 1 not registered or the file cannot be changed",
+        "The system's table goes; the rest of the file stays as it is.",
+        ["trevix system remove mirel"],
+    )
+    names_a_system(p.add_argument("alias", help="system alias"))
+
+
+def _add_completion(commands: Commands) -> None:
+    p = _command(
+        commands,
+        "completion",
+        cmd_completion,
+        "print a shell completion script (bash, zsh or fish)",
+        "0 printed",
+        examples=[
+            'eval "$(trevix completion bash)"                 # in ~/.bashrc',
+            'trevix completion zsh > "${fpath[1]}/_trevix"    # zsh',
+            "trevix completion fish > ~/.config/fish/completions/trevix.fish",
+        ],
+    )
+    p.add_argument("shell", choices=("bash", "zsh", "fish"), help="the shell")
+
+
+def _add_help(commands: Commands) -> None:
+    p = _command(
+        commands,
+        "help",
+        cmd_help,
+        "help on a command, or on a topic: environment",
+        "0 shown",
+        examples=["trevix help environment", "trevix help auth login"],
+    )
+    p.add_argument("topic", nargs="*", metavar="TOPIC", help="'environment' or a command")
 
 
 def _add_dev_server(commands: Commands) -> None:
@@ -785,9 +1196,17 @@ def _add_dev_server(commands: Commands) -> None:
         "dev-server",
         cmd_dev_server,
         "run a local token endpoint for development",
-        "0 stopped by SIGTERM, 1 failure (such as a port in use), 130 stopped by Ctrl-C",
-        "A local token endpoint: POST /login, POST /<system>/api/auth/token, GET /stats. "
-        "The signing key is read from --secret-file or $TREVIX_DEV_SECRET, else made at random.",
+        "0 stopped by SIGTERM, 1 failure (such as a port in use)",
+        "A local token endpoint: POST /login, POST /<system>/api/auth/token, GET /stats, "
+        "and a small API for each system, GET /<system>/api/whoami, which answers with the "
+        "claims of the caller's JWT. The signing key is read from --secret-file or "
+        "$TREVIX_DEV_SECRET, else made at random. Ctrl-C stops it (interrupted), and so "
+        "does SIGTERM.",
+        [
+            "trevix dev-server --port 8765 --down ledger",
+            "trevix system add mirel --url http://127.0.0.1:8765/mirel",
+            "trevix auth login --dev-server http://127.0.0.1:8765",
+        ],
     )
     p.add_argument("--host", default="127.0.0.1", help="address to bind (default 127.0.0.1)")
     p.add_argument(
@@ -838,6 +1257,8 @@ def _add_demo(commands: Commands) -> None:
         cmd_demo,
         "show concurrent token fetching end to end (temporary home, local server)",
         "0 every property held, 1 any did not",
+        "Nothing outside a temporary home changes; the home is removed at the end.",
+        ["trevix demo", "trevix demo --threads 8 --processes 1 --keep-home"],
     )
     p.add_argument(
         "--threads", type=_positive_int, default=24, help="threads per process (default 24)"
@@ -889,6 +1310,8 @@ def main(argv: Sequence[str] | None = None) -> int:
             _make_printable(stream)
     try:
         args = build_parser().parse_args(argv)
+        if args.json and not args.json_output:
+            args.command_parser.error("--json: this command has no JSON output")
         func: Callable[[argparse.Namespace], int] = args.func
         _token_manager_class()  # every command refuses a bad setting the same way
         return func(args)
@@ -903,12 +1326,12 @@ def main(argv: Sequence[str] | None = None) -> int:
         _fail_line(str(exc))
         return 2
     except _expected_errors() as exc:
-        _fail_line(str(exc))
+        _fail_line(_describe(exc))
         return 1
     except Exception as exc:
         # Anything else is a fault (a damaged credentials file edited by hand, say); still one
         # line, unless the traceback is asked for.
-        if os.environ.get("TREVIX_DEBUG"):
+        if environment.read(environment.DEBUG):
             raise
         _fail_line(f"error: {type(exc).__name__}: {exc} (set TREVIX_DEBUG=1 for details)")
         return 1

@@ -4,23 +4,22 @@ In a temporary home the demo starts the development token endpoint on a free loo
 port, logs in, registers a few systems and lets many threads in several processes ask
 for the same tokens at the same moment. It then checks, and prints, that:
 
-- each system's token was fetched from the server exactly once (the server's /stats),
-  every other request being served from the credential store;
-- every caller of a system received the same JWT, signed by the server, with the
-  expiry that the store recorded;
-- another process (``trevix auth token``) gets the cached JWT without a request;
-- ``check_token`` reports each token as valid with its seconds left;
-- ``refresh_all`` fetches a new token for every reachable system and records the
-  failure of the one system whose endpoint is down, without stopping the others;
-- the stateless mode exchanges a session id for a JWT without touching the store, and
-  an unknown session is refused.
+1. each system's token was fetched from the server exactly once (the server's /stats),
+   every other request being served from the credential store;
+2. every caller of a system received the same JWT, signed by the server, with the
+   expiry that the store recorded;
+3. another process (``trevix auth token``) gets the cached JWT without a request;
+4. ``check_token`` reports each token as valid with its seconds left;
+5. ``refresh_all`` fetches a new token for every system that answers and records the
+   failure of ``ledger``, the system that is down on purpose, without stopping the others;
+6. the stateless mode exchanges a session id for a JWT without touching the store;
+7. and refuses a session that the server does not know.
 
 The exit status is 0 only when every one of these held.
 """
 
 from __future__ import annotations
 
-import json
 import os
 import shutil
 import sys
@@ -50,7 +49,7 @@ from trevix._demo.checks import (
 )
 from trevix._demo.interrupts import interrupts, wait_for_interrupted_callers
 from trevix._demo.progress import Progress
-from trevix._demo.table import show_result
+from trevix._demo.table import say, show_result
 from trevix._demo.workers import Workers, ask_tokens, collect
 from trevix._demo.workers import process_main as _process_main
 
@@ -74,22 +73,22 @@ def _loopback_without_proxy() -> Iterator[None]:
                 os.environ[name] = value
 
 
-def _toml_text(value: str) -> str:
-    return json.dumps(value)  # a JSON string of printable text is a TOML basic string
-
-
 def _write_systems(path: Path, server_url: str, endpoint: str) -> None:
-    lines = []
-    for key in (*REACHABLE, DOWN):
-        lines += [
-            "[[systems]]",
-            f"alias = {_toml_text(key)}",
-            f"system_key = {_toml_text(key)}",
-            f"url = {_toml_text(server_url + '/' + key)}",
-            f"token_endpoint = {_toml_text(endpoint)}",
-            "",
-        ]
-    path.write_text("\n".join(lines), encoding="utf-8")
+    """The registry file that 'trevix system add' would write for the demo's systems."""
+    from trevix._tool.systems_file import system_table
+
+    tables = [
+        system_table(
+            {
+                "alias": key,
+                "system_key": key,
+                "url": f"{server_url}/{key}",
+                "token_endpoint": endpoint,
+            }
+        )
+        for key in (*REACHABLE, DOWN)
+    ]
+    path.write_text("\n".join(tables), encoding="utf-8")
 
 
 # -------------------------------------------------------------------------- demo
@@ -126,6 +125,14 @@ def run_demo(
         print(f"\n{report.failed} of {len(report.checks)} properties did not hold.", file=out)
         return 1
     print(f"\nAll {len(report.checks)} properties held.", file=out)
+    say(
+        "Next: start a token endpoint of your own with 'trevix dev-server', register a system "
+        "and log in with the commands it prints, then 'trevix auth token mirel' gives its JWT. "
+        "More: trevix --help.",
+        out,
+        "\n",
+        "",
+    )
     return 0
 
 
@@ -198,14 +205,26 @@ def _set_up(home: Path, server: Any) -> _Setup:
 
 
 def _announce(setup: _Setup, threads: int, processes: int, latency: float, out: TextIO) -> None:
+    aliases = ", ".join(setup.aliases)
     print(
-        f"trevix demo: {len(REACHABLE) + 1} systems behind a local token endpoint at {setup.server.url}\n"
-        f"  {describe_processes(processes)}, {threads} threads each, ask for the tokens of "
-        f"{', '.join(setup.aliases)} at the same moment ({ROUNDS} times each; "
-        f"endpoint latency {latency:g} s)",
+        f"trevix demo: {len(REACHABLE) + 1} systems behind a local token endpoint at "
+        f"{setup.server.url}",
         file=out,
-        flush=True,
     )
+    say(
+        f"{aliases} answer; {DOWN} is down on purpose, to show how a failure is reported.",
+        out,
+        "  ",
+    )
+    say(
+        f"{describe_processes(processes)}, {threads} threads each, ask for the tokens of "
+        f"{aliases} at the same moment ({ROUNDS} times each; the endpoint takes "
+        f"{latency:g} s to answer)",
+        out,
+        "  ",
+        "    ",
+    )
+    out.flush()
 
 
 # ----------------------------------------------------------------- the callers

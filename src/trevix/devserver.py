@@ -6,10 +6,15 @@ token endpoint per backend system:
     POST /login                       -> {"session_id", "expires_at", "expires_in"}
     POST /<system>/api/auth/token     {"session_id": ...} -> {"jwt", "expires_in"}
     POST /api/auth/token              the same, for the system "default"
+    GET  /<system>/api/whoami         with "Authorization: Bearer <jwt>" -> {"system", "claims"}
     GET  /stats                       request counts per system
 
 A system registered with url ``http://127.0.0.1:PORT/<system>`` and token endpoint
-``/api/auth/token`` therefore talks to its own endpoint on one shared server.
+``/api/auth/token`` therefore talks to its own endpoint on one shared server; with api_url
+``http://127.0.0.1:PORT/<system>/api`` a program that calls the system's API with its JWT
+(the shared MCP server of the examples, say) has an API to call: ``/whoami`` answers with the
+JWT's claims, and refuses a missing token (401), one that this server did not sign or that
+has expired (401), and one issued for another system (403).
 
 Each connection gets one request and a read timeout, so an idle or slow client holds its
 thread for at most that long; ``stop()`` closes the connections still open, so the server
@@ -39,19 +44,26 @@ from typing import Any
 from trevix._common import MAX_LIFETIME
 
 __all__ = [
+    "API_BASE",
     "DEFAULT_SYSTEM",
     "TOKEN_ENDPOINT",
+    "WHOAMI",
     "DevServer",
     "decode_jwt",
     "sign_jwt",
 ]
 
 TOKEN_ENDPOINT = "/api/auth/token"
+# Each system's API, under the system's base URL, and its one call.
+API_BASE = "/api"
+WHOAMI = "/whoami"
 DEFAULT_SYSTEM = "default"
 
-_TOKEN_PATH = re.compile(
-    r"^(?:/(?P<system>[A-Za-z0-9._~-]+))?" + re.escape(TOKEN_ENDPOINT) + r"/?$"
-)
+_SYSTEM = r"^(?:/(?P<system>[A-Za-z0-9._~-]+))?"
+_TOKEN_PATH = re.compile(_SYSTEM + re.escape(TOKEN_ENDPOINT) + r"/?$")
+_WHOAMI_PATH = re.compile(_SYSTEM + re.escape(API_BASE + WHOAMI) + r"/?$")
+# What a refused API call answers with (RFC 6750).
+_CHALLENGE = 'Bearer realm="trevix-dev-server"'
 _MAX_BODY = 64 * 1024
 # Seconds a connection may take to send its request (and to take its reply).
 DEFAULT_READ_TIMEOUT = 10.0
@@ -192,6 +204,26 @@ class _Backend:
         self._count(system, "issued")
         return HTTPStatus.OK, {"jwt": sign_jwt(claims, self.key), "expires_in": self.token_ttl}
 
+    def whoami(self, system: str, authorization: str | None) -> tuple[HTTPStatus, dict[str, Any]]:
+        """Answer an API call of ``system``: the claims of the caller's JWT, or why not."""
+        scheme, _, token = (authorization or "").partition(" ")
+        if scheme.lower() != "bearer" or not token.strip():
+            return HTTPStatus.UNAUTHORIZED, {
+                "error": "no token: send the system's JWT as 'Authorization: Bearer <jwt>'"
+            }
+        try:
+            claims = decode_jwt(token.strip(), self.key)
+        except ValueError as exc:
+            return HTTPStatus.UNAUTHORIZED, {"error": f"not a token of this server: {exc}"}
+        exp = claims.get("exp")
+        if not isinstance(exp, (int, float)) or exp <= time.time():
+            return HTTPStatus.UNAUTHORIZED, {"error": "the token has expired"}
+        if claims.get("aud") != system:
+            return HTTPStatus.FORBIDDEN, {
+                "error": f"the token was issued for {claims.get('aud')!r}, not for {system!r}"
+            }
+        return HTTPStatus.OK, {"system": system, "claims": claims}
+
     def stats(self) -> dict[str, Any]:
         with self._lock:
             outcomes = {name: dict(sorted(c.items())) for name, c in self._outcomes.items()}
@@ -218,6 +250,8 @@ class _Handler(BaseHTTPRequestHandler):
     def _reply(self, status: HTTPStatus, body: dict[str, Any]) -> None:
         data = json.dumps(body, ensure_ascii=False).encode("utf-8")
         self.send_response(status)
+        if status == HTTPStatus.UNAUTHORIZED:
+            self.send_header("WWW-Authenticate", _CHALLENGE)
         self.send_header("Content-Type", "application/json; charset=utf-8")
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
@@ -243,8 +277,13 @@ class _Handler(BaseHTTPRequestHandler):
             raise ValueError("nested too deeply") from None
 
     def do_GET(self) -> None:  # noqa: N802 - name fixed by the base class
-        if self.path.split("?", 1)[0].rstrip("/") == "/stats":
+        path = self.path.split("?", 1)[0]
+        whoami = _WHOAMI_PATH.match(path)
+        if path.rstrip("/") == "/stats":
             self._reply(HTTPStatus.OK, self.server.backend.stats())
+        elif whoami is not None:
+            system = whoami.group("system") or DEFAULT_SYSTEM
+            self._reply(*self.server.backend.whoami(system, self.headers.get("Authorization")))
         else:
             self._reply(HTTPStatus.NOT_FOUND, {"error": "not found"})
 
@@ -418,6 +457,10 @@ class DevServer:
     def system_url(self, system: str) -> str:
         """Base URL of ``system``; append ``TOKEN_ENDPOINT`` for its token endpoint."""
         return f"{self.url}/{system}"
+
+    def api_url(self, system: str) -> str:
+        """Base URL of the API of ``system``; append ``WHOAMI`` for its one call."""
+        return f"{self.system_url(system)}{API_BASE}"
 
     @property
     def token_ttl(self) -> int:

@@ -2,8 +2,11 @@
 of its own.
 
 `RedisServer` starts the installed `redis-server` on a free loopback port (or a unix socket,
-TLS, an ACL user) in a folder of its own with persistence off, and stops it again. Standard
-library only; the replica needs the package and its [redis] extra.
+TLS, an ACL user) in a folder of its own with persistence off, and stops it again. The server
+program is TREVIX_REDIS_SERVER when that is set (a name on PATH or a path: another Redis, or a
+server of the same protocol such as valkey-server; an error when it cannot be found), else
+`redis-server` (the tests that need it skip when there is none). Standard library only;
+the replica needs the package and its [redis] extra.
 """
 
 from __future__ import annotations
@@ -22,7 +25,11 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import Any
 
-REDIS_SERVER = shutil.which("redis-server")
+# A server asked for by name must be there: the tests that need one would skip without it.
+_ASKED = os.environ.get("TREVIX_REDIS_SERVER")
+REDIS_SERVER = shutil.which(_ASKED or "redis-server")
+if _ASKED and REDIS_SERVER is None:
+    raise RuntimeError(f"TREVIX_REDIS_SERVER={_ASKED}: no such program")
 
 
 def free_port() -> int:
@@ -325,3 +332,58 @@ def _loop(cache: Any, job: dict[str, Any]) -> None:
 
 if __name__ == "__main__":
     _replica(json.loads(sys.stdin.readline()))
+
+
+# ---------------------------------------------------------------------------------------------
+# Something else on the Redis port, for what a real redis-server never does.
+
+
+class NotRedis:
+    """A TCP server on 127.0.0.1 that reads whatever a client sends and answers each chunk it
+    reads with `reply` (RESP bytes), sent `byte_every` seconds apart byte by byte when given."""
+
+    def __init__(self, reply: bytes, byte_every: float | None = None) -> None:
+        self.reply = reply
+        self.byte_every = byte_every
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self._listener.getsockname()[1]
+        self.url = f"redis://127.0.0.1:{self.port}/0"
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self) -> None:
+        self._listener.settimeout(0.1)
+        while not self._stop.is_set():
+            try:
+                conn, _ = self._listener.accept()
+            except OSError:
+                continue
+            threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
+
+    def _answer(self, conn: socket.socket) -> None:
+        with conn:
+            conn.settimeout(0.2)
+            while not self._stop.is_set():
+                try:
+                    if not conn.recv(65536):
+                        return
+                    if self.byte_every is None:
+                        conn.sendall(self.reply)
+                        continue
+                    for i in range(len(self.reply)):
+                        if self._stop.wait(self.byte_every):
+                            return
+                        conn.sendall(self.reply[i : i + 1])
+                except TimeoutError:
+                    continue
+                except OSError:
+                    return
+
+    def __enter__(self) -> NotRedis:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self._stop.set()
+        self._listener.close()
+        self._thread.join(5)

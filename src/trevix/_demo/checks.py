@@ -144,8 +144,8 @@ def check_token_verdict(inspected: dict[str, dict[str, Any]]) -> Check:
             for a in fetched
         )
         and inspected[DOWN] == {"valid": False, "expires_in": 0},
-        f"check_token: each fetched token valid with about {TOKEN_TTL} s left; "
-        f"{DOWN}, never fetched, not valid",
+        f"check_token: each fetched token is valid, with about {TOKEN_TTL} s left; "
+        f"{DOWN}, never fetched, is not",
     )
 
 
@@ -189,7 +189,7 @@ def refresh_all_verdict(setup: _Setup, callers: Callers, refreshed: Refreshed) -
         and down_recorded
         and all(refreshed.requests.get(a) == callers.fetched[a] + 1 for a in aliases)
         and all(refreshed.jwts[a] != callers.stored[a].get("jwt") for a in aliases),
-        f"refresh_all: a new token for each reachable system; {DOWN}'s failure recorded, "
+        f"refresh_all: a new token for each system that answers; {DOWN}'s failure recorded, "
         "the others unaffected",
     )
 
@@ -227,6 +227,9 @@ def unknown_session_refused(setup: _Setup) -> Check:
         setup.tm.get_token_by_session("no-such-session", alias)
         refused, text = False, "accepted"
     except TokenFetchError as exc:
-        refused, text = True, str(exc)
+        from trevix._tool.glosses import gloss
+
+        english = gloss(str(exc))
+        refused, text = True, f"{exc} ({english})" if english else str(exc)
     rejected = setup.server.stats()["rejected"].get(alias, 0) == rejected_before + 1
     return Check(refused and rejected, f"stateless: an unknown session is refused: {text}")

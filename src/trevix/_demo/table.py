@@ -2,11 +2,33 @@
 
 from __future__ import annotations
 
+import unicodedata
 from typing import Any, TextIO
 
 from trevix._common import print_table
-from trevix._demo import DOWN
+from trevix._demo import DOWN, WIDTH
 from trevix._demo.checks import Callers, Report, takes_file_locks
+
+
+def columns(text: str) -> int:
+    """How many terminal columns ``text`` takes (a CJK character takes two)."""
+    return sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in text)
+
+
+def say(text: str, out: TextIO, first: str = "", rest: str = "  ") -> None:
+    """``text`` wrapped at the demo's width, by the columns a terminal gives each character:
+    ``first`` leads its first line (newlines in it come before), ``rest`` the others."""
+    blank = first[: len(first) - len(first.lstrip("\n"))]
+    lines, line = [], first.lstrip("\n")
+    fresh = True  # nothing but the indent on the line yet
+    for word in text.split():
+        if not fresh and columns(line) + 1 + columns(word) > WIDTH:
+            lines.append(line)
+            line, fresh = rest, True
+        line += word if fresh else " " + word
+        fresh = False
+    lines.append(line)
+    print(blank + "\n".join(lines), file=out)
 
 
 def show_result(
@@ -46,11 +68,24 @@ def show_result(
     )
     print(file=out)
     print_table(header, rows, out)
-    print(
-        f"\n(dual-layer lock: threading.Lock per system, "
-        f"{'plus flock on .lock_<system>' if takes_file_locks() else 'no file lock on this platform'})",
-        file=out,
+    from trevix._tool.glosses import gloss
+
+    english = gloss(refreshed.get(DOWN, ""))
+    if english:
+        say(f"{DOWN}, in English: {english}", out, "\n")
+    between = (
+        "a lock of its own in each process, and a lock file shared by the processes"
+        if takes_file_locks()
+        else "a lock of its own in each process (this platform has no lock files)"
+    )
+    say(
+        "Why one request per system: a caller that finds no valid token waits for the "
+        f"system's lock ({between}), then reads the stored tokens again, so the token that "
+        "the first caller fetched serves everyone after it.",
+        out,
+        "\n",
+        "",
     )
     print("\nProperties:", file=out)
     for check_ in report.checks:
-        print(f"  {'ok  ' if check_.ok else 'FAIL'}  {check_.text}", file=out)
+        say(check_.text, out, f"  {'ok  ' if check_.ok else 'FAIL'}  ", " " * 8)

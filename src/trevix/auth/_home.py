@@ -5,6 +5,7 @@ The home is ``$TREVIX_HOME`` when set and non-empty, else ``~/.trevix``.  It hol
     credentials.json     the credential document (the store's), mode 0600
     .store.lock          flock'ed by every writer of credentials.json
     systems.toml         the system registry
+    .systems.lock        flock'ed by the trevix command while it rewrites systems.toml
     .lock_<system_key>   per-system lock files of the token manager
 
 It must belong to the effective user and is kept closed to others (mode 0700): anyone who
@@ -37,6 +38,7 @@ __all__ = [
     "MAX_DEPTH",
     "REGISTRY_FILE",
     "STORE_LOCK_FILE",
+    "SYSTEMS_LOCK_FILE",
     "SYSTEM_LOCK_PREFIX",
     "TEMPORARY_PREFIX",
     "TEMPORARY_SUFFIX",
@@ -55,6 +57,8 @@ DEFAULT_HOME = ".trevix"  # in the user's home directory
 CREDENTIALS_FILE = "credentials.json"
 STORE_LOCK_FILE = ".store.lock"
 REGISTRY_FILE = "systems.toml"
+# flock'ed by 'trevix system add' and 'remove' while they rewrite the registry
+SYSTEMS_LOCK_FILE = ".systems.lock"
 # A system's lock file is this prefix and its system key; the token manager names it.
 SYSTEM_LOCK_PREFIX = ".lock_"
 # The store writes a new document to "<prefix><pid>-<thread><suffix>" and renames it over the

@@ -24,11 +24,14 @@ if TYPE_CHECKING:
     from trevix.auth.core.token_manager import TokenManager, _CheckResult
     from trevix.auth.session_cache import SessionTokenCache
 
-__all__ = ["DEFAULT_MAX_WORKERS", "AsyncTokenManager"]
+__all__ = ["DEFAULT_LOOKUP_WORKERS", "DEFAULT_MAX_WORKERS", "AsyncTokenManager"]
 
 T = TypeVar("T")
 
 DEFAULT_MAX_WORKERS = 16
+# Threads that only read a shared session cache: a read is bounded by the backend's own
+# timeout and never waits for an exchange, so a few serve every cached hit.
+DEFAULT_LOOKUP_WORKERS = 4
 
 
 def _running_loop() -> Hashable:
@@ -107,8 +110,9 @@ class _Pool:
     closing thread: no call accepted is left unanswered.
     """
 
-    def __init__(self, max_workers: int) -> None:
+    def __init__(self, max_workers: int, name: str = "trevix-aio") -> None:
         self._max_workers = max_workers
+        self._name = name
         self._lock = threading.Lock()  # held only for counts and queue puts, never across a call
         self._jobs: queue.SimpleQueue[tuple[Callable[..., Any], tuple[Any, ...]] | None] = (
             queue.SimpleQueue()
@@ -130,7 +134,7 @@ class _Pool:
                 raise RuntimeError(_CLOSED)
             if self._spawner is None:
                 spawner = threading.Thread(
-                    target=self._spawn_workers, name="trevix-aio-spawner", daemon=True
+                    target=self._spawn_workers, name=f"{self._name}-spawner", daemon=True
                 )
                 spawner.start()  # once per pool; nothing else waits for this lock yet
                 self._spawner = spawner
@@ -143,7 +147,7 @@ class _Pool:
     def _spawn_workers(self) -> None:
         while self._spawns.get():
             worker = threading.Thread(
-                target=self._work, name=f"trevix-aio-worker-{len(self._workers)}", daemon=True
+                target=self._work, name=f"{self._name}-worker-{len(self._workers)}", daemon=True
             )
             worker.start()
             with self._lock:
@@ -205,6 +209,11 @@ class AsyncTokenManager:
     the other tasks ask again. After `session_cache.forget()` or `clear()` returned, no task
     joins a call for that session made before.
 
+    With a shared `session_cache` (tokens in Redis) each task makes its own calls, and the
+    cache joins the exchanges of one key itself, knowing the session's generation in Redis. A
+    lookup of a cached token reads Redis in a pool of its own, `lookup_workers` threads: a hit
+    never waits for a worker that an exchange holds, however many exchanges are slow.
+
     Use it as `async with AsyncTokenManager(tm) as atm:`, or call `await atm.close()`, which
     waits for calls in flight and ends the worker threads. A call racing `close()` from
     another thread or event loop either completes or raises the closed error.
@@ -216,15 +225,19 @@ class AsyncTokenManager:
         *,
         session_cache: SessionTokenCache | None = None,
         max_workers: int = DEFAULT_MAX_WORKERS,
+        lookup_workers: int = DEFAULT_LOOKUP_WORKERS,
     ) -> None:
-        if type(max_workers) is not int or max_workers < 1:
-            raise ValueError("max_workers must be a positive integer")
+        for name, value in (("max_workers", max_workers), ("lookup_workers", lookup_workers)):
+            if type(value) is not int or value < 1:
+                raise ValueError(f"{name} must be a positive integer")
         self._manager = manager
         self._session_cache = session_cache
         self._max_workers = max_workers
+        self._lookup_workers = lookup_workers
         self._lock = threading.Lock()  # held only for dict updates, never across a call
         self._calls: dict[Hashable, _Call] = {}
         self._pool: _Pool | None = None
+        self._lookup_pool: _Pool | None = None  # made on the first read of a shared cache
         self._closed = False
         if session_cache is not None:
             session_cache._watch(self)
@@ -270,8 +283,13 @@ class AsyncTokenManager:
                 session_id,
                 alias,
             )
-        # A shared cache answers from Redis: only ever in a worker thread.
-        jwt = cache.cached(session_id, alias) if cache.shared is None else None
+        if cache.shared is None:
+            jwt = cache.cached(session_id, alias)  # a dict lookup: fine on the loop
+        else:
+            # Redis is read in a worker thread of the lookup pool, never behind the exchange
+            # workers, which slow exchanges may all hold; each task reads for itself, as it
+            # exchanges for itself (below).
+            jwt = await self._shared((object(),), cache.cached, session_id, alias, lookup=True)
         if jwt is not None:
             return jwt
         # A shared cache joins the calls of one key itself, knowing the session's generation
@@ -287,8 +305,8 @@ class AsyncTokenManager:
         completes or fails the same way. Closing again waits for the same end."""
         with self._lock:
             self._closed = True
-            pool = self._pool
-        if pool is not None:
+            pools = [p for p in (self._pool, self._lookup_pool) if p is not None]
+        for pool in pools:
             await anyio.to_thread.run_sync(pool.shutdown)
 
     async def __aenter__(self) -> AsyncTokenManager:
@@ -309,7 +327,21 @@ class AsyncTokenManager:
             return key
         return object()
 
-    async def _shared(self, key: tuple[Any, ...], fn: Callable[..., T], *args: Any) -> T:
+    def _pool_for(self, lookup: bool) -> _Pool:
+        # The caller holds the lock.
+        if lookup:
+            if self._lookup_pool is None:
+                self._lookup_pool = _Pool(self._lookup_workers, "trevix-aio-lookup")
+            return self._lookup_pool
+        if self._pool is None:
+            self._pool = _Pool(self._max_workers)
+        return self._pool
+
+    async def _shared(
+        self, key: tuple[Any, ...], fn: Callable[..., T], *args: Any, lookup: bool = False
+    ) -> T:
+        """`fn(*args)` in a worker thread, shared with every task asking for `key` meanwhile;
+        in the lookup pool when `lookup`."""
         shared_key = self._shared_key(key)
         while True:
             pool = None
@@ -319,9 +351,7 @@ class AsyncTokenManager:
                 call = self._calls.get(shared_key)
                 if call is None:
                     call = self._calls[shared_key] = _Call()
-                    pool = self._pool
-                    if pool is None:
-                        pool = self._pool = _Pool(self._max_workers)
+                    pool = self._pool_for(lookup)
                 event = None
                 if not call.landed:
                     loop = _running_loop()

@@ -14,7 +14,6 @@ logouts still to deliver), `flight` (one lookup-or-exchange per key in this proc
 
 from __future__ import annotations
 
-import math
 import threading
 import time
 import weakref
@@ -31,6 +30,7 @@ from trevix.auth._cache.redis_lock import ExchangeLock
 from trevix.auth._cache.schema import Schema, Unreadable
 from trevix.auth._cache.seal import Opened, Sealer
 from trevix.auth._cache.secret import MIN_SECRET_BYTES, SECRET_ENV, SECRET_FILE_ENV, load_secret
+from trevix.auth._cache.settings import Settings
 from trevix.auth._cache.system import system_identity
 from trevix.auth.exceptions import SharedCacheError, TokenFetchError
 
@@ -51,10 +51,6 @@ __all__ = [
 # holder that died without releasing, and while the subscription is being re-made).
 FIRST_PAUSE = 0.05
 MAX_PAUSE = 1.0
-
-# How long a replica may answer from its own memory after renewing its lease in Redis: what a
-# logout waits at most for a replica that does not acknowledge it (stuck, cut off, killed).
-LEASE_TTL = 3.0
 
 _Key = tuple[str, str]
 _Stamp = tuple[int, int]  # (session generation, cache epoch) a read saw
@@ -85,116 +81,78 @@ class RedisTokens:
     """The shared backend of a `SessionTokenCache`: create it with `from_url`, hand it to one
     cache as `shared=`, and `close()` it when the server stops.
 
-    Bounds (seconds): every Redis command gives up after `timeout`; a caller that waits for
-    another replica's exchange waits at most `wait_timeout`, then gets a TokenFetchError; a
-    lock whose holder died frees itself after `lock_ttl` (a living holder renews it every
-    `lock_ttl / 3`). After a failed command Redis is left alone for `retry_interval`: meanwhile
-    tokens are exchanged in this process (one exchange per key at a time) and kept here for at
-    most `outage_ttl`; all of them are dropped once Redis answers again.
+    Bounds (seconds): every Redis command gives up after `timeout` (as a whole: at most 1.5 x
+    `timeout` however slowly the reply comes); a caller that waits for another replica's
+    exchange waits at most `wait_timeout`, then gets a TokenFetchError; a lock whose holder
+    died frees itself after `lock_ttl` (a living holder renews it every `lock_ttl / 3`). After a
+    failed command, or any error of the client library, Redis is left to a thread of this
+    backend that tries it again every `retry_interval`: meanwhile tokens are exchanged in this
+    process (one exchange per key at a time) and kept here for at most `outage_ttl`, and the
+    logouts Redis did not take are recorded. That thread delivers them once Redis answers,
+    before Redis is used again; `close()` tries once more.
+
+    Every connection is checked first (see trevix.auth._cache.health): a `maxmemory-policy`
+    other than `noeviction` is refused with SharedCacheError unless `allow_eviction`, and a
+    Redis process not seen before counts as a clear().
 
     `stats` counts what this process did: hits, exchanges, stored tokens refused (copied,
     altered, or sealed under another secret) and exchanges made without Redis.
     """
 
-    def __init__(
-        self,
-        client: Any,
-        *,
-        secret: bytes | str | None = None,
-        prefix: str = "trevix:",
-        lock_ttl: float = 15.0,
-        wait_timeout: float = 30.0,
-        retry_interval: float = 2.0,
-        outage_ttl: float = 60.0,
-        generation_ttl: float = 7 * 86400,
-        allow_eviction: bool = False,
-        lease_ttl: float = LEASE_TTL,
-    ) -> None:
+    def __init__(self, client: Any, *, secret: bytes | str | None = None, **settings: Any) -> None:
         secret = load_secret(secret)
         redis_module()
-        for name, value in (
-            ("lock_ttl", lock_ttl),
-            ("wait_timeout", wait_timeout),
-            ("retry_interval", retry_interval),
-            ("outage_ttl", outage_ttl),
-            ("generation_ttl", generation_ttl),
-        ):
-            if type(value) not in (int, float) or not 0 < value < math.inf:
-                raise ValueError(f"{name} must be a positive number of seconds")
-        if type(prefix) is not str or not prefix or "{" in prefix or "}" in prefix:
-            raise ValueError("prefix must be a non-empty text without braces")
-        if type(allow_eviction) is not bool:
-            raise TypeError("allow_eviction must be True or False")
-        if type(lease_ttl) not in (int, float) or not 0 <= lease_ttl < math.inf:
-            raise ValueError("lease_ttl must be a number of seconds, 0 for no first level")
+        self._settings = config = Settings.of("RedisTokens", settings)
+        if getattr(client.get_encoder(), "decode_responses", False):
+            raise SharedCacheError(
+                "the shared cache needs a Redis client that gives bytes back: make it with "
+                "decode_responses=False (the default)"
+            )
         self._client = client
         self._errors = FAULTS
         self._sealer = Sealer(secret)
         del secret
-        self._schema = Schema(client, prefix, float(generation_ttl), self._sealer, self._refused)
-        self._locks = ExchangeLock(
-            client, self._schema.channel, float(lock_ttl), self._errors, float(retry_interval)
+        self._schema = Schema(
+            client, config.prefix, config.generation_ttl, self._sealer, self._refused
         )
-        self._fallback = Outage(float(retry_interval), float(outage_ttl), self._replay, FAULTS)
+        self._locks = ExchangeLock(
+            client, self._schema.channel, config.lock_ttl, FAULTS, config.retry_interval
+        )
+        self._fallback = Outage(config.retry_interval, config.outage_ttl, self._deliver, FAULTS)
         # Present without a lease too: a logout made here waits for the replicas that hold one.
         self._first = FirstLevel(
             client,
-            prefix,
-            float(lease_ttl),
+            config.prefix,
+            config.lease_ttl,
             self._schema.run_key,
             self._schema.epoch_key,
             self._valid_copy,
             FAULTS,
         )
         self._systems: dict[str, tuple[Any, str]] = {}  # alias -> (its registry, its digest)
-        self._wait_timeout = float(wait_timeout)
-        self._retry_interval = float(retry_interval)
         self._lifetime: Lifetime | None = None
-        self._warned: set[str] = set()
         self._reset_state()
         self._stats = {"hits": 0, "exchanges": 0, "refused": 0, "fallbacks": 0}
         _live.add(self)
-        bind(client, Health(self._schema, self._sealer, allow_eviction))
+        bind(client, Health(self._schema, self._sealer, config.allow_eviction))
         try:  # the checks of a first connection; an outage from the start is no refusal
             client.ping()
         except SharedCacheError:
             raise
         except FAULTS as exc:
-            self._went_down(exc)
+            self._fallback.went_down(exc)
 
     @classmethod
     def from_url(
-        cls,
-        url: str,
-        *,
-        secret: bytes | str | None = None,
-        timeout: float = 1.0,
-        prefix: str = "trevix:",
-        lock_ttl: float = 15.0,
-        wait_timeout: float = 30.0,
-        retry_interval: float = 2.0,
-        outage_ttl: float = 60.0,
-        allow_eviction: bool = False,
-        lease_ttl: float = LEASE_TTL,
-        **client_options: Any,
+        cls, url: str, *, secret: bytes | str | None = None, timeout: float = 1.0, **options: Any
     ) -> RedisTokens:
         """A backend on the Redis (or Valkey) server at `url`: `redis://[user:password@]host:port/db`,
-        `rediss://…` for TLS, or `unix:///path/to/socket`. `client_options` go to
-        `redis.Redis` (e.g. `ssl_ca_certs=` for a private CA). The secret is read first: without
-        one nothing is started."""
+        `rediss://…` for TLS, or `unix:///path/to/socket`. `options` are the settings of
+        `RedisTokens` (`lock_ttl=`, …); the others go to `redis.Redis` (e.g. `ssl_ca_certs=`
+        for a private CA). The secret is read first: without one nothing is started."""
         secret = load_secret(secret)
-        client = connect(url, timeout, client_options)
-        return cls(
-            client,
-            secret=secret,
-            prefix=prefix,
-            lock_ttl=lock_ttl,
-            wait_timeout=wait_timeout,
-            retry_interval=retry_interval,
-            outage_ttl=outage_ttl,
-            allow_eviction=allow_eviction,
-            lease_ttl=lease_ttl,
-        )
+        settings = Settings.take(options)
+        return cls(connect(url, timeout, options), secret=secret, **settings)
 
     def __repr__(self) -> str:
         state = "down" if self._outage else "up"
@@ -236,7 +194,7 @@ class RedisTokens:
         """Deliver the logouts Redis has not heard of yet (one more try, each command bounded
         by `timeout`), then end the threads of this backend and its connections."""
         self._first.close()
-        self._locks.stop(self._retry_interval + 5)
+        self._locks.stop(self._settings.retry_interval + 5)
         left = self._fallback.close()
         if left:
             log.warning(
@@ -267,52 +225,33 @@ class RedisTokens:
         memory), exchanges, stored tokens refused, exchanges made without Redis."""
         with self._lock:
             stats = dict(self._stats)
-        local = self._first.hits
-        stats["hits"] += local
-        stats["first_level_hits"] = local
+        stats["hits"] += self._first.hits
+        stats["first_level_hits"] = self._first.hits
         return stats
 
     # names and sealing ---------------------------------------------------------------------
 
     def _key(self, session_id: str, alias: str) -> _Key:
-        return self._session(session_id), self._system(alias)
+        return self._schema.session(session_id), self._system(alias)
 
     def _system(self, alias: str) -> str:
-        """The digest that names the system `alias` stands for in the manager's registry,
-        remembered per alias while the registry is the same object (it cannot change)."""
+        """The digest of the system `alias` stands for in the manager's registry, remembered
+        per alias while the registry is the same object (whose records never change)."""
         registry = getattr(self._manager, "_registry", None)
         known = self._systems.get(alias)
         if known is not None and known[0] is registry and registry is not None:
             return known[1]
-        digest = self._sealer.digest(b"system", system_identity(self._manager, alias), 10)
+        digest = self._schema.system(system_identity(self._manager, alias))
         if len(self._systems) >= 1024:
             self._systems.clear()
         self._systems[alias] = (registry, digest)
         return digest
-
-    def _session(self, session_id: str) -> str:
-        return self._sealer.digest(b"session", session_id, 20)
 
     def _value_key(self, key: _Key) -> str:
         return self._schema.value_key(key)
 
     def _generation_key(self, session: str) -> str:
         return self._schema.generation_key(session)
-
-    def _warn_once(self, condition: str, message: str) -> None:
-        with self._lock:
-            if condition in self._warned:
-                return
-            self._warned.add(condition)
-        log.warning(message)
-
-    def _unreadable(self) -> None:
-        self._warn_once(
-            "unreadable",
-            "shared token cache: Redis held a generation this cache did not write, or a token "
-            "without the generation that guards it (evicted, expired or deleted): what it "
-            "guarded was ended, and its tokens are exchanged anew",
-        )
 
     def _refused(self) -> None:
         if self._count("refused") == 1:
@@ -321,21 +260,9 @@ class RedisTokens:
                 "(copied to another key, altered, or written under another secret)"
             )
 
-    # outage ----------------------------------------------------------------------------------
-
-    def _went_down(self, exc: BaseException) -> None:
-        self._fallback.went_down(exc)
-
-    def _down(self) -> bool:
-        return self._fallback.active
-
-    def _replay(self, forgets: list[str], clear: bool) -> None:
+    def _deliver(self, forgets: list[str], clear: bool) -> None:
         """Deliver logouts recorded during an outage (run by the outage's own thread)."""
-        if clear:
-            self._schema.raise_epoch()
-        else:
-            self._client.ping()
-        self._schema.raise_generations(forgets)
+        self._schema.deliver(forgets, clear)
         if forgets or clear:
             # Which replicas copied those sessions meanwhile is not known: all drop theirs.
             self._announce(None)
@@ -349,21 +276,16 @@ class RedisTokens:
         return (None if opened is None else opened.jwt), generation, epoch
 
     def _read_valid(self, key: _Key) -> tuple[Opened | None, int, int]:
-        try:
-            read = self._schema.read(key)
-        except Unreadable:  # ended and made anew: read what is there now
-            self._unreadable()
-            read = self._schema.read(key)
-        opened, generation, epoch = read
+        opened, generation, epoch = self._schema.read(key)
         if opened is None or self._lifetime is None:
             return None, generation, epoch
         if not self._lifetime.valid(opened.jwt, opened.expires):
             return None, generation, epoch
         return opened, generation, epoch
 
-    def _valid_copy(self, jwt: str, expires: float, expires_at: str) -> bool:
+    def _valid_copy(self, jwt: str, expires_at: str) -> bool:
         lifetime = self._lifetime
-        return lifetime is not None and lifetime.valid(jwt, expires, expires_at)
+        return lifetime is not None and lifetime.valid_at(jwt, expires_at)
 
     def cached(self, session_id: str, alias: str) -> str | None:
         """The stored JWT while valid, else None; never exchanges, never waits for one."""
@@ -377,18 +299,18 @@ class RedisTokens:
         system = self._system(alias)
         first = self._first
         if not first.serving:
-            return (self._session(session_id), system), None, None
+            return (self._schema.session(session_id), system), None, None
         local = first.local_key(session_id, system)
         jwt = first.lookup(local)
         # The session's digest only on a miss: a hit costs no HMAC.
-        return (self._session(session_id) if jwt is None else "", system), local, jwt
+        return (self._schema.session(session_id) if jwt is None else "", system), local, jwt
 
     def _cached(
         self, key: _Key, local: tuple[bytes, str] | None = None
     ) -> tuple[str | None, _Stamp | None]:
         """(the JWT, the generations read); no generations when Redis was not read. A token
         read from Redis is copied to the first level under `local`."""
-        if self._down():
+        if self._fallback.active:
             return self._fallback.lookup(key), None
         first = self._first
         ticket = first.ticket() if local is not None else 0
@@ -397,14 +319,14 @@ class RedisTokens:
         except Unreadable:
             return None, None
         except self._errors as exc:
-            self._went_down(exc)
+            self._fallback.went_down(exc)
             return self._fallback.lookup(key), None
         if opened is None:
             return None, (generation, epoch)
         if local is not None:
             expires_at = iso(opened.expires)
             if expires_at is not None:
-                first.keep(local, key[0], epoch, opened.jwt, opened.expires, expires_at, ticket)
+                first.keep(local, key[0], epoch, opened.jwt, expires_at, ticket)
         return opened.jwt, (generation, epoch)
 
     def __len__(self) -> int:
@@ -423,7 +345,7 @@ class RedisTokens:
             if jwt is not None:
                 self._count("hits")
                 return jwt
-            # A flight of this process made under older generations than this call saw (a
+            # A flight of this process made under other generations than this call saw (a
             # logout on another replica came between) is not joined: its answer predates it.
             joined = self._flights.join(key, stamp)
             assert joined is not None
@@ -443,11 +365,11 @@ class RedisTokens:
         return jwt
 
     def _fetch(self, session_id: str, alias: str, key: _Key, flight: Flight) -> str:
-        if not self._down():
+        if not self._fallback.active:
             try:
                 return self._fetch_shared(session_id, alias, key, flight)
             except _RedisFailed as failed:
-                self._went_down(failed.cause)
+                self._fallback.went_down(failed.cause)
             except _Unshared:
                 flight.stamp = None
                 return self._exchange(session_id, alias)
@@ -465,7 +387,7 @@ class RedisTokens:
         """The token through Redis: read, else take the exchange lock and exchange, else wait
         for the replica that holds it. Raises _RedisFailed when Redis fails before an exchange
         was made."""
-        deadline = time.monotonic() + self._wait_timeout
+        deadline = time.monotonic() + self._settings.wait_timeout
         pause = FIRST_PAUSE
         while True:
             try:
@@ -486,7 +408,7 @@ class RedisTokens:
                 if left <= 0:
                     raise TokenFetchError(
                         f"no token for {alias}: the exchange that another replica holds "
-                        f"did not finish within {self._wait_timeout:g} s"
+                        f"did not finish within {self._settings.wait_timeout:g} s"
                     )
                 event.wait(min(pause, left))
                 pause = min(pause * 2, MAX_PAUSE)
@@ -525,7 +447,7 @@ class RedisTokens:
             try:
                 self._locks.release(lock, owner, answering=answering)
             except self._errors as exc:
-                self._went_down(exc)
+                self._fallback.went_down(exc)
 
     def _store(self, key: _Key, jwt: str, generation: int, epoch: int, started: float) -> bool:
         """Write the token sealed under the generations read before the exchange: one written
@@ -543,10 +465,8 @@ class RedisTokens:
             seconds = self._lifetime.seconds_valid(expires)
             if seconds > 0:
                 self._schema.write(key, sealed, generation, seconds)
-        except Unreadable:
-            self._unreadable()
         except self._errors as exc:
-            self._went_down(exc)
+            self._fallback.went_down(exc)
             return False
         return True
 
@@ -555,7 +475,7 @@ class RedisTokens:
     def forget(self, session_id: str) -> None:
         """Drop every token of one session on every replica, also one being fetched now: a
         call that starts after this returns exchanges anew."""
-        session = self._session(session_id)
+        session = self._schema.session(session_id)
         self._flights.detach(lambda key: key[0] == session)
         self._fallback.forget_locally(session)
         self._first.drop(session)
@@ -563,7 +483,7 @@ class RedisTokens:
             try:
                 self._schema.raise_generation(session)
             except self._errors as exc:
-                self._went_down(exc)
+                self._fallback.went_down(exc)
                 continue
             self._announce(session)
             return
@@ -577,7 +497,7 @@ class RedisTokens:
             try:
                 self._schema.raise_epoch()
             except self._errors as exc:
-                self._went_down(exc)
+                self._fallback.went_down(exc)
                 continue
             self._announce(None)
             return
@@ -589,5 +509,5 @@ class RedisTokens:
         try:
             self._first.announce(session)
         except self._errors as exc:
-            self._went_down(exc)
-            self._first.wait_out(raised, LEASE_TTL)
+            self._fallback.went_down(exc)
+            self._first.wait_out(raised, Settings.lease_ttl)

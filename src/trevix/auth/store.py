@@ -415,7 +415,8 @@ class CredentialStore:
             reason = "not UTF-8 text"
         except json.JSONDecodeError as exc:
             # exc.doc holds the file's text: keep only the position
-            reason = f"not valid JSON ({exc.msg} at line {exc.lineno} column {exc.colno})"
+            # (as the decoder's own text puts it: some of its messages end in "at")
+            reason = f"not valid JSON ({exc.msg}: line {exc.lineno} column {exc.colno})"
         except RecursionError:
             reason = "nested too deeply to be read"
         except ValueError:  # a number too long to convert, say; the text stays out of it

@@ -4,11 +4,16 @@
                 the manager's own "valid" rule
     flight      the single-flight table: one exchange per key, joined or led
     memory      the in-process table of tokens (the backend used without Redis)
+    system      what names the system a token is for
+    secret      the fleet's shared secret and where it is read from
     seal        key derivation, keyed digests, the AEAD format of a stored token
+    settings    the shared backend's settings, each default named once
+    client      the Redis client: bounded commands, every connection checked
+    health      those checks: eviction policy, persistence, a Redis not seen before, the canary
     schema      the names of the keys in Redis, the guarded write, generation raises
     redis_lock  the exchange lock held in Redis, its renewal and its release channel
     outage      what a replica does while Redis cannot be used: local copies, logouts to
-                deliver later
+                deliver later, by a thread of its own
 
 `trevix.auth.session_cache.SessionTokenCache` is the front that callers use;
 `trevix.auth.shared_cache.RedisTokens` composes the Redis rooms into the shared backend.

@@ -39,9 +39,10 @@ def connect(url: object, timeout: object, options: dict[str, Any]) -> Any:
     scheme, sep, _ = url.partition("://")
     scheme = scheme.lower() if sep else ""
     if scheme not in SCHEMES:
+        # The URL itself is not shown: it may hold a password.
+        got = f"not {scheme}://" if scheme else "and this one has no scheme (redis://HOST:PORT)"
         raise SharedCacheError(
-            f"the shared cache URL must start with redis://, rediss:// or unix://, "
-            f"not {scheme + '://' if scheme else 'no scheme'}"
+            f"the shared cache URL must start with redis://, rediss:// or unix://, {got}"
         )
     if type(timeout) not in (int, float) or not 0 < timeout < math.inf:  # type: ignore[operator]
         raise ValueError("timeout must be a positive number of seconds")
@@ -65,16 +66,18 @@ FAULTS: tuple[type[BaseException], ...] = (Exception,)
 class _DeadlineSocket:
     """A connection's socket whose reads of one command's reply stop at the command's
     deadline, not only at the timeout of each read: a server that answers a byte at a time
-    cannot hold a caller longer than `timeout`. Polling reads (a timeout other than the
+    cannot hold a caller longer than 1.5 x `timeout`. Polling reads (a timeout other than the
     connection's own, such as a subscriber's) are left alone."""
 
-    __slots__ = ("_sock", "_normal", "_current", "deadline")
+    __slots__ = ("_sock", "_normal", "_current", "deadline", "subscriber")
 
     def __init__(self, sock: Any, normal: float | None) -> None:
         self._sock = sock
         self._normal = normal
         self._current = normal
         self.deadline: float | None = None
+        # A subscriber's messages come whenever they come: no deadline (until a new socket).
+        self.subscriber = False
 
     def settimeout(self, timeout: float | None) -> None:
         self._current = timeout
@@ -87,7 +90,11 @@ class _DeadlineSocket:
         left = deadline - time.monotonic()
         if left <= 0:
             raise TimeoutError("timed out")
-        self._sock.settimeout(left if self._normal is None else min(left, self._normal))
+        if self._normal is not None and left >= self._normal / 2:
+            # Near enough: the read's own timeout ends it at most half a timeout late, and
+            # the common reply is spared two system calls.
+            return bytes(self._sock.recv(size, *flags))
+        self._sock.settimeout(left)
         try:
             return bytes(self._sock.recv(size, *flags))
         finally:
@@ -111,21 +118,20 @@ def _bounded_class(cls: type) -> type:
             sock = super(made, self)._connect()  # type: ignore[arg-type]
             return _DeadlineSocket(sock, self.socket_timeout)
 
+        def send_command(self: Any, *args: Any, **kwargs: Any) -> None:
+            sock = self._sock
+            name = args[0] if args else b""
+            name = name.decode("ascii", "replace") if isinstance(name, bytes) else str(name)
+            if isinstance(sock, _DeadlineSocket) and name.upper().endswith("SUBSCRIBE"):
+                sock.subscriber = True
+                sock.deadline = None
+            super(made, self).send_command(*args, **kwargs)  # type: ignore[arg-type]
+
         def send_packed_command(self: Any, command: Any, check_health: bool = True) -> None:
             sock = self._sock
-            if isinstance(sock, _DeadlineSocket) and self.socket_timeout:
+            if isinstance(sock, _DeadlineSocket) and not sock.subscriber and self.socket_timeout:
                 sock.deadline = time.monotonic() + self.socket_timeout
             super(made, self).send_packed_command(command, check_health)  # type: ignore[arg-type]
-
-        def read_response(self: Any, *args: Any, **kwargs: Any) -> Any:
-            # The deadline is the command's: a reply read without one sent just before (a
-            # subscriber's next message) is bounded by each read's timeout alone.
-            try:
-                return super(made, self).read_response(*args, **kwargs)  # type: ignore[arg-type]
-            finally:
-                sock = self._sock
-                if isinstance(sock, _DeadlineSocket):
-                    sock.deadline = None
 
         made = type(
             cls.__name__,
@@ -133,8 +139,8 @@ def _bounded_class(cls: type) -> type:
             {
                 "_trevix_bounded": True,
                 "_connect": _connect,
+                "send_command": send_command,
                 "send_packed_command": send_packed_command,
-                "read_response": read_response,
                 "__module__": __name__,
             },
         )

@@ -8,7 +8,7 @@ detaches the flights of its session: their answers then go only to the threads a
 waiting, are never kept, and no later call joins them.
 
 A flight may carry a `stamp` (the generations it was made under, in a shared backend): a
-caller whose own stamp is newer than a flight's does not take its answer.
+caller that saw other generations than a flight's does not take its answer.
 """
 
 from __future__ import annotations
@@ -38,12 +38,11 @@ class Flight:
 
 
 def _newer(mine: Any, theirs: Any) -> bool:
-    """Whether a caller that saw `mine` must not take an answer made under `theirs`."""
+    """Whether a caller that saw `mine` must not take an answer made under `theirs`. Any
+    difference counts: a generation made anew after a loss may be a smaller number."""
     if mine is None:
         return False
-    if theirs is None:
-        return True
-    return any(a > b for a, b in zip(mine, theirs))
+    return bool(theirs != mine)
 
 
 class Flights:
@@ -62,7 +61,7 @@ class Flights:
     ) -> tuple[Flight, bool] | None:
         """(the flight of `key`, whether the caller leads it). None when `answered()` (run
         under the lock) says an answer for the key arrived meanwhile: look again. A flight
-        already stamped older than `stamp` is detached and a new one led."""
+        already stamped with other generations than `stamp` is detached and a new one led."""
         with self.lock:
             if answered is not None and answered():
                 return None
@@ -78,7 +77,7 @@ class Flights:
     @staticmethod
     def wait(flight: Flight, stamp: Any = None) -> str | None:
         """The answer of a flight led by another thread: its JWT, its failure raised as this
-        thread's own, or None when it was abandoned or made under generations older than
+        thread's own, or None when it was abandoned or made under other generations than
         `stamp` (ask again)."""
         flight.done.wait()
         if flight.answered:

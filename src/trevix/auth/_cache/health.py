@@ -24,6 +24,13 @@ log = logging.getLogger("trevix.auth.shared_cache")
 CANARY_TTL = 3600.0
 
 
+def _flat(reply: Any) -> list[Any]:
+    """CONFIG GET's answer as a flat list (a map in RESP3, pairs in RESP2)."""
+    if isinstance(reply, dict):
+        return [item for pair in reply.items() for item in pair]
+    return list(reply) if isinstance(reply, (list, tuple)) else []
+
+
 class Health:
     """The checks of one backend; `allow_eviction` accepts a `maxmemory-policy` other than
     `noeviction` (then a logged-out session may come back while its tokens live)."""
@@ -62,7 +69,7 @@ return 2
         info = self._info(connection)
         if info is not None:
             self._eviction(info)
-            self._persistence(info)
+            self._persistence(connection, info)
             self._restart(connection, info)
         self._canary(connection)
 
@@ -114,18 +121,36 @@ return 2
             policy,
         )
 
-    def _persistence(self, info: dict[str, str]) -> None:
+    def _persistence(self, connection: Any, info: dict[str, str]) -> None:
         with self._lock:
             if self._persistence_checked:
                 return
             self._persistence_checked = True
-        if info.get("aof_enabled", "0") == "1":
-            return
+        if info.get("aof_enabled", "0") != "1":
+            lost = (
+                "Redis keeps its data only in memory or in snapshots (appendonly no): a "
+                "restart loses what was written since the last snapshot"
+            )
+        else:
+            try:  # CONFIG may be refused (a managed Redis): then AOF alone is known
+                reply = self._command(connection, "CONFIG", "GET", "appendfsync")
+            except Exception as exc:
+                if type(exc).__name__ != "ResponseError":
+                    raise
+                return
+            values = [v.decode() if isinstance(v, bytes) else str(v) for v in _flat(reply)]
+            if "always" in values or "appendfsync" not in values:
+                return
+            fsync = values[values.index("appendfsync") + 1]
+            lost = (
+                f"Redis writes its log to disk on its own schedule (appendfsync {fsync}): a "
+                f"crash loses up to the last second or more of writes"
+            )
         self._warn(
             "persistence",
-            "shared token cache: Redis keeps its data only in memory or in snapshots "
-            "(appendonly no): a restart loses what was written since the last snapshot. "
-            "A restart is treated as clear(): every user's token is exchanged anew after one",
+            "shared token cache: %s. A restart is treated as clear(): every user's token is "
+            "exchanged anew after one",
+            lost,
         )
 
     def _restart(self, connection: Any, info: dict[str, str]) -> None:
@@ -146,7 +171,13 @@ return 2
     def _canary(self, connection: Any) -> None:
         """The fleet's canary: made by the first replica, opened by every other one."""
         name = self._schema.canary_key
-        raw = self._command(connection, "GET", name)
+        try:
+            raw = self._command(connection, "GET", name)
+        except Exception as exc:
+            if type(exc).__name__ != "ResponseError":
+                raise
+            raw = None  # not a text value (WRONGTYPE): not one of ours, made anew
+            self._command(connection, "DEL", name)
         if raw is None:
             sealed = self._sealer.seal(name, 0, 0, time.time(), "canary")
             self._command(connection, "SET", name, sealed, "NX", "PX", ms(CANARY_TTL))

@@ -80,17 +80,16 @@ end
 
 
 class _Copy:
-    __slots__ = ("jwt", "expires", "expires_at", "session")
+    __slots__ = ("jwt", "expires_at", "session")
 
-    def __init__(self, jwt: str, expires: float, expires_at: str, session: str) -> None:
+    def __init__(self, jwt: str, expires_at: str, session: str) -> None:
         self.jwt = jwt
-        self.expires = expires
         self.expires_at = expires_at
         self.session = session
 
 
 class FirstLevel:
-    """The copies of one backend and the lease they are served under. `valid(jwt, expires,
+    """The copies of one backend and the lease they are served under. `valid(jwt,
     expires_at)` is the manager's own rule; `errors` are what the client raises when Redis
     fails."""
 
@@ -133,7 +132,7 @@ return out
         ttl: float,  # 0: no lease, nothing answered from memory; logouts still announced
         run_key: str,
         epoch_key: str,
-        valid: Callable[[str, float, str], bool],
+        valid: Callable[[str, str], bool],
         errors: tuple[type[BaseException], ...],
     ) -> None:
         self.client = client
@@ -189,7 +188,7 @@ return out
         copy = self._copies.get(key)
         if copy is None:
             return None
-        if not self.valid(copy.jwt, copy.expires, copy.expires_at):
+        if not self.valid(copy.jwt, copy.expires_at):
             with self._lock:
                 if self._copies.get(key) is copy:
                     self._forget_copy(key, copy)
@@ -210,7 +209,6 @@ return out
         session: str,
         epoch: int,
         jwt: str,
-        expires: float,
         expires_at: str,
         ticket: int,
     ) -> None:
@@ -227,7 +225,7 @@ return out
             while len(self._copies) >= self.max_entries:
                 first = next(iter(self._copies))
                 self._forget_copy(first, self._copies[first])
-            self._copies[key] = _Copy(jwt, expires, expires_at, session)
+            self._copies[key] = _Copy(jwt, expires_at, session)
             self._by_session.setdefault(session, set()).add(key)
 
     def _forget_copy(self, key: tuple[bytes, str], copy: _Copy) -> None:

@@ -87,13 +87,14 @@ class Lifetime:
         expires = min(exp, cap, LATEST)
         return expires if self.valid(jwt, expires) else None
 
-    def valid(self, jwt: str, expires: float, expires_at: str | None = None) -> bool:
+    def valid(self, jwt: str, expires: float) -> bool:
         """The manager's own rule: token state "valid" for a record of `jwt` ending at
-        `expires` (whose ISO text is `expires_at`, when the caller remembers it)."""
-        if expires_at is None:
-            expires_at = iso(expires)
-        if expires_at is None:
-            return False
+        `expires`."""
+        expires_at = iso(expires)
+        return expires_at is not None and self.valid_at(jwt, expires_at)
+
+    def valid_at(self, jwt: str, expires_at: str) -> bool:
+        """`valid` for an end already written as the ISO text of a token record."""
         record = {"jwt": jwt, "expires_at": expires_at}
         return bool(self.manager.token_status(record) == "valid")  # type: ignore[attr-defined]
 

@@ -94,7 +94,7 @@ class MemoryTokens:
     # the table --------------------------------------------------------------------------
 
     def _valid(self, entry: _Entry) -> bool:
-        return self._lifetime is not None and self._lifetime.valid(entry.jwt, entry.expires)
+        return self._lifetime is not None and self._lifetime.valid_at(entry.jwt, entry.expires_at)
 
     def _entry(self, jwt: str) -> _Entry | None:
         """What to keep of a fetched JWT, or None when it is not to be kept."""

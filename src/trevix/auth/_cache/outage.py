@@ -78,8 +78,13 @@ class Outage:
                 self._thread = threading.Thread(
                     target=self._recover, name="trevix-cache-recover", daemon=True
                 )
+        refusal = type(exc).__name__ == "SharedCacheError"
+        if refusal:
+            with self._lock:
+                first = first or str(exc) not in self._told
+                self._told.add(str(exc))
         if first:
-            detail = str(exc) if type(exc).__name__ == "SharedCacheError" else type(exc).__name__
+            detail = str(exc) if refusal else type(exc).__name__
             log.warning(
                 "shared token cache: Redis unavailable (%s); exchanging tokens in this process "
                 "until it answers again",

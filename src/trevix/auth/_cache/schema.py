@@ -27,6 +27,7 @@ Reading a token is one MGET (value, generation, epoch).
 
 from __future__ import annotations
 
+import logging
 import secrets
 from collections.abc import Callable, Iterable
 from typing import Any, NamedTuple
@@ -36,8 +37,11 @@ from trevix.auth._cache.seal import InvalidSeal, Opened, Sealer
 
 __all__ = ["Read", "Schema", "Unreadable", "fresh", "number"]
 
+log = logging.getLogger("trevix.auth.shared_cache")
+
 _Key = tuple[str, str]
 
+# The numbers this cache writes are decimal, at most 15 digits (exact in Lua's doubles).
 _FRESH_BITS = 48  # a fresh generation: random, far from any counted one, still 15 digits
 _REPLAY_BATCH = 500
 
@@ -47,10 +51,8 @@ def fresh() -> int:
 
 
 def number(raw: object) -> int | None:
-    """A generation or epoch as this cache writes it (decimal, at most 15 digits: exact in
-    Lua's doubles), else None."""
-    # bytes.isdigit(): ASCII digits only, and at least one.
-    if type(raw) is bytes and len(raw) <= 15 and raw.isdigit():
+    """A generation or epoch as this cache writes it, else None."""
+    if type(raw) is bytes and 0 < len(raw) <= 15 and raw.isdigit():  # ASCII digits only
         return int(raw)
     return None
 
@@ -124,8 +126,26 @@ return n
         self.canary_key = f"{prefix}canary"
         self.generation_ttl = generation_ttl
         self._refused = refused  # told of each stored value that does not open
+        self._told = False  # of a generation not ours, once
+        self._systems: dict[str, str] = {}  # system identity -> its digest
         self._write = client.register_script(self.WRITE)
         self._raise = client.register_script(self.RAISE)
+
+    def session(self, session_id: str) -> str:
+        return self.sealer.digest(b"session", session_id, 20)
+
+    def key(self, session_id: str, system: str) -> _Key:
+        """The names of one session's token for one system (by its identity)."""
+        return self.session(session_id), self.system(system)
+
+    def system(self, system: str) -> str:
+        """The digest that names a system (by its identity)."""
+        digest = self._systems.get(system)
+        if digest is None:
+            digest = self.sealer.digest(b"system", system, 10)
+            if len(self._systems) < 4096:  # systems are few; a registry that churns is not
+                self._systems[system] = digest
+        return digest
 
     def value_key(self, key: _Key) -> str:
         return f"{self.prefix}t:{{{key[0]}}}:{key[1]}"
@@ -136,19 +156,25 @@ return n
     def lock_name(self, key: _Key, generation: int, epoch: int) -> str:
         return f"{self.prefix}l:{{{key[0]}}}:{key[1]}:{generation}.{epoch}"
 
-    def read(self, key: _Key) -> Read:
+    def read(self, key: _Key, again: bool = True) -> Read:
         """The token stored for `key` under the current generations (or None), with those
-        generations: one round trip. Unreadable (after ending what the broken key guarded)
-        when a generation cannot be trusted."""
+        generations: one round trip. A generation that cannot be trusted is ended and read
+        again once; Unreadable when it still cannot be."""
         name = self.value_key(key)
         raw, generation, epoch = self.client.mget(name, self.generation_key(key[0]), self.epoch_key)
         gen, ep = number(generation), number(epoch)
+        broken = ""
         if (generation is not None and gen is None) or (raw is not None and generation is None):
+            broken = "generation"
             self.raise_generation(key[0])
-            raise Unreadable("generation")
         if (epoch is not None and ep is None) or (raw is not None and epoch is None):
+            broken = "epoch"
             self.raise_epoch()
-            raise Unreadable("epoch")
+        if broken:
+            self._ended()
+            if not again:
+                raise Unreadable(broken)
+            return self.read(key, again=False)
         gen, ep = gen or 0, ep or 0
         if raw is None:
             return Read(None, gen, ep)
@@ -171,10 +197,20 @@ return n
         )
         if done == -2:
             self.raise_generation(key[0])
-            raise Unreadable("generation")
-        if done == -3:
+            self._ended()
+        elif done == -3:
             self.raise_epoch()
-            raise Unreadable("epoch")
+            self._ended()
+
+    def _ended(self) -> None:
+        if self._told:
+            return
+        self._told = True
+        log.warning(
+            "shared token cache: Redis held a generation this cache did not write, or a token "
+            "without the generation that guards it (evicted, expired or deleted): what it "
+            "guarded was ended, and its tokens are exchanged anew"
+        )
 
     def raise_generation(self, session: str) -> None:
         self._raise(keys=[self.generation_key(session)], args=[ms(self.generation_ttl), fresh()])
@@ -199,6 +235,14 @@ return n
                     client=pipe,
                 )
             pipe.execute()
+
+    def deliver(self, forgets: list[str], clear: bool) -> None:
+        """Deliver logouts recorded during an outage."""
+        if clear:
+            self.raise_epoch()
+        else:
+            self.client.ping()
+        self.raise_generations(forgets)
 
     def raise_epoch(self) -> None:
         self._raise(keys=[self.epoch_key], args=[0, fresh()])

@@ -1,0 +1,220 @@
+// The attribute lookups of host objects that the operations make on every call, with what the
+// last lookup at each place found. Knows nothing of tokens.
+#pragma once
+
+#include "cpython/compat.hpp"
+#include "cpython/host.hpp"
+#include "cpython/ref.hpp"
+
+#include <cstdint>
+
+// The type-level half of lookups is remembered from 3.11 on with the GIL (see LookupSite). On a
+// free-threaded build another thread may change a type while it is read: nothing is remembered.
+#if !defined(TVX_LOOKUP_MEMORY) && !defined(Py_GIL_DISABLED) && \
+    (defined(TVX_TYPE_VERSION) || PY_VERSION_HEX >= 0x030C0000) && !defined(TVX_DISABLE_TYPE_MEMORY)
+#define TVX_TYPE_MEMORY 1
+#endif
+
+namespace tvx {
+
+// One place where the module looks up an attribute of a host object, with what the last lookup
+// there found (LOOKUP_MEMORY in compat.hpp). A result is reused only while the host's own
+// lookup would give it again: the object has the same type, the type's attribute lookup is the
+// generic one, the type's MRO still holds the same object under the name (nothing, for a value
+// from the instance dict), and the instance dict is the same dict with the same version tag.
+// Nothing is remembered from a lookup during which anything of that changed, nor from an
+// instance dict with keys other than exact texts (whose comparison could run code). The site
+// holds strong references to what it remembers, so nothing it may hand out again can be freed.
+//
+// From 3.11 on (TYPE_MEMORY, GIL builds only) the type-level half of a lookup is remembered: the
+// object has the same type, the type's attribute lookup is the generic one, and the type has not
+// changed since (its version tag on 3.11, TYPE_VERSION in compat.hpp; a type watcher, public,
+// on 3.12 and later), so its MRO holds the same method under the name (or nothing, for an
+// attribute). The instance dict is still read on every lookup, as the host reads it, so an
+// attribute set on the instance or deleted from it is seen at once.
+struct LookupSite {
+#if defined(TVX_LOOKUP_MEMORY)
+    PyTypeObject* type = nullptr;  // strong; null: nothing remembered
+    PyObject* descr = nullptr;     // strong: what the type's MRO held for the name, or null
+    PyObject* dict = nullptr;      // the instance dict, compared by identity only, or null
+    uint64_t dict_version = 0;
+    PyObject* found = nullptr;  // strong
+#elif defined(TVX_TYPE_MEMORY)
+    PyTypeObject* type = nullptr;  // strong; null: nothing remembered
+    PyObject* descr = nullptr;     // strong: the method on the type's MRO; null for an attribute
+    bool has_dict = false;         // whether the type's instances have an instance dict
+#ifdef TVX_TYPE_VERSION
+    unsigned int version = 0;  // the type's version tag (never 0 here)
+#else
+    uint64_t changes = 0;  // detail::type_changes when remembered
+#endif
+    // The instance dict read last, while it is unchanged (INSTANCE_MEMORY below): what it held
+    // under the name.
+    PyObject* dict = nullptr;   // compared by identity only, or null: nothing remembered
+    PyObject* value = nullptr;  // strong: the entry, or null when the dict had none
+    uint64_t dict_seen = 0;     // its version tag (3.11), or detail::instance_changes
+#endif
+};
+
+#ifdef TVX_LOOKUP_MEMORY
+namespace detail {
+inline bool still_valid(const LookupSite& site, PyObject* obj, PyObject* name) noexcept {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type != site.type || type->tp_getattro != PyObject_GenericGetAttr) return false;
+    // The MRO lookup first: it is the only step that could run code (which could also have
+    // changed obj's class).
+    if (compat::type_lookup(type, name) != site.descr || Py_TYPE(obj) != type) return false;
+    bool known;
+    PyObject* dict = compat::instance_dict(obj, &known);
+    return dict == site.dict && (!dict || compat::dict_version(dict) == site.dict_version);
+}
+
+Ref lookup_attribute(PyObject* obj, PyObject* name, LookupSite& site) noexcept;
+int lookup_method(PyObject* obj, PyObject* name, LookupSite& site, Ref* out) noexcept;
+}  // namespace detail
+
+// obj.name, exactly as PyObject_GetAttr.
+inline Ref getattr_at(PyObject* obj, PyObject* name, LookupSite& site) noexcept {
+    if (detail::still_valid(site, obj, name)) return Ref::borrow(site.found);
+    return detail::lookup_attribute(obj, name, site);
+}
+
+// The host's method lookup: 1 with the unbound function found on the type (call it with obj
+// first), 0 with the attribute itself, -1 with an exception set.
+inline int get_method(PyObject* obj, PyObject* name, LookupSite& site, Ref* out) noexcept {
+    if (detail::still_valid(site, obj, name)) {
+        *out = Ref::borrow(site.found);
+        return 1;
+    }
+    return detail::lookup_method(obj, name, site, out);
+}
+
+#elif defined(TVX_TYPE_MEMORY)
+namespace detail {
+#ifdef TVX_TYPE_VERSION
+inline bool type_unchanged(const LookupSite& site, PyTypeObject* type) noexcept {
+    return compat::type_version(type) == site.version;
+}
+#else
+// How often a watched type (or a class it derives from) has changed: the type watcher
+// (lookup.cpp) advances it before every change.
+inline uint64_t type_changes = 0;
+
+inline bool type_unchanged(const LookupSite& site, PyTypeObject*) noexcept {
+    return site.changes == type_changes;
+}
+#endif
+
+inline bool still_valid(const LookupSite& site, PyObject* obj) noexcept {
+    PyTypeObject* type = Py_TYPE(obj);
+    return type == site.type && type->tp_getattro == PyObject_GenericGetAttr && type_unchanged(site, type);
+}
+
+// How the instance dict read last is known unchanged: its version tag on 3.11 (DICT_VERSION in
+// compat.hpp), a dict watcher on 3.12 and later, which advances instance_changes before every
+// change to a watched dict and before one is freed.
+#ifdef TVX_DICT_VERSION
+inline constexpr bool instance_memory_off = false;
+
+inline bool dict_unchanged(const LookupSite& site, PyObject* dict) noexcept {
+    return compat::dict_version(dict) == site.dict_seen;
+}
+#else
+inline uint64_t instance_changes = 0;
+// Set when the host cannot tell every change of an instance dict (lookup.cpp): no free watcher,
+// or a release that skips some changes.
+inline bool instance_memory_off = false;
+
+inline bool dict_unchanged(const LookupSite& site, PyObject*) noexcept {
+    return site.dict_seen == instance_changes;
+}
+#endif
+
+// Reads `name` in `dict`, remembering what it held when that can be known unchanged later.
+int read_instance_dict(LookupSite& site, PyObject* dict, PyObject* name, Ref* out) noexcept;
+
+// dict[name] as the host's generic lookup reads it: 1 with the value, 0 without, -1 with an
+// exception set.
+inline int dict_entry(PyObject* dict, PyObject* name, Ref* out) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    // Most reads miss (a method): this answer needs no look at the error state.
+    PyObject* value;
+    const int found = PyDict_GetItemRef(dict, name, &value);
+    *out = Ref::steal(value);
+    return found;
+#else
+    return dict_get(dict, name, out);
+#endif
+}
+
+// The instance dict's entry for `name`, as the host's generic lookup reads it: 1 with the
+// value, 0 when there is none (or no instance dict), -1 with an exception set.
+inline int instance_value(LookupSite& site, PyObject* obj, PyObject* name, Ref* out) noexcept {
+    if (!site.has_dict) return 0;
+    Ref dict = Ref::steal(PyObject_GenericGetDict(obj, nullptr));
+    if (!dict) return -1;
+    if (dict.get() == site.dict && dict_unchanged(site, dict.get())) {
+        *out = Ref::borrow(site.value);
+        return site.value != nullptr;
+    }
+    if (instance_memory_off) return dict_entry(dict.get(), name, out);
+    return read_instance_dict(site, dict.get(), name, out);
+}
+
+Ref lookup_attribute(PyObject* obj, PyObject* name, LookupSite& site) noexcept;
+int lookup_method(PyObject* obj, PyObject* name, LookupSite& site, Ref* out) noexcept;
+}  // namespace detail
+
+// obj.name, exactly as PyObject_GetAttr.
+inline Ref getattr_at(PyObject* obj, PyObject* name, LookupSite& site) noexcept {
+    if (detail::still_valid(site, obj)) {
+        Ref value;
+        const int found = detail::instance_value(site, obj, name, &value);
+        if (found) return value;  // empty when found < 0
+        // Neither on the type nor on the instance: the host's lookup raises its own error.
+    }
+    return detail::lookup_attribute(obj, name, site);
+}
+
+// The host's method lookup: 1 with the unbound function found on the type (call it with obj
+// first), 0 with the attribute itself, -1 with an exception set.
+inline int get_method(PyObject* obj, PyObject* name, LookupSite& site, Ref* out) noexcept {
+    if (detail::still_valid(site, obj)) {
+        // An instance attribute of that name hides the type's method, as in the host's lookup.
+        const int found = detail::instance_value(site, obj, name, out);
+        if (found) return found > 0 ? 0 : -1;
+        *out = Ref::borrow(site.descr);
+        return 1;
+    }
+    return detail::lookup_method(obj, name, site, out);
+}
+#else
+inline Ref getattr_at(PyObject* obj, PyObject* name, LookupSite&) noexcept {
+    return getattr(obj, name);
+}
+
+inline int get_method(PyObject* obj, PyObject* name, LookupSite&, Ref* out) noexcept {
+    return compat::get_method(obj, name, out);
+}
+
+template <typename... A>
+Ref call_method_at(PyObject* obj, PyObject* name, LookupSite&, A... args) noexcept {
+    return call_method(obj, name, args...);
+}
+#endif
+
+#if defined(TVX_LOOKUP_MEMORY) || defined(TVX_TYPE_MEMORY)
+// obj.name(args...), looked up through `site`.
+template <typename... A>
+Ref call_method_at(PyObject* obj, PyObject* name, LookupSite& site, A... args) noexcept {
+    Ref callable;
+    const int unbound = get_method(obj, name, site, &callable);
+    if (unbound < 0) return {};
+    PyObject* argv[] = {obj, args...};
+    constexpr size_t argc = sizeof...(A) + 1;
+    if (!unbound) return Ref::steal(PyObject_Vectorcall(callable.get(), argv + 1, argc - 1, nullptr));
+    return Ref::steal(PyObject_Vectorcall(callable.get(), argv, argc, nullptr));
+}
+#endif
+
+}  // namespace tvx
