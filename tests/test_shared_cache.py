@@ -1402,3 +1402,73 @@ def test_a_logout_every_holder_acknowledges_does_not_wait_out_their_leases(serve
         here.forget(session)
         assert all(holder.cached(session, "mirel") is None for holder in holders)
     assert time.monotonic() - started < 30  # acknowledged, not waited out (60 s each)
+
+
+def holding_copies(cache: SessionTokenCache, sessions: list[str]) -> None:
+    """Wait until `cache` answers every session's "mirel" token from its first level."""
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        before = cache.shared.stats["first_level_hits"]
+        for session in sessions:
+            cache.get_token(session, "mirel")
+        if cache.shared.stats["first_level_hits"] - before == len(sessions):
+            return
+        time.sleep(0.01)
+    raise AssertionError("no lease within 30 s")
+
+
+def test_a_replica_that_missed_announcements_drops_every_copy(server, dev, replicas):
+    sessions = [dev.create_session(user=f"u{i}")[0] for i in range(2)]
+    here, there = (replicas(server.url, dev_systems(dev), lease_ttl=LEASE) for _ in range(2))
+    old = {s: here.get_token(s, "mirel") for s in sessions}
+    holding_copies(there, sessions)
+    admin = redis.Redis.from_url(server.url)
+    admin.client_kill_filter(_type="pubsub")  # every subscription: announcements go unheard
+    admin.close()
+    here.forget(sessions[0])
+    assert there.get_token(sessions[0], "mirel") != old[sessions[0]]
+    assert there.get_token(sessions[1], "mirel") == old[sessions[1]]  # read again from Redis
+
+
+def test_a_logout_after_redis_lost_the_table_of_leases_waits_out_those_it_cannot_see(
+    server, dev, replicas
+):
+    session = dev.create_session(user="ada")[0]
+    here, there = (replicas(server.url, dev_systems(dev), lease_ttl=5) for _ in range(2))
+    old = here.get_token(session, "mirel")
+    holding_copies(there, [session])
+    server.kill()
+    server.start()  # empty, on the same port: the table of leases is gone
+    for _ in range(2):  # the first command finds its connection dead, the next one a new Redis
+        try:
+            here.shared._client.ping()
+        except redis.ConnectionError:
+            pass
+    here.forget(session)
+    assert there.get_token(session, "mirel") != old
+
+
+@pytest.mark.parametrize(
+    "key, write",
+    [
+        ("trevix:leases", lambda c, k: c.set(k, "x")),
+        ("trevix:leases:since", lambda c, k: c.rpush(k, "x")),
+        ("trevix:leases:since", lambda c, k: c.hset(k, mapping={"run": "", "born": "soon"})),
+        ("trevix:seq", lambda c, k: c.set(k, "abc")),
+        ("trevix:seq", lambda c, k: c.rpush(k, "1")),
+    ],
+    ids=["leases-string", "since-list", "since-not-a-time", "seq-text", "seq-list"],
+)
+def test_what_is_not_ours_in_the_lease_keys_stops_no_logout(server, dev, replicas, key, write):
+    sessions = [dev.create_session(user=f"u{i}")[0] for i in range(2)]
+    here, there = (replicas(server.url, dev_systems(dev), lease_ttl=LEASE) for _ in range(2))
+    old = {s: here.get_token(s, "mirel") for s in sessions}
+    holding_copies(there, sessions)
+    admin = redis.Redis.from_url(server.url)
+    admin.delete(key)
+    write(admin, key)
+    admin.close()
+    for session in sessions:
+        here.forget(session)
+        assert there.get_token(session, "mirel") != old[session]
+    holding_copies(there, sessions)  # leases are taken again
