@@ -332,6 +332,7 @@ def bench_replay(dev: DevServer, server: RedisServer, logouts: int) -> None:
     manager = TokenManager(LeanStore(None, saving=False), LeanRegistry(*systems(dev)))
     cache = SessionTokenCache(manager, shared=backend)
     probe = redis.Redis.from_url(server.url)
+    earlier = sum(1 for _ in probe.scan_iter("trevix:g:*", count=1000))  # the other parts'
     probe.config_set("min-replicas-to-write", 1)  # every write refused: an outage
     for n in range(logouts):
         cache.forget(f"session-{n}")
@@ -341,7 +342,7 @@ def bench_replay(dev: DevServer, server: RedisServer, logouts: int) -> None:
     while backend._outage:
         time.sleep(0.001)
     took = time.perf_counter() - start
-    raised = sum(1 for _ in probe.scan_iter("trevix:g:*", count=1000))
+    raised = sum(1 for _ in probe.scan_iter("trevix:g:*", count=1000)) - earlier
     assert raised == logouts, raised
     backend.close()
     probe.close()

@@ -264,8 +264,9 @@ class RedisTokens:
         """Deliver logouts recorded during an outage (run by the outage's own thread)."""
         self._schema.deliver(forgets, clear)
         if forgets or clear:
-            # Which replicas copied those sessions meanwhile is not known: all drop theirs.
-            self._announce(None)
+            # Which replicas copied those sessions meanwhile is not known: all drop theirs,
+            # each at once or when its lease runs out. No caller waits for this.
+            self._first.announce(None, wait=False)
 
     # reading ---------------------------------------------------------------------------------
 

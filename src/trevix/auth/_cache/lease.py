@@ -261,20 +261,23 @@ return out
 
     # announcing a logout -------------------------------------------------------------------
 
-    def announce(self, session: str | None) -> None:
+    def announce(self, session: str | None, wait: bool = True) -> None:
         """Tell every replica holding a lease to drop the copies of `session` (every copy
-        with None), after the logout was written to Redis; return once each acknowledged
-        or its lease has run out, `ttl` at most. Raises what the client raises (the caller
-        then waits out `ttl` with `wait_out`)."""
+        with None), after the logout was written to Redis; return (with `wait`) once each
+        acknowledged or its lease has run out, `ttl` at most. Raises what the client raises
+        (the caller then waits out `ttl` with `wait_out`)."""
         with self._lock:
             self._drop(session)
-        self._subscribe()
+        if wait:
+            self._subscribe()
         what = ("f", session) if session is not None else ("c", "-")
         reply = self._announce(
             keys=[*self._keys, self._epoch_key],
             args=[self.id, ms(self.ttl) if self.serving else 0, self.channel, what[0], what[1]],
         )
         received = time.monotonic()
+        if not wait:
+            return
         seq, young = int(reply[0]), int(reply[1])
         holders: dict[str, float] = {}
         for i in range(2, len(reply) - 1, 2):
