@@ -1385,7 +1385,10 @@ def test_a_replica_killed_holding_a_lease_delays_a_logout_by_its_lease_at_most(
     assert here.get_token(session, "mirel") != old
 
 
-def test_a_logout_every_holder_acknowledges_does_not_wait_out_their_leases(server, dev, replicas):
+@pytest.mark.parametrize("logout", ["forget", "clear"])
+def test_a_logout_every_holder_acknowledges_does_not_wait_out_their_leases(
+    server, dev, replicas, logout
+):
     sessions = [dev.create_session(user=f"u{i}")[0] for i in range(3)]
     here, *holders = (replicas(server.url, dev_systems(dev), lease_ttl=60) for _ in range(3))
     old = {s: here.get_token(s, "mirel") for s in sessions}
@@ -1399,7 +1402,10 @@ def test_a_logout_every_holder_acknowledges_does_not_wait_out_their_leases(serve
     time.sleep(1.5)  # longer than a command's timeout: the subscriptions still hear
     started = time.monotonic()
     for session in sessions:
-        here.forget(session)
+        if logout == "forget":
+            here.forget(session)
+        else:
+            here.clear()
         assert all(holder.cached(session, "mirel") is None for holder in holders)
     assert time.monotonic() - started < 30  # acknowledged, not waited out (60 s each)
 
