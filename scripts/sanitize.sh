@@ -4,7 +4,7 @@
 # starts) fails the run.
 #
 #   scripts/sanitize.sh [pytest arguments...]      # from anywhere; needs gcc with libasan
-#   scripts/sanitize.sh -x tests/test_fuzz.py
+#   scripts/sanitize.sh -x tests/native/test_fuzz.py
 #
 # Environment:
 #   PYTHON      interpreter to build for (default: a CPython 3.10, else python3)

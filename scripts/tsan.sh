@@ -5,8 +5,8 @@
 # passes through the extensions; reports inside the interpreter alone are counted and shown
 # but covered by CPython's own suppressions file for free-threaded builds.
 #
-#   scripts/tsan.sh [pytest arguments...]     # the thread_sensitive tests
-#   scripts/tsan.sh -x tests/test_hammer.py   # arguments naming tests or -m/-k replace that
+#   scripts/tsan.sh [pytest arguments...]            # the thread_sensitive tests
+#   scripts/tsan.sh -x tests/native/test_hammer.py   # arguments naming tests or -m/-k replace that
 #
 # Environment:
 #   PYTHON       the TSan interpreter (default: scripts/freethreaded-python.sh tsan, which

@@ -1,19 +1,11 @@
-"""Shared fixtures: the module under test, a real token server, in-memory collaborators."""
+"""Shared fixtures and hooks: the module under test, a real token server, in-memory
+collaborators. The helpers they stand on live in tests/support/, where the tests import them."""
 
 from __future__ import annotations
 
-import copy
-import ctypes
-import importlib
-import itertools
 import os
 import signal
 import socket
-import subprocess
-import sys
-import threading
-import warnings
-from datetime import datetime, timedelta, timezone
 from pathlib import Path
 from typing import Any
 
@@ -21,27 +13,15 @@ import certifi
 import pytest
 
 from trevix_fakes import TokenServer
+from trevix_locks import lock_file_free, open_fds_to, thread_lock_free
+from trevix_memory import MemoryRegistry, MemoryStore, make_session, unique_key
+from trevix_modules import is_twin, load_native, load_twin
 
 # A runner started in the background by a shell (`cmd &`) inherits Ctrl-C ignored, and so would
 # every process the tests start, where the tests of Ctrl-C need it delivered. A handler of our
 # own here goes back to the default in each child at exec, as with a runner in the foreground.
 if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
-
-ROOT = Path(__file__).resolve().parents[1]
-TWIN_DIR = ROOT / "twin"  # on sys.path through pytest's `pythonpath` setting
-TWIN_NAME = "pure_token_manager"
-NATIVE_NAME = "trevix.auth.core.token_manager"
-
-# Named by the wrapper that runs an arm64 CPython under user-mode emulation (scripts/release.sh).
-EMULATED = os.environ.get("TREVIX_EMULATED", "")
-
-
-def not_under_emulation(reason: str) -> pytest.MarkDecorator:
-    """Skips a test only where the interpreter runs emulated, where what it measures is the
-    emulator's own behaviour, not the module's."""
-    return pytest.mark.skipif(bool(EMULATED), reason=f"under {EMULATED} emulation: {reason}")
-
 
 # One run split over several processes (scripts/release.sh test --shards): TREVIX_SHARD=I/N keeps
 # every Nth test of the collection, starting at the Ith, so each shard gets a share of every file.
@@ -66,34 +46,6 @@ def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item
 # The module under test
 # ---------------------------------------------------------------------------
 
-_loaded: dict[str, Any] = {}
-
-
-def load_twin():
-    if "twin" not in _loaded:
-        _loaded["twin"] = importlib.import_module(TWIN_NAME)
-    return _loaded["twin"]
-
-
-def load_native():
-    if "native" not in _loaded:
-        with warnings.catch_warnings():
-            # A build made for another minor version announces itself with a
-            # RuntimeWarning at import; that is the import tests' business.
-            warnings.simplefilter("ignore", RuntimeWarning)
-            _loaded["native"] = importlib.import_module(NATIVE_NAME)
-    return _loaded["native"]
-
-
-def tp_name(cls: type) -> str:
-    """The C-level name of a type (tp_name), which the module's messages give: a class made in
-    Python by its name, a type of a C module with its module (collections.OrderedDict). Read from
-    the type object itself: 3.12 made collections.defaultdict a heap type and kept its tp_name, so
-    no rule on __flags__ gives the same answer on every version. tp_name follows the variable-size
-    object header, whose size the host reports (larger on free-threaded builds)."""
-    offset = object.__basicsize__ + ctypes.sizeof(ctypes.c_ssize_t)
-    return ctypes.c_char_p.from_address(id(cls) + offset).value.decode()
-
 
 @pytest.fixture(scope="module")
 def tm_mod():
@@ -117,7 +69,7 @@ def tm_module(request):
 
 @pytest.fixture
 def module_kind(tm_module):
-    return "twin" if tm_module is _loaded.get("twin") else "native"
+    return "twin" if is_twin(tm_module) else "native"
 
 
 @pytest.fixture(scope="session", autouse=True)
@@ -141,47 +93,8 @@ def small_ca_bundle(tmp_path_factory):
 
 
 # ---------------------------------------------------------------------------
-# Time helpers
+# A login session
 # ---------------------------------------------------------------------------
-
-
-def utc_in(seconds: float) -> str:
-    """ISO text of the instant `seconds` from now, with a +00:00 offset."""
-    return (datetime.now(timezone.utc) + timedelta(seconds=seconds)).isoformat()
-
-
-def make_session(session_id: str = "sess-1", expires_in: float = 3600) -> dict:
-    return {"session_id": session_id, "session_expires_at": utc_in(expires_in)}
-
-
-def token_record(jwt: Any = "stored-jwt", expires_in: float = 3600) -> dict:
-    return {"jwt": jwt, "expires_at": utc_in(expires_in)}
-
-
-# Documents in which the system (by its key) has no record the token manager can use:
-# check_token calls it not valid without a request, get_token fetches a new token.
-NO_USABLE_RECORD = [
-    pytest.param(lambda key: None, id="load-None"),
-    pytest.param(lambda key: {}, id="load-empty"),
-    pytest.param(lambda key: make_session(), id="no-tokens"),
-    pytest.param(lambda key: {"tokens": {}}, id="no-record"),
-    pytest.param(lambda key: {"tokens": {"other": token_record()}}, id="other-system"),
-    pytest.param(lambda key: {"tokens": {key: None}}, id="record-None"),
-    pytest.param(lambda key: {"tokens": {key: {}}}, id="record-empty"),
-    pytest.param(lambda key: {"tokens": {key: ""}}, id="record-empty-text"),
-    pytest.param(lambda key: {"tokens": {key: {"jwt": "t"}}}, id="no-expires-at"),
-    pytest.param(
-        lambda key: {"tokens": {key: {"jwt": "t", "expires_at": ""}}}, id="expires-at-empty"
-    ),
-    pytest.param(
-        lambda key: {"tokens": {key: {"jwt": "t", "expires_at": "tomorrow"}}},
-        id="expires-at-odd",
-    ),
-    pytest.param(
-        lambda key: {"tokens": {key: {"jwt": "t", "expires_at": "2030-02-30T00:00:00"}}},
-        id="expires-at-impossible-date",
-    ),
-]
 
 
 @pytest.fixture
@@ -219,79 +132,6 @@ def refused_url():
 # ---------------------------------------------------------------------------
 # Collaborators
 # ---------------------------------------------------------------------------
-
-
-class MemoryStore:
-    """Credential store kept in memory.
-
-    `load()` returns a copy of `data`, or the next entry of `script` while it
-    lasts (an exception entry is raised); `save_token` logs the call and
-    writes a token record into `data`.
-    """
-
-    def __init__(self, data: Any = None, base_dir: Any = None) -> None:
-        self.data = data
-        self.base_dir = base_dir
-        self.script: list[Any] = []
-        self.loads = 0
-        self.saves: list[tuple] = []
-        self.load_error: BaseException | None = None
-        self.save_error: BaseException | None = None
-        self._lock = threading.Lock()
-
-    def load(self):
-        with self._lock:
-            self.loads += 1
-            if self.load_error is not None:
-                raise self.load_error
-            if self.script:
-                item = self.script.pop(0)
-                if isinstance(item, BaseException):
-                    raise item
-                return item
-            return copy.deepcopy(self.data)
-
-    def save_token(self, system_key, jwt, expires_in):
-        with self._lock:
-            self.saves.append((system_key, jwt, expires_in))
-            if self.save_error is not None:
-                raise self.save_error
-            if not isinstance(self.data, dict):
-                self.data = {}
-            lifetime = max(-(10**9), min(expires_in, 10**9))  # keep far-off lifetimes representable
-            self.data.setdefault("tokens", {})[system_key] = {
-                "jwt": jwt,
-                "expires_at": utc_in(lifetime),
-            }
-
-
-class MemoryRegistry:
-    """System registry over a list of system records."""
-
-    class UnknownSystem(LookupError):
-        pass
-
-    def __init__(self, systems: list | None = None) -> None:
-        self.systems = list(systems or [])
-        self.gets: list[str] = []
-
-    def get(self, alias):
-        self.gets.append(alias)
-        for rec in self.systems:
-            if rec.get("alias") == alias:
-                return rec
-        raise MemoryRegistry.UnknownSystem(f"unknown system: {alias}")
-
-    def list_all(self):
-        return list(self.systems)
-
-
-_key_numbers = itertools.count(1)
-
-
-def unique_key(prefix: str = "mirel") -> str:
-    """A system key not used by any other test, so that a leaked lock cannot spread."""
-    return f"{prefix}-{next(_key_numbers)}"
 
 
 @pytest.fixture
@@ -344,65 +184,9 @@ def tm(tm_module, store, registry):
     return tm_module.TokenManager(store, registry)
 
 
-class Collides:
-    """A dict key that hashes like `name` and, once armed, runs `action` the first time a
-    lookup of `name` compares it: host code that runs in the middle of a lookup."""
-
-    def __init__(self, name):
-        self.hash = hash(name)
-        self.action = None
-
-    def __hash__(self):
-        return self.hash
-
-    def __eq__(self, other):
-        action, self.action = self.action, None
-        if action:
-            action()
-        return False
-
-
 # ---------------------------------------------------------------------------
 # Lock inspection
 # ---------------------------------------------------------------------------
-
-_FLOCK_PROBE = """
-import fcntl, sys
-with open(sys.argv[1], "a") as f:
-    try:
-        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except BlockingIOError:
-        sys.exit(3)
-    fcntl.flock(f, fcntl.LOCK_UN)
-"""
-
-
-def lock_file_free(path: Path) -> bool:
-    """Whether another process can take the exclusive lock of `path` at once."""
-    proc = subprocess.run([sys.executable, "-c", _FLOCK_PROBE, str(path)], timeout=30)
-    assert proc.returncode in (0, 3), proc
-    return proc.returncode == 0
-
-
-def open_fds_to(path: Path) -> list[str]:
-    """The descriptors of this process that refer to `path`."""
-    target = os.path.realpath(path)
-    found = []
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            if os.readlink(f"/proc/self/fd/{fd}") == target:
-                found.append(fd)
-        except OSError:
-            pass
-    return found
-
-
-def thread_lock_free(module, key: str) -> bool:
-    lock = module._get_thread_lock(key)
-    if not lock.acquire(blocking=False):
-        return False
-    lock.release()
-    return True
 
 
 @pytest.fixture

@@ -3,7 +3,7 @@
 CPython 3.12 and later warn in the parent that the child may deadlock (a DeprecationWarning,
 an error under the tests' warning filter since 3.15 raises it from os.fork() itself). A test
 that forks with a thread alive on purpose expects that warning there and nowhere else; the
-package itself never forks (tests/test_demo.py checks it).
+package itself never forks (tests/tools/test_demo.py checks it).
 """
 
 from __future__ import annotations

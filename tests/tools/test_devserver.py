@@ -13,7 +13,6 @@ import sys
 import threading
 import time
 from datetime import datetime, timezone
-from pathlib import Path
 
 import httpx
 import pytest
@@ -21,8 +20,6 @@ import pytest
 from trevix.cli import main
 from trevix.devserver import TOKEN_ENDPOINT, DevServer, decode_jwt, sign_jwt
 from trevix_fakes import run_threads
-
-ROOT = Path(__file__).resolve().parents[1]
 
 
 @pytest.fixture

@@ -10,7 +10,6 @@ import subprocess
 import sys
 import threading
 import time
-from pathlib import Path
 
 import psutil
 import pytest
@@ -19,6 +18,7 @@ import texts
 from trevix import demo
 from trevix._demo.table import columns
 from trevix.cli import main
+from trevix_paths import ROOT
 
 PROPERTIES = 7  # as many as the demo prints
 
@@ -83,7 +83,7 @@ def test_demo_holds_and_reports(home_dir):
 
 
 def test_the_readme_lists_the_properties_the_demo_checks():
-    readme = (Path(__file__).resolve().parents[1] / "README.md").read_text("utf-8")
+    readme = (ROOT / "README.md").read_text("utf-8")
     section = readme.split("## Quick start", 1)[1].split("\n## ", 1)[0]
     listed = re.findall(r"^\d+\. ", section, re.M)
     assert len(listed) == PROPERTIES

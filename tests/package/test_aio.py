@@ -10,11 +10,11 @@ from typing import Any
 import anyio
 import httpx
 import pytest
-from conftest import MemoryRegistry, MemoryStore, make_session, token_record, unique_key
 
 from trevix.auth import aio
 from trevix.auth.aio import AsyncTokenManager
 from trevix_fakes import run_threads
+from trevix_memory import MemoryRegistry, MemoryStore, make_session, token_record, unique_key
 
 BACKENDS = ["asyncio", "trio"]
 pytest.importorskip("trio")

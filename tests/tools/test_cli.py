@@ -24,6 +24,7 @@ from trevix import cli
 from trevix.auth import CredentialStore
 from trevix.cli import main
 from trevix.devserver import TOKEN_ENDPOINT, DevServer, decode_jwt
+from trevix_paths import ROOT
 
 NOT_LOGGED_IN = "未登录，请运行: trevix auth login"
 SESSION_EXPIRED = "登录已过期，请重新运行: trevix auth login"
@@ -1441,10 +1442,9 @@ def test_a_usage_error_shows_the_commands_own_usage(capsys, home, argv, usage):
 def test_help_environment_lists_every_variable_the_package_reads(capsys):
     import re
 
-    root = Path(__file__).resolve().parents[1]
     read = set()
     for folder in ("src", "native"):
-        for path in (root / folder).rglob("*"):
+        for path in (ROOT / folder).rglob("*"):
             if path.suffix in (".py", ".cpp", ".hpp", ".h"):
                 read |= set(re.findall(r"TREVIX_[A-Z_]+[A-Z]", path.read_text("utf-8")))
     read.discard("TREVIX_PORTABLE")  # a build option of CMake, not read at run time

@@ -17,11 +17,12 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from conftest import open_fds_to, unique_key
 
 import trevix
 from trevix.auth import CredentialStore, CredentialStoreError, RegistryError, SystemRegistry
 from trevix_fork import host_fork_warning
+from trevix_locks import open_fds_to
+from trevix_memory import unique_key
 
 SRC = str(Path(trevix.__file__).resolve().parents[1])
 FAR = "2099-01-01T00:00:00+00:00"

@@ -14,7 +14,6 @@ import types
 
 import anyio
 import pytest
-from conftest import MemoryRegistry, MemoryStore, unique_key
 
 from trevix.auth import SessionTokenCache
 from trevix.auth._cache import flight
@@ -22,6 +21,7 @@ from trevix.auth.aio import AsyncTokenManager
 from trevix.auth.session_cache import jwt_expiry
 from trevix.devserver import TOKEN_ENDPOINT, DevServer, decode_jwt
 from trevix_fakes import Reply, run_threads
+from trevix_memory import MemoryRegistry, MemoryStore, unique_key
 
 SYSTEMS = ["mirel", "vantor", "ledger", "orbit"]
 

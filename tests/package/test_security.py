@@ -22,11 +22,12 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from conftest import thread_lock_free, unique_key
 
 from trevix.auth import CredentialStore, SystemRegistry
 from trevix.auth.registry import RegistryError
 from trevix_fakes import LeanRegistry
+from trevix_locks import thread_lock_free
+from trevix_memory import unique_key
 
 SECRET_SESSION = "sess-S3CRET-7d41c0e9a2"
 SECRET_JWT = "eyJhbGciOiJIUzI1NiJ9.eyJTM0NSRVQiOiJqd3QifQ.S3CRET-sig-5b9e"

@@ -8,10 +8,10 @@ import threading
 
 import httpx
 import pytest
-from conftest import MemoryRegistry
 
 import texts
 from trevix.auth.exceptions import TokenFetchError
+from trevix_memory import MemoryRegistry
 
 
 class UntouchableStore:

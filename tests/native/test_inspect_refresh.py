@@ -10,10 +10,10 @@ import time
 from datetime import datetime, timedelta, timezone
 
 import pytest
-from conftest import NO_USABLE_RECORD, MemoryRegistry, make_session, token_record
 
 import texts
 from trevix.auth.exceptions import NotAuthenticatedError, TokenFetchError
+from trevix_memory import NO_USABLE_RECORD, MemoryRegistry, make_session, token_record
 
 NOT_VALID = {"valid": False, "expires_in": 0}
 

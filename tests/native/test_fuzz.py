@@ -36,13 +36,14 @@ from typing import Any
 
 import httpx
 import pytest
-from conftest import load_twin, open_fds_to, tp_name
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import texts
 from trevix.auth.exceptions import NotAuthenticatedError, TokenFetchError
 from trevix_fakes import LeanStore, TokenServer
+from trevix_locks import open_fds_to
+from trevix_modules import load_twin, tp_name
 
 FUZZ = settings(
     deadline=None,

@@ -9,10 +9,11 @@ import subprocess
 import sys
 
 import pytest
-from test_example_mcp import MCP_MISSING, ROOT, start_example, stop
+from test_example_mcp import MCP_MISSING, start_example, stop
 
 from trevix.auth import CredentialStore
 from trevix.devserver import DevServer
+from trevix_paths import ROOT
 
 CLIENT = ROOT / "examples" / "mcp_client.py"
 

@@ -6,9 +6,8 @@ from __future__ import annotations
 import ast
 import re
 import sys
-from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
+from trevix_paths import ROOT
 
 # Imported only on a path that runs under trio, so the caller has it already.
 NOT_REQUIRED = {"trio"}

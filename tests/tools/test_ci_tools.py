@@ -11,7 +11,8 @@ from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[1]
+from trevix_paths import ROOT
+
 STAGES = ROOT / "scripts" / "stages.py"
 
 
@@ -90,8 +91,8 @@ def collected(shard: str | None) -> subprocess.CompletedProcess[str]:
             "-q",
             "-p",
             "no:cacheprovider",
-            "tests/test_texts.py",
-            "tests/test_common.py",
+            "tests/native/test_texts.py",
+            "tests/tools/test_common.py",
         ],
         capture_output=True,
         text=True,

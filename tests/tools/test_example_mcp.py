@@ -27,8 +27,8 @@ import httpx
 import pytest
 
 from trevix.devserver import TOKEN_ENDPOINT, DevServer, decode_jwt
+from trevix_paths import ROOT
 
-ROOT = Path(__file__).resolve().parents[1]
 EXAMPLE = ROOT / "examples" / "shared_mcp_server.py"
 SYSTEMS = ["mirel", "vantor"]
 LOGOUT_SECRET_VARS = ("TREVIX_LOGOUT_SECRET", "TREVIX_LOGOUT_SECRET_FILE")

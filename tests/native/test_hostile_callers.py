@@ -9,9 +9,9 @@ from datetime import datetime, timedelta, timezone
 
 import httpx
 import pytest
-from conftest import MemoryRegistry, MemoryStore, make_session, unique_key
 
 from trevix.auth.exceptions import TokenFetchError
+from trevix_memory import MemoryRegistry, MemoryStore, make_session, unique_key
 
 FROZEN = datetime(2020, 1, 1, tzinfo=timezone.utc)
 CANNOT_CATCH = "catching classes that do not inherit from BaseException is not allowed"

@@ -7,10 +7,10 @@ import threading
 
 import httpx
 import pytest
-from conftest import make_session
 
 import texts
 from trevix.auth.exceptions import NotAuthenticatedError, TokenFetchError
+from trevix_memory import make_session
 
 # Headers httpx puts on every JSON POST by itself; the module must add none.
 HTTPX_OWN_HEADERS = {

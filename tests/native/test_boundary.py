@@ -15,12 +15,12 @@ from datetime import datetime, timedelta, timezone
 
 import httpx
 import pytest
-from conftest import Collides, tp_name
 
 import texts
 from texts import CALLABLES, METHODS
 from trevix.auth.exceptions import TokenFetchError
 from trevix_fakes import LeanRegistry, LeanStore
+from trevix_modules import Collides, tp_name
 
 MODULE = "trevix.auth.core.token_manager"
 

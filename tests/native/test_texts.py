@@ -11,10 +11,10 @@ import inspect
 import sys
 
 import pytest
-from conftest import MemoryRegistry, make_session
 
 import texts
 from trevix.auth.exceptions import NotAuthenticatedError, TokenFetchError
+from trevix_memory import MemoryRegistry, make_session
 
 
 def same_doc(module_kind, actual, expected):

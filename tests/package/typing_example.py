@@ -1,4 +1,4 @@
-"""Host code using the token manager as an SDK would; tests/test_typing.py checks it with
+"""Host code using the token manager as an SDK would; tests/package/test_typing.py checks it with
 ``mypy --strict`` and runs it against the development server."""
 
 from __future__ import annotations

@@ -20,21 +20,15 @@ import sys
 import textwrap
 import threading
 import time
-from pathlib import Path
 
 import pytest
-from conftest import (
-    MemoryRegistry,
-    MemoryStore,
-    lock_file_free,
-    make_session,
-    not_under_emulation,
-    unique_key,
-)
 
 from trevix_fork import host_fork_warning
+from trevix_locks import lock_file_free
+from trevix_memory import MemoryRegistry, MemoryStore, make_session, unique_key
+from trevix_modules import not_under_emulation
+from trevix_paths import ROOT
 
-ROOT = Path(__file__).resolve().parents[1]
 STRESS = ROOT / "scripts" / "stress.py"
 
 

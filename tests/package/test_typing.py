@@ -15,7 +15,8 @@ from pathlib import Path
 import anyio
 import pytest
 
-ROOT = Path(__file__).resolve().parents[1]
+from trevix_paths import ROOT
+
 SRC = ROOT / "src"
 EXAMPLE = Path(__file__).with_name("typing_example.py")
 

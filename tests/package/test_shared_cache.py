@@ -14,12 +14,12 @@ import sys
 import threading
 import time
 from collections.abc import Callable, Iterator
-from pathlib import Path
 
 import anyio
 import pytest
 
 from trevix_fakes import LeanRegistry, LeanStore, Reply, TokenServer, run_threads
+from trevix_paths import SUPPORT
 from trevix_redis import REDIS_SERVER, CutProxy, NotRedis, RedisServer, free_port, spawn
 
 pytest.importorskip("redis", reason="the [redis] extra (redis-py) is not installed")
@@ -35,7 +35,6 @@ from trevix.auth.exceptions import TokenFetchError  # noqa: E402
 from trevix.auth.shared_cache import RedisTokens, SharedCacheError  # noqa: E402
 from trevix.devserver import TOKEN_ENDPOINT, DevServer, decode_jwt, sign_jwt  # noqa: E402
 
-SUPPORT = Path(__file__).with_name("support")
 SYSTEMS = ["mirel", "vantor", "ledger", "orbit"]
 SECRET = secrets.token_hex(32)
 

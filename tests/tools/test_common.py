@@ -6,9 +6,9 @@ import io
 from datetime import datetime, timedelta, timezone
 
 import pytest
-from conftest import MemoryRegistry, MemoryStore
 
 from trevix._common import format_instant, parse_instant, print_table
+from trevix_memory import MemoryRegistry, MemoryStore
 
 # Text, and the instant a lenient reading gives (None: ValueError).
 LENIENT = [

@@ -15,26 +15,23 @@ from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
-from conftest import (
-    NATIVE_NAME,
+
+import texts
+from texts import NATIVE_NAME, TWIN_NAME
+from trevix.auth.exceptions import NotAuthenticatedError, TokenFetchError
+from trevix_fakes import run_threads
+from trevix_locks import lock_file_free, open_fds_to, thread_lock_free
+from trevix_memory import (
     NO_USABLE_RECORD,
-    TWIN_DIR,
-    TWIN_NAME,
-    Collides,
     MemoryRegistry,
     MemoryStore,
-    lock_file_free,
     make_session,
-    open_fds_to,
-    thread_lock_free,
     token_record,
     unique_key,
     utc_in,
 )
-
-import texts
-from trevix.auth.exceptions import NotAuthenticatedError, TokenFetchError
-from trevix_fakes import run_threads
+from trevix_modules import Collides
+from trevix_paths import TWIN_DIR
 
 
 def with_token(key: str, record: dict, session: bool = True) -> dict:

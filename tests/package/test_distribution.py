@@ -4,11 +4,10 @@ the license of the checkout in its .dist-info."""
 from __future__ import annotations
 
 import importlib.metadata
-from pathlib import Path
 
 import trevix
+from trevix_paths import ROOT
 
-ROOT = Path(__file__).resolve().parents[1]
 DIST = "trevix-auth"
 
 

@@ -21,20 +21,12 @@ from pathlib import Path
 
 import httpx
 import pytest
-from conftest import (
-    MemoryRegistry,
-    MemoryStore,
-    lock_file_free,
-    make_session,
-    open_fds_to,
-    thread_lock_free,
-    unique_key,
-    utc_in,
-)
 
 from trevix.auth import CredentialStore, SystemRegistry
 from trevix.auth.exceptions import NotAuthenticatedError, TokenFetchError
 from trevix_fakes import Reply, run_threads
+from trevix_locks import lock_file_free, open_fds_to, thread_lock_free
+from trevix_memory import MemoryRegistry, MemoryStore, make_session, unique_key, utc_in
 
 THREADS = int(os.environ.get("TREVIX_HAMMER_THREADS", "8"))
 CALLS = int(os.environ.get("TREVIX_HAMMER_CALLS", "200"))

@@ -38,10 +38,12 @@ from typing import Any
 import httpx
 import psutil
 import pytest
-from conftest import not_under_emulation, open_fds_to, thread_lock_free, utc_in
 
 import texts
 from trevix.auth.exceptions import NotAuthenticatedError, TokenFetchError
+from trevix_locks import open_fds_to, thread_lock_free
+from trevix_memory import utc_in
+from trevix_modules import not_under_emulation
 
 
 def _under_sanitizer() -> bool:
