@@ -1477,3 +1477,31 @@ def test_what_is_not_ours_in_the_lease_keys_stops_no_logout(server, dev, replica
         here.forget(session)
         assert there.get_token(session, "mirel") != old[session]
     holding_copies(there, sessions)  # leases are taken again
+
+
+def test_a_logout_the_first_levels_did_not_hear_is_delivered_again(
+    server, dev, replicas, monkeypatch
+):
+    session = dev.create_session(user="ada")[0]
+    here, there = (replicas(server.url, dev_systems(dev), lease_ttl=LEASE) for _ in range(2))
+    old = here.get_token(session, "mirel")
+    holding_copies(there, [session])
+    first = here.shared._first
+    announce = first._announce
+    failures = [redis.ConnectionError("lost after the raise")]
+
+    def lost_once(**kwargs):
+        if failures:
+            raise failures.pop()
+        return announce(**kwargs)
+
+    monkeypatch.setattr(first, "_announce", lost_once)
+    here.forget(session)  # the generation was raised, the announcement lost: recorded
+    deadline = time.monotonic() + 30
+    while here.shared._outage and time.monotonic() < deadline:
+        time.sleep(0.01)
+    # Delivered again with the announcement: the copy elsewhere is dropped, not kept for good
+    # under a lease renewed again and again.
+    while there.get_token(session, "mirel") == old and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert there.get_token(session, "mirel") != old

@@ -480,14 +480,14 @@ class RedisTokens:
         self._flights.detach(lambda key: key[0] == session)
         self._fallback.forget_locally(session)
         self._first.drop(session)
-        while not self._fallback.defer_forget(session):  # recorded while Redis is not used
+        # Recorded while Redis is not used, and so when the first levels could not be told.
+        while not self._fallback.defer_forget(session):
             try:
                 self._schema.raise_generation(session)
+                self._first.announce(session)
+                return
             except self._errors as exc:
                 self._fallback.went_down(exc)
-                continue
-            self._announce(session)
-            return
 
     def clear(self) -> None:
         """Drop every token on every replica, also those being fetched now."""
@@ -497,18 +497,7 @@ class RedisTokens:
         while not self._fallback.defer_clear():
             try:
                 self._schema.raise_epoch()
+                self._first.announce(None)
+                return
             except self._errors as exc:
                 self._fallback.went_down(exc)
-                continue
-            self._announce(None)
-            return
-
-    def _announce(self, session: str | None) -> None:
-        """After a logout reached Redis: wait until no replica answers from its first level
-        with what the logout ended (`lease_ttl` at most)."""
-        raised = time.monotonic()
-        try:
-            self._first.announce(session)
-        except self._errors as exc:
-            self._fallback.went_down(exc)
-            self._first.wait_out(raised, Settings.lease_ttl)

@@ -264,8 +264,8 @@ return out
     def announce(self, session: str | None, wait: bool = True) -> None:
         """Tell every replica holding a lease to drop the copies of `session` (every copy
         with None), after the logout was written to Redis; return (with `wait`) once each
-        acknowledged or its lease has run out, `ttl` at most. Raises what the client raises
-        (the caller then waits out `ttl` with `wait_out`)."""
+        acknowledged or its lease has run out, `ttl` at most. Raises what the client raises:
+        the logout is then to be delivered again, announced with it."""
         with self._lock:
             self._drop(session)
         if wait:
@@ -302,13 +302,6 @@ return out
         self.start()
         with self._changed:
             self._changed.wait_for(lambda: self._seen is not None, timeout=1.0)
-
-    def wait_out(self, since: float, longest: float) -> None:
-        """After a logout that could not be announced: wait until every lease that may hold
-        a copy has run out."""
-        left = since + max(self.ttl, longest) - time.monotonic()
-        if left > 0:
-            time.sleep(left)
 
     # the threads ---------------------------------------------------------------------------
 
