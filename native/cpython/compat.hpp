@@ -73,21 +73,6 @@ inline PyObject* instance_dict(PyObject* obj, bool* known) noexcept {
 #endif
 
 // ---------------------------------------------------------------------------------------------
-// TYPE_VERSION (3.11): PyTypeObject.tp_version_tag under Py_TPFLAGS_VALID_VERSION_TAG. Every
-// change to a type or to a class it derives from takes its tag away, and a tag given out again
-// is new (unique in the process until the counter runs out, and then none is given out), so an
-// unchanged valid tag means an unchanged type. cpython/lookup.hpp remembers the type-level half
-// of attribute lookups by it; 3.12 and later tell the same through the public type watchers.
-// Public form: nothing remembered.
-#if TVX_MINOR == 11 && !defined(TVX_DISABLE_TYPE_VERSION)
-#define TVX_TYPE_VERSION 1
-// The type's version tag, or 0 when it has none.
-inline unsigned int type_version(PyTypeObject* type) noexcept {
-    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
-}
-#endif
-
-// ---------------------------------------------------------------------------------------------
 // GET_METHOD (3.11 to 3.13): _PyObject_GetMethod, the lookup behind the host's method calls,
 // which finds a function on the type without making a bound method. Exported by every version
 // named here (3.13 declares it in an internal header only). Not on 3.10, where LOOKUP_MEMORY

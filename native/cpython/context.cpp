@@ -17,8 +17,11 @@ PyObject* lock_release = nullptr;   // strong: lock.release, the same function a
 PyObject* lock_locked = nullptr;    // strong: lock.locked, or null (then the lock is tried blind)
 compat::LockLayout lock_layout = compat::LockLayout::unknown;  // LOCK_LAYOUT (compat.hpp), if known
 
-// How often a lock found taken is tried again before the thread waits for it for real.
-constexpr int lock_retries = 16;
+// How often a lock found taken is tried again before the thread waits for it for real. With 32
+// threads on one key of a busy machine, 16 tries let a convoy form now and then on 3.13.0 (the
+// holder switched out by the system, not only by the GIL); a thread behind a fetch in flight
+// still parks within a fraction of a millisecond.
+constexpr int lock_retries = 64;
 
 }  // namespace
 

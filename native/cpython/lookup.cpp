@@ -82,7 +82,6 @@ int lookup_method(PyObject* obj, PyObject* name, LookupSite& site, Ref* out) noe
 #ifdef TVX_TYPE_MEMORY
 namespace {
 
-#ifndef TVX_TYPE_VERSION
 // The type watcher's id: -2 before the first try, -1 when the host had no free slot (then
 // nothing is remembered).
 int type_watcher = -2;
@@ -91,16 +90,11 @@ int on_type_change(PyTypeObject*) noexcept {
     ++detail::type_changes;
     return 0;
 }
-#endif
 
-// What tells, later, that `type` has not changed since now: its version tag (3.11), or the count
-// of changes with the type watched and holding a version tag, without which the host would not
-// call the watcher on its next change. False when nothing can tell it.
+// What tells, later, that `type` has not changed since now: the count of changes, with the type
+// watched and holding a version tag, without which the host would not call the watcher on its
+// next change. False when nothing can tell it.
 bool observe(PyTypeObject* type, LookupSite* out) noexcept {
-#ifdef TVX_TYPE_VERSION
-    out->version = compat::type_version(type);
-    return out->version != 0;
-#else
     if (type_watcher == -2) {
         type_watcher = PyType_AddWatcher(on_type_change);
         if (type_watcher < 0) PyErr_Clear();
@@ -113,18 +107,12 @@ bool observe(PyTypeObject* type, LookupSite* out) noexcept {
     if (PyUnstable_Type_AssignVersionTag(type) != 1) return false;
     out->changes = detail::type_changes;
     return true;
-#endif
 }
 
 bool same_observation(const LookupSite& a, const LookupSite& b) noexcept {
-#ifdef TVX_TYPE_VERSION
-    return a.version == b.version;
-#else
     return a.changes == b.changes;
-#endif
 }
 
-#ifndef TVX_DICT_VERSION
 // The dict watcher of instance dicts: -2 before the first try, -1 when the host had no free
 // slot (then no instance dict is remembered).
 int dict_watcher = -2;
@@ -136,7 +124,7 @@ int on_instance_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) 
 
 // Whether the host calls a dict watcher for every change made to an instance dict through its
 // instance: a store by the generic attribute protocol, by the interpreter's specialised store,
-// an attribute added and one deleted. Some releases skip some of them (3.12.1 and 3.13.0 do),
+// an attribute added and one deleted. Some releases skip some of them (3.13.0 skips them all),
 // and there nothing of an instance dict is remembered. Tried once, on an instance of a class of
 // its own, with the watcher on its dict only meanwhile; false also when the trial fails.
 bool instance_dicts_notify() noexcept {
@@ -171,7 +159,6 @@ bool instance_dicts_notify() noexcept {
     if (PyDict_Unwatch(dict_watcher, dict.get()) < 0) notified = false;
     return notified;
 }
-#endif
 
 // Whether every key of `dict` is an exact text, so that looking a name up there runs no code.
 bool text_keys_only(PyObject* dict) noexcept {
@@ -183,13 +170,8 @@ bool text_keys_only(PyObject* dict) noexcept {
     return true;
 }
 
-// What tells, later, that `dict` has not changed since now; false when nothing can.
-bool observe_dict(PyObject* dict, uint64_t* seen) noexcept {
-    if (!PyDict_CheckExact(dict)) return false;
-#ifdef TVX_DICT_VERSION
-    *seen = compat::dict_version(dict);
-    return true;
-#else
+// Whether the watcher of instance dicts is there, made (and tried) at the first call.
+bool instance_watcher_ready() noexcept {
     if (dict_watcher == -2) {
         dict_watcher = PyDict_AddWatcher(on_instance_dict_change);
         if (dict_watcher >= 0 && !instance_dicts_notify()) {
@@ -201,14 +183,19 @@ bool observe_dict(PyObject* dict, uint64_t* seen) noexcept {
             detail::instance_memory_off = true;
         }
     }
-    if (dict_watcher < 0) return false;
+    return dict_watcher >= 0;
+}
+
+// What tells, later, that `dict` has not changed since now; false when nothing can.
+bool observe_dict(PyObject* dict, uint64_t* seen) noexcept {
+    if (!PyDict_CheckExact(dict)) return false;
+    if (!instance_watcher_ready()) return false;
     if (PyDict_Watch(dict_watcher, dict) < 0) {
         PyErr_Clear();
         return false;
     }
     *seen = detail::instance_changes;
     return true;
-#endif
 }
 
 bool has_instance_dict(PyTypeObject* type) noexcept {

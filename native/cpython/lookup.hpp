@@ -8,10 +8,14 @@
 
 #include <cstdint>
 
-// The type-level half of lookups is remembered from 3.11 on with the GIL (see LookupSite). On a
+// The type-level half of lookups is remembered from 3.13 on with the GIL (see LookupSite). On
+// 3.11 and 3.12 reading an instance dict through PyObject_GenericGetDict turns the instance's
+// attributes into a dict of their own, which the interpreter's own attribute reads of that
+// object then take a slower path for: the calls into the collaborators cost about what the
+// lookups save (measured on 3.11.7 and 3.12.1), so there the host looks them up. On a
 // free-threaded build another thread may change a type while it is read: nothing is remembered.
-#if !defined(TVX_LOOKUP_MEMORY) && !defined(Py_GIL_DISABLED) && \
-    (defined(TVX_TYPE_VERSION) || PY_VERSION_HEX >= 0x030C0000) && !defined(TVX_DISABLE_TYPE_MEMORY)
+#if !defined(TVX_LOOKUP_MEMORY) && !defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030D0000 && \
+    !defined(TVX_DISABLE_TYPE_MEMORY)
 #define TVX_TYPE_MEMORY 1
 #endif
 
@@ -26,12 +30,12 @@ namespace tvx {
 // instance dict with keys other than exact texts (whose comparison could run code). The site
 // holds strong references to what it remembers, so nothing it may hand out again can be freed.
 //
-// From 3.11 on (TYPE_MEMORY, GIL builds only) the type-level half of a lookup is remembered: the
+// From 3.13 on (TYPE_MEMORY, GIL builds only) the type-level half of a lookup is remembered: the
 // object has the same type, the type's attribute lookup is the generic one, and the type has not
-// changed since (its version tag on 3.11, TYPE_VERSION in compat.hpp; a type watcher, public,
-// on 3.12 and later), so its MRO holds the same method under the name (or nothing, for an
-// attribute). The instance dict is still read on every lookup, as the host reads it, so an
-// attribute set on the instance or deleted from it is seen at once.
+// changed since (a type watcher, public API), so its MRO holds the same method under the name
+// (or nothing, for an attribute). The instance dict is still consulted on every lookup, so an attribute set on
+// the instance or deleted from it is seen at once: read as the host reads it, or, while the
+// dict is known unchanged, what it held at the last read.
 struct LookupSite {
 #if defined(TVX_LOOKUP_MEMORY)
     PyTypeObject* type = nullptr;  // strong; null: nothing remembered
@@ -43,16 +47,12 @@ struct LookupSite {
     PyTypeObject* type = nullptr;  // strong; null: nothing remembered
     PyObject* descr = nullptr;     // strong: the method on the type's MRO; null for an attribute
     bool has_dict = false;         // whether the type's instances have an instance dict
-#ifdef TVX_TYPE_VERSION
-    unsigned int version = 0;  // the type's version tag (never 0 here)
-#else
-    uint64_t changes = 0;  // detail::type_changes when remembered
-#endif
+    uint64_t changes = 0;          // detail::type_changes when remembered
     // The instance dict read last, while it is unchanged (INSTANCE_MEMORY below): what it held
     // under the name.
     PyObject* dict = nullptr;   // compared by identity only, or null: nothing remembered
     PyObject* value = nullptr;  // strong: the entry, or null when the dict had none
-    uint64_t dict_seen = 0;     // its version tag (3.11), or detail::instance_changes
+    uint64_t dict_seen = 0;     // detail::instance_changes when read
 #endif
 };
 
@@ -91,11 +91,6 @@ inline int get_method(PyObject* obj, PyObject* name, LookupSite& site, Ref* out)
 
 #elif defined(TVX_TYPE_MEMORY)
 namespace detail {
-#ifdef TVX_TYPE_VERSION
-inline bool type_unchanged(const LookupSite& site, PyTypeObject* type) noexcept {
-    return compat::type_version(type) == site.version;
-}
-#else
 // How often a watched type (or a class it derives from) has changed: the type watcher
 // (lookup.cpp) advances it before every change.
 inline uint64_t type_changes = 0;
@@ -103,23 +98,14 @@ inline uint64_t type_changes = 0;
 inline bool type_unchanged(const LookupSite& site, PyTypeObject*) noexcept {
     return site.changes == type_changes;
 }
-#endif
 
 inline bool still_valid(const LookupSite& site, PyObject* obj) noexcept {
     PyTypeObject* type = Py_TYPE(obj);
     return type == site.type && type->tp_getattro == PyObject_GenericGetAttr && type_unchanged(site, type);
 }
 
-// How the instance dict read last is known unchanged: its version tag on 3.11 (DICT_VERSION in
-// compat.hpp), a dict watcher on 3.12 and later, which advances instance_changes before every
-// change to a watched dict and before one is freed.
-#ifdef TVX_DICT_VERSION
-inline constexpr bool instance_memory_off = false;
-
-inline bool dict_unchanged(const LookupSite& site, PyObject* dict) noexcept {
-    return compat::dict_version(dict) == site.dict_seen;
-}
-#else
+// How the instance dict read last is known unchanged: a dict watcher, which advances
+// instance_changes before every change to a watched dict and before one is freed.
 inline uint64_t instance_changes = 0;
 // Set when the host cannot tell every change of an instance dict (lookup.cpp): no free watcher,
 // or a release that skips some changes.
@@ -128,7 +114,6 @@ inline bool instance_memory_off = false;
 inline bool dict_unchanged(const LookupSite& site, PyObject*) noexcept {
     return site.dict_seen == instance_changes;
 }
-#endif
 
 // Reads `name` in `dict`, remembering what it held when that can be known unchanged later.
 int read_instance_dict(LookupSite& site, PyObject* dict, PyObject* name, Ref* out) noexcept;

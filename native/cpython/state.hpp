@@ -39,7 +39,11 @@
 //  - FunctionType, function_members, function_getset -- the static type and its tables;
 //    function_type_ready() at exec / never; exec, then read. (A function object's __doc__ and
 //    __module__ belong to the object: GIL, or its critical section on free-threaded builds.)
-// host.hpp
+// lookup.hpp, lookup.cpp
 //  - each LookupSite (declared where it is used: token_manager/state.hpp lists them) --
-//    strong; each lookup that differs replaces it / never; GIL (3.10 only: empty elsewhere).
+//    strong (the instance dict compared by identity only); each lookup that differs replaces
+//    it / never; GIL (3.10 and, with the GIL, 3.13 and later: empty elsewhere).
+//  - detail::type_changes, detail::instance_changes -- counts advanced by the type watcher and
+//    the instance-dict watcher; GIL. type_watcher, dict_watcher, detail::instance_memory_off
+//    (anonymous namespace) -- made at the first lookup that could remember / never; GIL.
 #pragma once

@@ -22,6 +22,8 @@
 // expiry.cpp
 //  - parsed, parsed_next (anonymous namespace): the expiry texts parsed last -- copies of
 //    bytes; each parse / never; GIL, and on free-threaded builds a per-thread copy.
+//  - last_text, last_us (anonymous namespace, GIL builds only): the expiry text read last --
+//    strong; each read of another text replaces it / never; GIL.
 //
 // The module's Python-level state (the lock registry `_thread_locks` and its mutex, the
 // settings REFRESH_THRESHOLD and MAX_JWT_TTL, the imported modules) lives in the module
@@ -33,8 +35,8 @@
 
 namespace tvx {
 
-// The remembered lookups of the operations (LookupSite, cpython/host.hpp), one per place that
-// looks an attribute or method up: empty except on 3.10.
+// The remembered lookups of the operations (LookupSite, cpython/lookup.hpp), one per place that
+// looks an attribute or method up: empty except on 3.10 and, with the GIL, 3.13 and later.
 struct OperationSites {
     LookupSite stored_store, stored_load;                           // stored_jwt: self._store, .load()
     LookupSite get_token_registry, get_token_get;                   // get_token: self._registry, .get()

@@ -537,9 +537,8 @@ class TestPaths:
 
     @pytest.mark.skipif(sys.version_info < (3, 12), reason="type watchers came with 3.12")
     def test_lookups_without_a_free_type_watcher(self, tm_module, module_kind):
-        assert run_child(NO_TYPE_WATCHER_CHILD, module_kind) == ["first"] * 3 + ["fetched"] * 4 + [
-            "first"
-        ]
+        expected = ["first"] * 3 + ["fetched"] * 4 + ["first"]
+        assert run_child(NO_TYPE_WATCHER_CHILD, module_kind) == expected
 
     def test_refresh_threshold_is_read_at_each_call(
         self, tm_module, tm, store, system, token_server, monkeypatch
