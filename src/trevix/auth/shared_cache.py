@@ -8,7 +8,8 @@ this process while Redis cannot be reached.
 `RedisTokens` is composed of the rooms of `trevix.auth._cache`: `schema` (what lies in Redis
 and the commands that write it), `seal` (digests and the sealed form of a value),
 `redis_lock` (the exchange lock and its release channel), `outage` (local copies and the
-logouts still to deliver), `flight` (one lookup-or-exchange per key in this process) and
+logouts still to deliver), `lease` (the first level: copies answered from memory under a lease
+every logout waits out), `flight` (one lookup-or-exchange per key in this process) and
 `lifetime` (how long a token is kept).
 """
 
@@ -95,8 +96,14 @@ class RedisTokens:
     other than `noeviction` is refused with SharedCacheError unless `allow_eviction`, and a
     Redis process not seen before counts as a clear().
 
-    `stats` counts what this process did: hits, exchanges, stored tokens refused (copied,
-    altered, or sealed under another secret) and exchanges made without Redis.
+    A token read from Redis is also kept in this process's first level (see
+    trevix.auth._cache.lease), answered from memory while this replica holds its lease of
+    `lease_ttl` (0: no first level); forget() and clear() return once every replica holding
+    a lease dropped its copies, or that lease ran out (`lease_ttl` at most).
+
+    `stats` counts what this process did: hits (`first_level_hits` of them from memory),
+    exchanges, stored tokens refused (copied, altered, or sealed under another secret) and
+    exchanges made without Redis.
     """
 
     def __init__(self, client: Any, *, secret: bytes | str | None = None, **settings: Any) -> None:

@@ -20,10 +20,9 @@ When Redis lost the table (a restart, a restore from a snapshot, a failover: the
 process seen at connection differs from the one that started the table), the table is
 started anew and every logout waits a whole `ttl` until the leases it could not see are over.
 
-Copies are keyed by a digest made with a key of this process (so a memory dump matches no
-guessed session id) and the system's digest; the session's fleet digest names them for the
-announcements. A copy read before a logout reached this process is never kept: each read
-takes a ticket, and a logout of its session (or a drop of everything) since refuses it.
+Copies are keyed by a digest under a key of this process (a memory dump matches no guessed
+session id) and the system's digest. A copy read before a logout reached this process is never
+kept: each read takes a ticket, which a later drop of its session (or of all) refuses.
 """
 
 from __future__ import annotations
