@@ -1505,3 +1505,14 @@ def test_a_logout_the_first_levels_did_not_hear_is_delivered_again(
     while there.get_token(session, "mirel") == old and time.monotonic() < deadline:
         time.sleep(0.01)
     assert there.get_token(session, "mirel") != old
+
+
+def test_a_replica_without_a_first_level_still_waits_for_those_with_one(server, dev, replicas):
+    session = dev.create_session(user="ada")[0]
+    here = replicas(server.url, dev_systems(dev), lease_ttl=0)
+    there = replicas(server.url, dev_systems(dev), lease_ttl=LEASE)
+    old = here.get_token(session, "mirel")
+    holding_copies(there, [session])
+    here.forget(session)
+    assert there.get_token(session, "mirel") != old
+    assert here.shared.stats["first_level_hits"] == 0
