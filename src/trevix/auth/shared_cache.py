@@ -356,8 +356,10 @@ class RedisTokens:
             return (self._schema.session(session_id), system), None, None
         local = first.local_key(session_id, system)
         jwt = first.lookup(local)
-        # The session's digest only on a miss: a hit costs no HMAC.
-        return (self._schema.session(session_id) if jwt is None else "", system), local, jwt
+        if jwt is None:
+            return (self._schema.session(session_id), system), local, None
+        metrics.hit("first_level")
+        return ("", system), local, jwt  # a hit costs no HMAC: no session digest
 
     def _cached(
         self, key: _Key, local: tuple[bytes, str] | None = None
