@@ -381,7 +381,6 @@ def main() -> None:
     parser.add_argument(
         "--fleets", default="4", help="replica counts of the replicas part, e.g. 1,2,4,8"
     )
-    parser.add_argument("--json", metavar="PATH", help="write the figures there too")
     args = parser.parse_args()
     load = os.getloadavg()
     os.environ.setdefault("TREVIX_CACHE_SECRET", secrets.token_hex(32))
