@@ -22,6 +22,13 @@ session in the caller's own header. The login system may instead ``POST /logout`
 read from the file named by ``TREVIX_LOGOUT_SECRET_FILE`` (or from ``TREVIX_LOGOUT_SECRET``),
 at least 32 bytes; without one the endpoint refuses every request.
 
+With ``--metrics`` (and ``pip install opentelemetry-sdk``) the server shows the session cache's
+counters and histograms at ``GET /metrics`` in Prometheus's text format, on the same host and
+port as the MCP endpoint; they name no user, session, token or system. Let only the scraper
+reach that path, or give it a secret of its own in the file named by
+``TREVIX_METRICS_SECRET_FILE`` (or in ``TREVIX_METRICS_SECRET``), which the scraper then sends
+as ``Authorization: Bearer <metrics secret>``. Without ``--metrics`` the path does not exist.
+
 ``systems.toml`` is a trevix system registry (default: the one of the trevix home). A
 system's API is reached at its ``api_url`` when the entry has one, else at its ``url``.
 

@@ -606,6 +606,22 @@ def test_metrics_without_the_sdk_refuse_to_start(tmp_path, monkeypatch, capsys):
     assert err.count("\n") == 1 and err.endswith(": pip install opentelemetry-sdk\n"), err
 
 
+def test_the_metrics_page_holds_the_session_cache_meter_alone():
+    pytest.importorskip("opentelemetry.sdk.metrics")
+    from trevix.auth.session_cache import METER
+
+    provider, reader = example.metrics_provider()  # not installed: only its own meters record
+    try:
+        provider.get_meter(METER).create_counter("trevix.session_cache.seen").add(1)
+        other = provider.get_meter("some.library").create_counter("requests")
+        other.add(1, {"url": "https://h/?session=abc"})
+        page = example.prometheus_text(reader)
+    finally:
+        provider.shutdown()
+    assert "trevix_session_cache_seen_total 1" in page.splitlines()
+    assert "requests" not in page and "session=abc" not in page
+
+
 # ------------------------------------------------------------------------- the docs
 
 
