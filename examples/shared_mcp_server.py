@@ -428,7 +428,6 @@ def build_server(
         return Response(status_code=204)
 
     if metrics is not None:
-        reader = metrics
         metrics_refusals = itertools.count(1)
 
         @server.custom_route("/metrics", methods=["GET"])
@@ -439,7 +438,7 @@ def build_server(
             ):
                 return unauthorized(METRICS_SECRET.name)
             # Collecting takes the SDK's locks, which the worker threads take as they record.
-            page = await anyio.to_thread.run_sync(prometheus_text, reader)
+            page = await anyio.to_thread.run_sync(prometheus_text, metrics)
             return Response(page, media_type=PROMETHEUS_TEXT)
 
     return server
