@@ -8,7 +8,8 @@ this process while Redis cannot be reached.
 `RedisTokens` is composed of the rooms of `trevix.auth._cache`: `schema` (what lies in Redis
 and the commands that write it), `seal` (digests and the sealed form of a value),
 `redis_lock` (the exchange lock and its release channel), `outage` (local copies and the
-logouts still to deliver), `flight` (one lookup-or-exchange per key in this process) and
+logouts still to deliver), `lease` (the first level: copies answered from memory under a lease
+every logout waits out), `flight` (one lookup-or-exchange per key in this process) and
 `lifetime` (how long a token is kept).
 """
 
@@ -25,13 +26,14 @@ from trevix.auth._cache import metrics
 from trevix.auth._cache.client import FAULTS, bind, connect, redis_module
 from trevix.auth._cache.flight import Flight, Flights
 from trevix.auth._cache.health import Health
-from trevix.auth._cache.lifetime import Lifetime
+from trevix.auth._cache.lease import FirstLevel
+from trevix.auth._cache.lifetime import Lifetime, iso
 from trevix.auth._cache.outage import Outage, log
 from trevix.auth._cache.redis_lock import ExchangeLock
 from trevix.auth._cache.refused import Refusals
 from trevix.auth._cache.rotation import Keyring, UnknownKey
 from trevix.auth._cache.schema import Schema, Unreadable
-from trevix.auth._cache.seal import InvalidSeal
+from trevix.auth._cache.seal import InvalidSeal, Opened
 from trevix.auth._cache.secret import (
     MIN_SECRET_BYTES,
     SECRET_ENV,
@@ -106,8 +108,14 @@ class RedisTokens:
     other than `noeviction` is refused with SharedCacheError unless `allow_eviction`, and a
     Redis process not seen before counts as a clear().
 
-    `stats` counts what this process did: hits, exchanges, stored tokens refused (copied,
-    altered, or sealed under another secret) and exchanges made without Redis.
+    A token read from Redis is also kept in this process's first level (see
+    trevix.auth._cache.lease), answered from memory while this replica holds its lease of
+    `lease_ttl` (0: no first level); forget() and clear() return once every replica holding
+    a lease dropped its copies, or that lease ran out (`lease_ttl` at most).
+
+    `stats` counts what this process did: hits (`first_level_hits` of them from memory),
+    exchanges, stored tokens refused (copied, altered, or sealed under another secret) and
+    exchanges made without Redis.
     """
 
     def __init__(
@@ -137,15 +145,24 @@ class RedisTokens:
         self._locks = ExchangeLock(
             client, self._schema.channel, config.lock_ttl, FAULTS, config.retry_interval
         )
-        self._fallback = Outage(
-            config.retry_interval, config.outage_ttl, self._schema.deliver, FAULTS
+        self._fallback = Outage(config.retry_interval, config.outage_ttl, self._deliver, FAULTS)
+        # Present without a lease too: a logout made here waits for the replicas that hold one.
+        self._first = FirstLevel(
+            client,
+            config.prefix,
+            config.lease_ttl,
+            self._schema.run_key,
+            self._schema.epoch_key,
+            self._valid_copy,
+            FAULTS,
         )
+        self._systems: dict[str, tuple[Any, str]] = {}  # alias -> (its registry, its digest)
         self._lifetime: Lifetime | None = None
         self._refusals = Refusals(config.refused_ttl, client, FAULTS)
         self._ahead = SharedRefresh(self, config.refresh_ahead, config.refresh_workers)
         self._refusals_told: set[bool] = set()  # whether each kind of refusal was logged
         self._reset_state()
-        self.stats = {"hits": 0, "exchanges": 0, "refused": 0, "fallbacks": 0}
+        self._stats = {"hits": 0, "exchanges": 0, "refused": 0, "fallbacks": 0}
         _live.add(self)
         bind(client, Health(self._schema, self._sealer, config.allow_eviction))
         try:  # the checks of a first connection; an outage from the start is no refusal
@@ -185,6 +202,7 @@ class RedisTokens:
         self._fallback.reset()
         self._locks.reset()
         self._refusals.reset()
+        self._first.reset()
 
     def _reset_after_fork(self) -> None:
         # The threads and the locks this process held stay with the parent.
@@ -209,11 +227,13 @@ class RedisTokens:
                 raise ValueError("this RedisTokens already serves another SessionTokenCache")
             self._lifetime = Lifetime(manager)
             self._fallback.max_entries = max_entries
+            self._first.max_entries = max_entries
 
     def close(self) -> None:
         """Deliver the logouts Redis has not heard of yet (one more try, each command bounded
         by `timeout`), then end the threads of this backend and its connections."""
         self._ahead.refresher.close()
+        self._first.close()
         self._locks.stop(self._settings.retry_interval + 5)
         left = self._fallback.close()
         if left:
@@ -236,13 +256,36 @@ class RedisTokens:
     def _count(self, name: str, n: int = 1) -> int:
         """The one place where this backend counts what it did; the new count."""
         with self._lock:
-            self.stats[name] += n
-            return self.stats[name]
+            self._stats[name] += n
+            return self._stats[name]
+
+    @property
+    def stats(self) -> dict[str, int]:
+        """What this process did: hits (`first_level_hits` of them answered from its own
+        memory), exchanges, stored tokens refused, exchanges made without Redis."""
+        with self._lock:
+            stats = dict(self._stats)
+        stats["hits"] += self._first.hits
+        stats["first_level_hits"] = self._first.hits
+        return stats
 
     # names and sealing ---------------------------------------------------------------------
 
     def _key(self, session_id: str, alias: str) -> _Key:
-        return self._schema.key(session_id, system_identity(self._manager, alias))
+        return self._schema.session(session_id), self._system(alias)
+
+    def _system(self, alias: str) -> str:
+        """The digest of the system `alias` stands for in the manager's registry, remembered
+        per alias while the registry is the same object (whose records never change)."""
+        registry = getattr(self._manager, "_registry", None)
+        known = self._systems.get(alias)
+        if known is not None and known[0] is registry and registry is not None:
+            return known[1]
+        digest = self._schema.system(system_identity(self._manager, alias))
+        if len(self._systems) >= 1024:
+            self._systems.clear()
+        self._systems[alias] = (registry, digest)
+        return digest
 
     def _value_key(self, key: _Key) -> str:
         return self._schema.value_key(key)
@@ -270,40 +313,81 @@ class RedisTokens:
                 "(copied to another key, altered, or written under another secret)"
             )
 
+    def _deliver(self, forgets: list[str], clear: bool) -> None:
+        """Deliver logouts recorded during an outage (run by the outage's own thread)."""
+        self._schema.deliver(forgets, clear)
+        if forgets or clear:
+            # Which replicas copied those sessions meanwhile is not known: all drop theirs,
+            # each at once or when its lease runs out. No caller waits for this.
+            self._first.announce(None, wait=False)
+
     # reading ---------------------------------------------------------------------------------
 
     def _read(self, key: _Key) -> tuple[str | None, int, int]:
         """(the valid JWT stored for `key` or None, the session's generation, the epoch): one
         round trip."""
+        opened, generation, epoch = self._read_valid(key)
+        return (None if opened is None else opened.jwt), generation, epoch
+
+    def _read_valid(self, key: _Key) -> tuple[Opened | None, int, int]:
         opened, generation, epoch = self._schema.read(key)
         if opened is None or self._lifetime is None:
             return None, generation, epoch
         if not self._lifetime.valid(opened.jwt, opened.expires):
             return None, generation, epoch
-        return opened.jwt, generation, epoch
+        return opened, generation, epoch
+
+    def _valid_copy(self, jwt: str, expires_at: str) -> bool:
+        lifetime = self._lifetime
+        return lifetime is not None and lifetime.valid_at(jwt, expires_at)
 
     def cached(self, session_id: str, alias: str) -> str | None:
         """The stored JWT while valid, else None; never exchanges, never waits for one."""
-        return self._cached(self._key(session_id, alias))[0]
+        key, local, jwt = self._first_level(session_id, alias)
+        return jwt if jwt is not None else self._cached(key, local)[0]
 
-    def _cached(self, key: _Key) -> tuple[str | None, _Stamp | None]:
-        """(the JWT, the generations read); no generations when Redis was not read."""
+    def _first_level(
+        self, session_id: str, alias: str
+    ) -> tuple[_Key, tuple[bytes, str] | None, str | None]:
+        """(the key in Redis, the key of the first level, the copy there while valid)."""
+        system = self._system(alias)
+        first = self._first
+        if not first.serving:
+            return (self._schema.session(session_id), system), None, None
+        local = first.local_key(session_id, system)
+        jwt = first.lookup(local)
+        if jwt is None:
+            return (self._schema.session(session_id), system), local, None
+        metrics.hit("first_level")
+        return ("", system), local, jwt  # a hit costs no HMAC: no session digest
+
+    def _cached(
+        self, key: _Key, local: tuple[bytes, str] | None = None
+    ) -> tuple[str | None, _Stamp | None]:
+        """(the JWT, the generations read); no generations when Redis was not read. A token
+        read from Redis is copied to the first level under `local`."""
         if self._fallback.active:
             return self._local_lookup(key), None
+        first = self._first
+        ticket = first.ticket() if local is not None else 0
         started = time.perf_counter()
         try:
-            jwt, generation, epoch = self._read(key)
+            opened, generation, epoch = self._read_valid(key)
         except Unreadable:
             return None, None
         except self._errors as exc:
             self._fallback.went_down(exc)
             return self._local_lookup(key), None
         metrics.lookup_took(time.perf_counter() - started)
-        if jwt is None:
+        if opened is None:
             metrics.miss("redis")
-        else:
-            metrics.hit("redis")
-        return jwt, (generation, epoch)
+            return None, (generation, epoch)
+        metrics.hit("redis")
+        if local is not None:
+            expires_at = iso(opened.expires)
+            if expires_at is not None:
+                first.keep(local, key[0], epoch, opened.jwt, expires_at, ticket)
+        return opened.jwt, (generation, epoch)
 
     def _local_lookup(self, key: _Key) -> str | None:
         jwt = self._fallback.lookup(key)
@@ -321,9 +405,13 @@ class RedisTokens:
 
     def get_token(self, session_id: str, alias: str) -> str:
         """The stored JWT while valid, else the one exchange made for it across replicas."""
-        key = self._key(session_id, alias)
+        key, local, jwt = self._first_level(session_id, alias)
+        if jwt is not None:
+            if self._ahead.refresher.ratio:  # refreshing ahead needs the session's digest
+                self._ahead.hit(session_id, alias, self._key(session_id, alias), jwt)
+            return jwt
         while True:
-            jwt, stamp = self._cached(key)
+            jwt, stamp = self._cached(key, local)
             if jwt is not None:
                 self._count("hits")
                 if stamp is not None:  # read from Redis
@@ -483,9 +571,12 @@ class RedisTokens:
         self._fallback.forget_locally(session)
         self._refusals.drop(lambda key: key[0] == session)
         self._ahead.refresher.cancel(lambda key: key[0] == session)
-        while not self._fallback.defer_forget(session):  # recorded while Redis is not used
+        self._first.drop(session)
+        # Recorded while Redis is not used, and so when the first levels could not be told.
+        while not self._fallback.defer_forget(session):
             try:
                 self._schema.raise_generation(session)
+                self._first.announce(session)
                 return
             except self._errors as exc:
                 self._fallback.went_down(exc)
@@ -496,9 +587,11 @@ class RedisTokens:
         self._fallback.clear_locally()
         self._refusals.drop()
         self._ahead.refresher.cancel()
+        self._first.drop(None)
         while not self._fallback.defer_clear():
             try:
                 self._schema.raise_epoch()
+                self._first.announce(None)
                 return
             except self._errors as exc:
                 self._fallback.went_down(exc)

@@ -13,6 +13,8 @@
     health      those checks: eviction policy, persistence, a Redis not seen before, the canary
     schema      the names of the keys in Redis, the guarded write, generation raises
     redis_lock  the exchange lock held in Redis, its renewal and its release channel
+    lease       the first level: copies answered from memory under a lease in Redis, the
+                announcements of logouts and their acknowledgements
     outage      what a replica does while Redis cannot be used: local copies, logouts to
                 deliver later, by a thread of its own
     refused     sessions the token endpoint refused, remembered for a short time

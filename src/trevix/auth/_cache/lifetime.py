@@ -11,6 +11,7 @@ import math
 import sys
 import time
 from datetime import datetime, timezone
+from functools import lru_cache
 from types import ModuleType
 
 __all__ = ["LATEST", "Lifetime", "jwt_expiry", "jwt_instant", "token_module"]
@@ -55,6 +56,7 @@ def token_module(manager: object) -> ModuleType:
     return importlib.import_module("trevix.auth.core.token_manager")
 
 
+@lru_cache(maxsize=4096)  # the same few expiries are judged again on every hit
 def iso(expires: float) -> str | None:
     """`expires` as the ISO text of a token record, or None when no datetime can hold it."""
     try:

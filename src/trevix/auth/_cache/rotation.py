@@ -68,6 +68,15 @@ class Keyring(Sealer):
     def sealed_here(self, raw: bytes) -> bool:
         return self._sealer.sealed_here(raw)
 
+    def opened(self, name: str, raw: bytes) -> Opened | None:
+        if type(raw) is not bytes or len(raw) < 2:
+            return None
+        for sealer in self._legacy if raw[1] == 0 else self._openers.get(raw[1], ()):
+            known = sealer.opened(name, raw)
+            if known is not None:
+                return known
+        return None
+
     def open(self, name: str, raw: bytes) -> Opened:
         """The token sealed in `raw` under any key held here; UnknownKey when the value names
         a key that is not, InvalidSeal when it does not open."""

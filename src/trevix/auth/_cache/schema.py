@@ -139,12 +139,16 @@ return n
 
     def key(self, session_id: str, system: str) -> _Key:
         """The names of one session's token for one system (by its identity)."""
+        return self.session(session_id), self.system(system)
+
+    def system(self, system: str) -> str:
+        """The digest that names a system (by its identity)."""
         digest = self._systems.get(system)
         if digest is None:
             digest = self.sealer.digest(b"system", system, 10)
             if len(self._systems) < 4096:  # systems are few; a registry that churns is not
                 self._systems[system] = digest
-        return self.session(session_id), digest
+        return digest
 
     def value_key(self, key: _Key) -> str:
         return f"{self.prefix}t:{{{key[0]}}}:{key[1]}"
@@ -181,6 +185,9 @@ return n
         if raw is None:
             return Read(None, gen, ep)
         try:
+            known = self.sealer.opened(name, raw)
+            if known is not None:
+                return Read(known if known[:2] == (gen, ep) else None, gen, ep)
             if self.sealer.generations(raw) != (gen, ep):
                 return Read(None, gen, ep)  # written before a forget() or clear(): dead
             return Read(self.sealer.open(name, raw), gen, ep)

@@ -23,7 +23,9 @@ class Settings:
     `allow_eviction` accepts a Redis `maxmemory-policy` other than `noeviction`;
     `refused_ttl` is how long a session the token endpoint refused is refused again without
     asking (0: never); `refresh_ahead` the last share of a token's valid time in which a hit
-    refreshes it in the background (0: never), in at most `refresh_workers` threads."""
+    refreshes it in the background (0: never), in at most `refresh_workers` threads;
+    `lease_ttl` is how long a replica answers from its own memory after renewing its lease
+    (0: never), and so the longest a logout waits for a replica that does not acknowledge it."""
 
     prefix: str = "trevix:"
     lock_ttl: float = 15.0
@@ -35,6 +37,7 @@ class Settings:
     refused_ttl: float = REFUSED_TTL
     refresh_ahead: float = 0.0
     refresh_workers: int = REFRESH_WORKERS
+    lease_ttl: float = 3.0
 
     def __post_init__(self) -> None:
         prefix = self.prefix
@@ -50,6 +53,10 @@ class Settings:
         object.__setattr__(self, "refused_ttl", check_ttl(self.refused_ttl))
         ratio, _ = check_settings(self.refresh_ahead, self.refresh_workers)
         object.__setattr__(self, "refresh_ahead", ratio)
+        lease = self.lease_ttl
+        if type(lease) not in (int, float) or not 0 <= lease < math.inf:
+            raise ValueError("lease_ttl must be a number of seconds, 0 for no first level")
+        object.__setattr__(self, "lease_ttl", float(lease))
 
     @classmethod
     def of(cls, caller: str, options: dict[str, Any]) -> Settings:
