@@ -22,6 +22,13 @@ session in the caller's own header. The login system may instead ``POST /logout`
 read from the file named by ``TREVIX_LOGOUT_SECRET_FILE`` (or from ``TREVIX_LOGOUT_SECRET``),
 at least 32 bytes; without one the endpoint refuses every request.
 
+With ``--metrics`` (and ``pip install opentelemetry-sdk``) the server shows the session cache's
+counters and histograms at ``GET /metrics`` in Prometheus's text format, on the same host and
+port as the MCP endpoint; they name no user, session, token or system. Let only the scraper
+reach that path, or give it a secret of its own in the file named by
+``TREVIX_METRICS_SECRET_FILE`` (or in ``TREVIX_METRICS_SECRET``), which the scraper then sends
+as ``Authorization: Bearer <metrics secret>``. Without ``--metrics`` the path does not exist.
+
 ``systems.toml`` is a trevix system registry (default: the one of the trevix home). A
 system's API is reached at its ``api_url`` when the entry has one, else at its ``url``.
 
@@ -43,9 +50,10 @@ import logging
 import os
 import re
 import stat
-from collections.abc import Mapping
+from collections.abc import Iterator, Mapping
+from dataclasses import dataclass
 from pathlib import Path
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, NoReturn
 
 import anyio
 import httpx
@@ -53,9 +61,12 @@ import httpx
 from trevix.auth import NotAuthenticatedError, SessionTokenCache, SystemRegistry, TokenFetchError
 from trevix.auth.aio import AsyncTokenManager
 from trevix.auth.core.token_manager import TokenManager
+from trevix.auth.session_cache import METER, prometheus_text
 
 if TYPE_CHECKING:
     from mcp.server.mcpserver import MCPServer
+    from opentelemetry.sdk.metrics import MeterProvider
+    from opentelemetry.sdk.metrics.export import MetricReader
     from starlette.requests import Request
     from starlette.responses import Response
 
@@ -63,9 +74,8 @@ if TYPE_CHECKING:
 
 SESSION_HEADER = "x-trevix-session"
 API_TIMEOUT = 10.0
-LOGOUT_SECRET_ENV = "TREVIX_LOGOUT_SECRET"
-LOGOUT_SECRET_FILE_ENV = "TREVIX_LOGOUT_SECRET_FILE"
-MIN_LOGOUT_SECRET_BYTES = 32
+MIN_BEARER_SECRET_BYTES = 32
+PROMETHEUS_TEXT = "text/plain; version=0.0.4; charset=utf-8"
 MAX_LOGOUT_BODY = 4096  # bytes: a session id and a little JSON around it
 KNOWN_SHOWN = 20  # aliases named in the "unknown system" error
 
@@ -163,46 +173,65 @@ async def call_api(
     return reply.text
 
 
-class LogoutSecretError(Exception):
-    """The back-channel logout secret cannot be used; the message says why and what to do."""
+class SecretSettingError(Exception):
+    """A bearer secret setting cannot be used; the message says why and what to do."""
 
 
-def load_logout_secret(environ: "Mapping[str, str] | None" = None) -> bytes | None:
-    """The secret the login system shows to ``POST /logout``: the contents of the file named
-    by TREVIX_LOGOUT_SECRET_FILE, else TREVIX_LOGOUT_SECRET; None when neither is set. A file
-    that another user owns or that others may read, or a secret shorter than 32 bytes, is
-    refused."""
+@dataclass(frozen=True)
+class BearerSecret:
+    """A secret that a caller of one endpoint shows as ``Authorization: Bearer <secret>``,
+    set by the file named by ``file_env`` (first) or by ``env`` itself."""
+
+    name: str  # e.g. "logout secret"
+    file_env: str
+    env: str
+    holder: str  # who is given it, e.g. "the login system"
+
+
+LOGOUT_SECRET = BearerSecret(
+    "logout secret", "TREVIX_LOGOUT_SECRET_FILE", "TREVIX_LOGOUT_SECRET", "the login system"
+)
+METRICS_SECRET = BearerSecret(
+    "metrics secret", "TREVIX_METRICS_SECRET_FILE", "TREVIX_METRICS_SECRET", "the scraper"
+)
+
+
+def load_bearer_secret(
+    setting: BearerSecret, environ: "Mapping[str, str] | None" = None
+) -> bytes | None:
+    """The secret of ``setting``: the contents of the file named by its file variable, else
+    its variable; None when neither is set. A file that another user owns or that others may
+    read, or a secret shorter than 32 bytes, is refused."""
     env = os.environ if environ is None else environ
-    path = env.get(LOGOUT_SECRET_FILE_ENV)
+    path = env.get(setting.file_env)
     if path:
-        source = LOGOUT_SECRET_FILE_ENV
+        source = setting.file_env
         try:
             with open(path, "rb") as file:
                 info = os.fstat(file.fileno())
                 secret = file.read().strip()
         except OSError as exc:
-            raise LogoutSecretError(
-                f"cannot read the logout secret from {LOGOUT_SECRET_FILE_ENV}: "
+            raise SecretSettingError(
+                f"cannot read the {setting.name} from {source}: "
                 f"{exc.strerror or type(exc).__name__}"
             ) from None
         if info.st_uid != os.geteuid():
-            raise LogoutSecretError(
-                f"the logout secret file ({LOGOUT_SECRET_FILE_ENV}) belongs to another user: "
+            raise SecretSettingError(
+                f"the {setting.name} file ({source}) belongs to another user: "
                 f"chown it to the user that runs the server"
             )
         if stat.S_IMODE(info.st_mode) & 0o077:
-            raise LogoutSecretError(
-                f"the logout secret file ({LOGOUT_SECRET_FILE_ENV}) may be read by others: "
-                f"chmod 600 it"
+            raise SecretSettingError(
+                f"the {setting.name} file ({source}) may be read by others: chmod 600 it"
             )
-    elif env.get(LOGOUT_SECRET_ENV):
-        source = LOGOUT_SECRET_ENV
-        secret = env[LOGOUT_SECRET_ENV].strip().encode("utf-8")
+    elif env.get(setting.env):
+        source = setting.env
+        secret = env[setting.env].strip().encode("utf-8")
     else:
         return None
-    if len(secret) < MIN_LOGOUT_SECRET_BYTES:
-        raise LogoutSecretError(
-            f"the logout secret ({source}) is too short: at least {MIN_LOGOUT_SECRET_BYTES} "
+    if len(secret) < MIN_BEARER_SECRET_BYTES:
+        raise SecretSettingError(
+            f"the {setting.name} ({source}) is too short: at least {MIN_BEARER_SECRET_BYTES} "
             f"bytes, e.g. the output of `openssl rand -hex 32`"
         )
     return secret
@@ -213,6 +242,46 @@ def _same_secret(given: str, secret: bytes) -> bool:
     # secret shows in how long a wrong guess takes.
     given_digest = hashlib.sha256(given.encode("utf-8", "surrogateescape")).digest()
     return hmac.compare_digest(given_digest, hashlib.sha256(secret).digest())
+
+
+def _reused_secret(secrets: "list[tuple[BearerSecret | str, bytes]]") -> str | None:
+    """Why the start is refused when one secret serves two purposes (whoever holds one could
+    then do what the other allows), else None. Each entry: its setting (or the name of a
+    secret the server keeps to itself) and its value; a later one is compared with those
+    before it."""
+    for n, (setting, secret) in enumerate(secrets):
+        for earlier, other in secrets[:n]:
+            if isinstance(setting, BearerSecret) and hmac.compare_digest(secret, other):
+                name = earlier.name if isinstance(earlier, BearerSecret) else earlier
+                return (
+                    f"the {setting.name} is the {name}: give {setting.holder} a secret of its own"
+                )
+    return None
+
+
+class MetricsError(Exception):
+    """The metrics cannot be served; the message says what to install."""
+
+
+def metrics_provider() -> "tuple[MeterProvider, MetricReader]":
+    """An OpenTelemetry SDK MeterProvider, not yet installed, and its reader, which collects
+    when asked (at each scrape) and keeps the session cache's meter alone: another library of
+    the process that records through the global provider cannot put its attributes on the
+    page."""
+    try:
+        from opentelemetry.sdk.metrics import MeterProvider
+        from opentelemetry.sdk.metrics.export import InMemoryMetricReader
+        from opentelemetry.sdk.metrics.view import DropAggregation, View
+    except ImportError:
+        raise MetricsError(
+            "--metrics needs the OpenTelemetry SDK: pip install opentelemetry-sdk"
+        ) from None
+    reader = InMemoryMetricReader()
+    views = [
+        View(instrument_name="*", aggregation=DropAggregation()),
+        View(instrument_name="*", meter_name=METER),
+    ]
+    return MeterProvider(metric_readers=[reader], views=views), reader
 
 
 def _token_error(alias: str, exc: TokenFetchError) -> str:
@@ -254,11 +323,15 @@ def build_server(
     api_timeout: float = API_TIMEOUT,
     shared: "RedisTokens | None" = None,
     logout_secret: bytes | None = None,
+    metrics: "MetricReader | None" = None,
+    metrics_secret: bytes | None = None,
 ) -> "MCPServer":
     """The MCP server: the tools ``call_system`` and ``logout``, acting for the user whose
     session id came with each request, and the back-channel ``POST /logout``, which takes
     ``logout_secret`` (refused by all when None). With ``shared`` the users' tokens live in
-    Redis, shared with the other replicas."""
+    Redis, shared with the other replicas. With ``metrics`` (an SDK reader), ``GET /metrics``
+    shows what it collects in Prometheus's text format, to callers that show
+    ``metrics_secret`` when one is given."""
     from mcp.server.mcpserver import Context, MCPServer
     from mcp.server.mcpserver.exceptions import ToolError
     from starlette.responses import JSONResponse, Response
@@ -312,7 +385,24 @@ def build_server(
             "run 'trevix auth logout' to end the login session itself"
         )
 
-    refusals = itertools.count(1)  # numbers the refused back-channel requests
+    def refused(request: "Request", secret: bytes, what: str, count: "Iterator[int]") -> bool:
+        scheme, _, given = request.headers.get("authorization", "").partition(" ")
+        if scheme.lower() == "bearer" and _same_secret(given.strip(), secret):
+            return False
+        # Anyone may send these: one warning, then a quieter line each.
+        n = next(count)
+        level = logging.WARNING if n == 1 else logging.INFO
+        log.log(level, "%s refused: no or wrong secret (%d so far)", what, n)
+        return True
+
+    def unauthorized(what: str) -> "Response":
+        return JSONResponse(
+            {"error": f"the {what} is missing or wrong"},
+            401,
+            headers={"WWW-Authenticate": "Bearer"},
+        )
+
+    logout_refusals = itertools.count(1)
 
     @server.custom_route("/logout", methods=["POST"])
     async def back_channel_logout(request: "Request") -> "Response":
@@ -320,17 +410,8 @@ def build_server(
         logout secret as bearer token."""
         if logout_secret is None:
             return JSONResponse({"error": "back-channel logout is not configured"}, 403)
-        scheme, _, given = request.headers.get("authorization", "").partition(" ")
-        if scheme.lower() != "bearer" or not _same_secret(given.strip(), logout_secret):
-            # Anyone may send these: one warning, then a quieter line each.
-            n = next(refusals)
-            level = logging.WARNING if n == 1 else logging.INFO
-            log.log(level, "back-channel logout refused: no or wrong secret (%d so far)", n)
-            return JSONResponse(
-                {"error": "the logout secret is missing or wrong"},
-                401,
-                headers={"WWW-Authenticate": "Bearer"},
-            )
+        if refused(request, logout_secret, "back-channel logout", logout_refusals):
+            return unauthorized(LOGOUT_SECRET.name)
         body = b""
         async for chunk in request.stream():
             body += chunk
@@ -345,6 +426,20 @@ def build_server(
         await anyio.to_thread.run_sync(cache.forget, session_id)
         log.info("back-channel logout: a session's tokens forgotten")
         return Response(status_code=204)
+
+    if metrics is not None:
+        metrics_refusals = itertools.count(1)
+
+        @server.custom_route("/metrics", methods=["GET"])
+        async def metrics_page(request: "Request") -> "Response":
+            """The session cache's counters and histograms, for a Prometheus scraper."""
+            if metrics_secret is not None and refused(
+                request, metrics_secret, "metrics", metrics_refusals
+            ):
+                return unauthorized(METRICS_SECRET.name)
+            # Collecting takes the SDK's locks, which the worker threads take as they record.
+            page = await anyio.to_thread.run_sync(prometheus_text, metrics)
+            return Response(page, media_type=PROMETHEUS_TEXT)
 
     return server
 
@@ -367,36 +462,75 @@ def main(argv: list[str] | None = None) -> None:
         help="share the users' tokens with the other replicas through Redis: redis://, "
         "rediss:// or unix:// (the secret: TREVIX_CACHE_SECRET_FILE)",
     )
+    parser.add_argument(
+        "--metrics",
+        action="store_true",
+        help="serve the session cache's metrics at GET /metrics in Prometheus's text format "
+        "(needs opentelemetry-sdk; a bearer secret: TREVIX_METRICS_SECRET_FILE)",
+    )
     args = parser.parse_args(argv)
+
+    def fail(reason: object) -> NoReturn:
+        parser.exit(2, f"{parser.prog}: error: {reason}\n")
+
+    provider = reader = None
+    if args.metrics:
+        try:
+            provider, reader = metrics_provider()
+        except MetricsError as exc:
+            fail(exc)
     logging.basicConfig(level=logging.INFO, format="%(asctime)s %(name)s %(message)s")
     registry = SystemRegistry.from_file(args.systems)
     try:
-        logout_secret = load_logout_secret()
-    except LogoutSecretError as exc:
-        parser.exit(2, f"{parser.prog}: error: {exc}\n")
+        logout_secret = load_bearer_secret(LOGOUT_SECRET)
+        metrics_secret = load_bearer_secret(METRICS_SECRET) if args.metrics else None
+    except SecretSettingError as exc:
+        fail(exc)
     if logout_secret is None:
         log.warning(
             "back-channel logout off: POST /logout refuses every request until "
             "%s (or %s) gives it a secret",
-            LOGOUT_SECRET_FILE_ENV,
-            LOGOUT_SECRET_ENV,
+            LOGOUT_SECRET.file_env,
+            LOGOUT_SECRET.env,
         )
+    if args.metrics and metrics_secret is None:
+        log.warning(
+            "GET /metrics answers whoever reaches this server: let only the scraper reach it, "
+            "or give it a secret with %s (or %s)",
+            METRICS_SECRET.file_env,
+            METRICS_SECRET.env,
+        )
+    secrets: list[tuple[BearerSecret | str, bytes]] = []
     shared = None
     if args.redis:
-        from trevix.auth.shared_cache import RedisTokens, SharedCacheError, load_secret
+        from trevix.auth.shared_cache import RedisTokens, SharedCacheError, load_secrets
 
         try:
-            if logout_secret is not None and hmac.compare_digest(load_secret(), logout_secret):
-                parser.exit(
-                    2,
-                    f"{parser.prog}: error: the logout secret is the shared cache secret: "
-                    f"give the login system a secret of its own\n",
-                )
+            secrets += [("shared cache secret", secret) for secret in load_secrets()]
+        except SharedCacheError as exc:
+            fail(exc)
+    secrets += [(LOGOUT_SECRET, logout_secret)] if logout_secret is not None else []
+    secrets += [(METRICS_SECRET, metrics_secret)] if metrics_secret is not None else []
+    reused = _reused_secret(secrets)
+    if reused is not None:
+        fail(reused)
+    if args.redis:
+        try:
             shared = RedisTokens.from_url(args.redis)
         except SharedCacheError as exc:
-            parser.exit(2, f"{parser.prog}: error: {exc}\n")
+            fail(exc)
+    if provider is not None:
+        from opentelemetry import metrics
+
+        # Process-wide: the session cache's instruments, made at import, record from now on.
+        metrics.set_meter_provider(provider)
     server = build_server(
-        registry, api_timeout=args.api_timeout, shared=shared, logout_secret=logout_secret
+        registry,
+        api_timeout=args.api_timeout,
+        shared=shared,
+        logout_secret=logout_secret,
+        metrics=reader,
+        metrics_secret=metrics_secret,
     )
     try:
         # Stateless: no MCP session lives in one replica's memory, so any replica serves any

@@ -32,6 +32,7 @@ from trevix_paths import ROOT
 EXAMPLE = ROOT / "examples" / "shared_mcp_server.py"
 SYSTEMS = ["mirel", "vantor"]
 LOGOUT_SECRET_VARS = ("TREVIX_LOGOUT_SECRET", "TREVIX_LOGOUT_SECRET_FILE")
+METRICS_SECRET_VARS = ("TREVIX_METRICS_SECRET", "TREVIX_METRICS_SECRET_FILE")
 SERVER_START = 60  # seconds; a loaded 2-core machine may take a while to import the SDK
 
 
@@ -60,6 +61,11 @@ def _mcp_missing() -> str | None:
 
 MCP_MISSING = _mcp_missing()
 needs_mcp = pytest.mark.skipif(MCP_MISSING is not None, reason=MCP_MISSING or "")
+METRICS_MISSING = (
+    None
+    if importlib.util.find_spec("opentelemetry.sdk") is not None
+    else "the OpenTelemetry SDK is not installed: pip install '.[test]'"
+)
 
 
 # ----------------------------------------------------------------- the URL check alone
@@ -144,6 +150,7 @@ def test_the_unknown_system_error_lists_known_aliases(count, says):
 GOOD_SECRET = "s" * 32
 
 
+@pytest.mark.parametrize("name", ["logout", "metrics"])
 @pytest.mark.parametrize(
     "setting, mode, outcome",
     [
@@ -151,30 +158,33 @@ GOOD_SECRET = "s" * 32
         ("env", None, GOOD_SECRET.encode()),
         ("file", 0o600, GOOD_SECRET.encode()),
         ("file", 0o400, GOOD_SECRET.encode()),
-        ("file", 0o640, "may be read by others: chmod 600 it"),
+        ("file", 0o640, "the {name} secret file (TREVIX_{NAME}_SECRET_FILE) may be read by others"),
         ("file", 0o604, "may be read by others: chmod 600 it"),
-        ("missing file", None, "cannot read the logout secret from TREVIX_LOGOUT_SECRET_FILE"),
-        ("short env", None, "too short: at least 32 bytes"),
+        ("missing file", None, "cannot read the {name} secret from TREVIX_{NAME}_SECRET_FILE"),
+        ("short env", None, "the {name} secret (TREVIX_{NAME}_SECRET) is too short: at least 32"),
     ],
 )
-def test_the_logout_secret_setting(tmp_path, setting, mode, outcome):
-    path = tmp_path / "logout-secret"
-    env = {}
+def test_a_bearer_secret_setting(tmp_path, name, setting, mode, outcome):
+    bearer = {"logout": example.LOGOUT_SECRET, "metrics": example.METRICS_SECRET}[name]
+    variable = f"TREVIX_{name.upper()}_SECRET"
+    path = tmp_path / "secret"
+    env = {"TREVIX_LOGOUT_SECRET" if name == "metrics" else "TREVIX_METRICS_SECRET": "o" * 32}
     if setting == "env":
-        env["TREVIX_LOGOUT_SECRET"] = GOOD_SECRET
+        env[variable] = GOOD_SECRET
     elif setting == "short env":
-        env["TREVIX_LOGOUT_SECRET"] = "s" * 31
+        env[variable] = "s" * 31
     elif setting is not None:
-        env["TREVIX_LOGOUT_SECRET_FILE"] = str(path)
-        env["TREVIX_LOGOUT_SECRET"] = "ignored: the file comes first"
+        env[f"{variable}_FILE"] = str(path)
+        env[variable] = "ignored: the file comes first"
         if mode is not None:
             path.write_text(GOOD_SECRET + "\n")
             path.chmod(mode)
     if isinstance(outcome, str):
-        with pytest.raises(example.LogoutSecretError, match=re.escape(outcome)):
-            example.load_logout_secret(env)
+        outcome = outcome.format(name=name, NAME=name.upper())
+        with pytest.raises(example.SecretSettingError, match=re.escape(outcome)):
+            example.load_bearer_secret(bearer, env)
     else:
-        assert example.load_logout_secret(env) == outcome
+        assert example.load_bearer_secret(bearer, env) == outcome
 
 
 # -------------------------------------------------------------------- loopback servers
@@ -577,6 +587,41 @@ def test_back_channel_logout_is_refused_while_it_has_no_secret(stack):
     assert stack.dev.stats()["issued"]["mirel"] == issued  # the token was kept
 
 
+@needs_mcp
+def test_without_the_metrics_option_there_is_no_metrics_page(stack):
+    reply = httpx.get(stack.url.removesuffix("/mcp") + "/metrics")
+    assert reply.status_code == 404
+    assert "/metrics answers whoever" not in stack.logged()
+
+
+def test_metrics_without_the_sdk_refuse_to_start(tmp_path, monkeypatch, capsys):
+    for name in ("opentelemetry.sdk", "opentelemetry.sdk.metrics"):
+        monkeypatch.setitem(sys.modules, name, None)  # as if opentelemetry-sdk were missing
+    systems = tmp_path / "systems.toml"
+    systems.write_text(systems_toml([]))
+    with pytest.raises(SystemExit) as info:
+        example.main(["--systems", str(systems), "--metrics"])
+    assert info.value.code == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and err.endswith(": pip install opentelemetry-sdk\n"), err
+
+
+def test_the_metrics_page_holds_the_session_cache_meter_alone():
+    pytest.importorskip("opentelemetry.sdk.metrics")
+    from trevix.auth.session_cache import METER
+
+    provider, reader = example.metrics_provider()  # not installed: only its own meters record
+    try:
+        provider.get_meter(METER).create_counter("trevix.session_cache.seen").add(1)
+        other = provider.get_meter("some.library").create_counter("requests")
+        other.add(1, {"url": "https://h/?session=abc"})
+        page = example.prometheus_text(reader)
+    finally:
+        provider.shutdown()
+    assert "trevix_session_cache_seen_total 1" in page.splitlines()
+    assert "requests" not in page and "session=abc" not in page
+
+
 # ------------------------------------------------------------------------- the docs
 
 
@@ -701,10 +746,60 @@ def test_redis_without_a_secret_does_not_start(tmp_path, monkeypatch, capsys):
     assert err.count("\n") == 1 and "no shared cache secret" in err
 
 
+SECRET_A, SECRET_B = "a" * 32, "b" * 32
+
+
+@pytest.mark.parametrize(
+    "logout, metrics, cache, says",
+    [
+        (SECRET_A, SECRET_A, None, "the metrics secret is the logout secret: give the scraper"),
+        pytest.param(
+            SECRET_A,
+            None,
+            f"{SECRET_B}\n{SECRET_A}",  # the second of a rotation's list
+            "the logout secret is the shared cache secret: give the login system",
+            marks=needs_shared_cache,
+        ),
+        pytest.param(
+            SECRET_B,
+            SECRET_A,
+            SECRET_A,
+            "the metrics secret is the shared cache secret: give the scraper",
+            marks=needs_shared_cache,
+        ),
+    ],
+)
+def test_one_secret_for_two_purposes_does_not_start(
+    tmp_path, monkeypatch, capsys, logout, metrics, cache, says
+):
+    if metrics is not None:
+        pytest.importorskip("opentelemetry.sdk.metrics")
+    for name, value in (("LOGOUT", logout), ("METRICS", metrics), ("CACHE", cache)):
+        monkeypatch.delenv(f"TREVIX_{name}_SECRET_FILE", raising=False)
+        if value is None:
+            monkeypatch.delenv(f"TREVIX_{name}_SECRET", raising=False)
+        else:
+            monkeypatch.setenv(f"TREVIX_{name}_SECRET", value)
+    systems = tmp_path / "systems.toml"
+    systems.write_text(systems_toml([]))
+    args = ["--systems", str(systems)]
+    args += [] if metrics is None else ["--metrics"]
+    args += [] if cache is None else ["--redis", "redis://127.0.0.1:1/0"]
+    with pytest.raises(SystemExit) as info:
+        example.main(args)
+    assert info.value.code == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and says in err, err
+    assert SECRET_A not in err and SECRET_B not in err
+
+
 @contextlib.contextmanager
-def two_replicas(where: Path, env: dict[str, str]) -> Iterator[tuple[DevServer, list[str]]]:
+def two_replicas(
+    where: Path, env: dict[str, str], per_replica: tuple[tuple[list[str], dict[str, str]], ...] = ()
+) -> Iterator[tuple[DevServer, list[str]]]:
     """The development token server and two replicas of the example over one redis-server:
-    (the server, each replica's MCP endpoint); their logs in where/replica<n>.log."""
+    (the server, each replica's MCP endpoint); their logs in where/replica<n>.log. Each entry of
+    `per_replica` gives a replica more arguments and environment."""
     from trevix_redis import RedisServer
 
     with DevServer() as dev, RedisServer() as redis_server:
@@ -713,9 +808,10 @@ def two_replicas(where: Path, env: dict[str, str]) -> Iterator[tuple[DevServer, 
         systems.write_text(dev_systems_toml(dev, {a: f"{api.url}/{a}" for a in SYSTEMS}))
         replicas = []
         try:
-            for n in range(2):
-                args = ["--systems", str(systems), "--redis", redis_server.url]
-                replicas.append(start_example(args, where / f"replica{n}.log", env))
+            for n, (more_args, more_env) in enumerate(per_replica or (([], {}),) * 2):
+                args = ["--systems", str(systems), "--redis", redis_server.url, *more_args]
+                log = where / f"replica{n}.log"
+                replicas.append(start_example(args, log, {**env, **more_env}))
             yield dev, [url for _, url in replicas]
         finally:
             for proc, _ in replicas:
@@ -764,6 +860,7 @@ class Fleet:
     dev: DevServer
     urls: list[str]  # each replica's MCP endpoint
     logout_secret: str
+    metrics_secret: str  # replica 1's; replica 0 serves its metrics to anyone
 
     def base(self, n: int) -> str:
         return self.urls[n].removesuffix("/mcp")
@@ -774,13 +871,19 @@ class Fleet:
 
 @pytest.fixture(scope="module")
 def fleet(tmp_path_factory):
-    """Two replicas over one redis-server, with the same cache secret and logout secret."""
-    if MCP_MISSING or SHARED_CACHE_MISSING:
-        pytest.skip(MCP_MISSING or SHARED_CACHE_MISSING)
+    """Two replicas over one redis-server, with the same cache secret and logout secret, both
+    serving their metrics: replica 1 under a metrics secret, replica 0 without one."""
+    if MCP_MISSING or SHARED_CACHE_MISSING or METRICS_MISSING:
+        pytest.skip(MCP_MISSING or SHARED_CACHE_MISSING or METRICS_MISSING)
     where = tmp_path_factory.mktemp("fleet")
     cache_secret, logout_secret = where / "cache-secret", where / "logout-secret"
-    logout_text = os.urandom(32).hex()
-    for path, value in ((cache_secret, os.urandom(32).hex()), (logout_secret, logout_text)):
+    metrics_secret = where / "metrics-secret"
+    logout_text, metrics_text = os.urandom(32).hex(), os.urandom(32).hex()
+    for path, value in (
+        (cache_secret, os.urandom(32).hex()),
+        (logout_secret, logout_text),
+        (metrics_secret, metrics_text),
+    ):
         path.write_text(value + "\n")
         path.chmod(0o600)
     env = {
@@ -789,10 +892,14 @@ def fleet(tmp_path_factory):
         "TREVIX_CACHE_SECRET_FILE": str(cache_secret),
         "TREVIX_LOGOUT_SECRET_FILE": str(logout_secret),
     }
-    env.pop("TREVIX_CACHE_SECRET", None)
-    env.pop("TREVIX_LOGOUT_SECRET", None)
-    with two_replicas(where, env) as (dev, urls):
-        yield Fleet(dev, urls, logout_text)
+    for name in ("TREVIX_CACHE_SECRET", "TREVIX_LOGOUT_SECRET", *METRICS_SECRET_VARS):
+        env.pop(name, None)
+    per_replica = (
+        (["--metrics"], {}),
+        (["--metrics"], {"TREVIX_METRICS_SECRET_FILE": str(metrics_secret)}),
+    )
+    with two_replicas(where, env, per_replica) as (dev, urls):
+        yield Fleet(dev, urls, logout_text, metrics_text)
 
 
 def alternating(urls: list[str]) -> Any:
@@ -906,3 +1013,100 @@ def test_a_back_channel_logout_that_is_not_proved_or_not_well_formed_is_refused(
     for url in fleet.urls:
         assert not anyio.run(call_tools, url, session_id, [whoami()])[0].is_error
     assert fleet.issued() == issued
+
+
+# -------------------------------------------------------------- the metrics page of a replica
+
+
+def scrape(fleet: Fleet, n: int, auth: str | None = "the right one") -> httpx.Response:
+    if auth == "the right one":
+        auth = f"Bearer {fleet.metrics_secret}" if n == 1 else None
+    headers = {} if auth is None else {"Authorization": auth}
+    return httpx.get(f"{fleet.base(n)}/metrics", headers=headers)
+
+
+SAMPLE = re.compile(r"([a-z_]+)(?:\{(.*)\})? (\S+)")
+LABEL = re.compile(r'([a-z_]+)="([^"]*)"')
+LABEL_NAMES = {"level", "backend", "outcome", "transition", "reason", "le"}
+
+
+def samples(page: str) -> dict[tuple[str, tuple[tuple[str, str], ...]], float]:
+    """(name, labels) -> value of every sample line of a Prometheus text page."""
+    found = {}
+    for line in page.splitlines():
+        if line.startswith("#"):
+            continue
+        match = SAMPLE.fullmatch(line)
+        assert match is not None, line
+        labels = tuple(LABEL.findall(match.group(2) or ""))
+        found[match.group(1), labels] = float(match.group(3))
+    return found
+
+
+def counted(page: str, name: str, **labels: str) -> float:
+    """The sum of the samples of counter `name` whose labels include `labels`."""
+    return sum(
+        value
+        for (sample, have), value in samples(page).items()
+        if sample == f"trevix_session_cache_{name}_total" and set(labels.items()) <= set(have)
+    )
+
+
+@needs_mcp
+@needs_shared_cache
+def test_the_metrics_pages_count_real_traffic_and_name_no_user(fleet):
+    users = [fleet.dev.create_session(user=f"counted{i}")[0] for i in range(2)]
+    before = [scrape(fleet, n).text for n in range(2)]
+    issued = fleet.issued()
+    # Each user starts on a replica of their own, then goes on to the other, and back.
+    for first, session_id in enumerate(users):
+        for n in (first, 1 - first, first, 1 - first):
+            [result] = anyio.run(call_tools, fleet.urls[n], session_id, [whoami()])
+            assert not result.is_error, text(result)
+    assert fleet.issued() == issued + len(users)
+    exchanged = 0.0
+    for n in range(2):
+        reply = scrape(fleet, n)
+        assert reply.status_code == 200, reply.text
+        assert reply.headers["content-type"] == "text/plain; version=0.0.4; charset=utf-8"
+        page = reply.text
+        assert not any(session_id in page for session_id in users) and "eyJ" not in page
+        for _, labels in samples(page):  # fixed words only: no digest, alias or token
+            for label, value in labels:
+                assert label in LABEL_NAMES, label
+                assert re.fullmatch("[0-9.e+-]+|[+]Inf" if label == "le" else "[a-z_]+", value)
+        for name in ("hits", "misses"):
+            assert counted(page, name) > counted(before[n], name), (n, name)
+        exchanged += counted(page, "exchanges", outcome="ok")
+        exchanged -= counted(before[n], "exchanges", outcome="ok")
+    assert exchanged == len(users)  # the fleet's pages together: each exchange once
+
+
+@needs_mcp
+@needs_shared_cache
+@pytest.mark.parametrize(
+    "n, method, path, auth, status",
+    [
+        (0, "GET", "/metrics", None, 200),  # a replica given no metrics secret
+        (1, "GET", "/metrics", None, 401),
+        (1, "GET", "/metrics", "Bearer wrong-secret", 401),
+        (1, "GET", "/metrics", "Basic metrics", 401),
+        (1, "GET", "/metrics", "Bearer logout", 401),  # the login system's secret is not enough
+        (1, "GET", "/metrics", "Bearer metrics", 200),
+        (1, "POST", "/metrics", "Bearer metrics", 405),
+        (1, "POST", "/logout", "Bearer metrics", 401),  # nor does the scraper's log anyone out
+    ],
+)
+def test_the_metrics_secret_opens_the_metrics_page_only(fleet, n, method, path, auth, status):
+    fill = {"metrics": fleet.metrics_secret, "logout": fleet.logout_secret}
+    headers = {}
+    if auth is not None:
+        headers["Authorization"] = " ".join(fill.get(word, word) for word in auth.split(" "))
+    body = {"session_id": fleet.dev.create_session(user="scraped")[0]}
+    reply = httpx.request(method, fleet.base(n) + path, json=body, headers=headers)
+    assert reply.status_code == status, reply.text
+    assert fleet.metrics_secret not in reply.text and fleet.logout_secret not in reply.text
+    if status == 401:
+        assert reply.headers["www-authenticate"] == "Bearer"
+    if status == 200:
+        assert "# TYPE trevix_session_cache_exchanges_total counter" in reply.text

@@ -9,7 +9,7 @@ from typing import TYPE_CHECKING, Any, Protocol
 
 from trevix.auth._cache.lifetime import jwt_expiry
 from trevix.auth._cache.memory import MemoryTokens
-from trevix.auth._cache.metrics import prometheus_text
+from trevix.auth._cache.metrics import METER, prometheus_text
 from trevix.auth._cache.refresh_ahead import REFRESH_WORKERS, check_settings
 from trevix.auth._cache.refused import REFUSED_TTL, check_ttl
 
@@ -17,7 +17,7 @@ if TYPE_CHECKING:
     from trevix.auth.core.token_manager import TokenManager
     from trevix.auth.shared_cache import RedisTokens
 
-__all__ = ["SessionTokenCache", "TokenBackend", "jwt_expiry", "prometheus_text"]
+__all__ = ["METER", "SessionTokenCache", "TokenBackend", "jwt_expiry", "prometheus_text"]
 
 
 class TokenBackend(Protocol):
