@@ -21,7 +21,8 @@ import weakref
 from typing import TYPE_CHECKING, Any
 
 from trevix.auth import _fork
-from trevix.auth._cache.client import FAULTS, bind, connect, redis_module
+from trevix.auth._cache.client import FAULTS, bind, bounded_class, connect, redis_module
+from trevix.auth._cache.cluster import ClusterHealth, ClusterSchema, bind_cluster, is_cluster
 from trevix.auth._cache.flight import Flight, Flights
 from trevix.auth._cache.health import Health
 from trevix.auth._cache.lease import FirstLevel
@@ -119,7 +120,8 @@ class RedisTokens:
         self._errors = FAULTS
         self._sealer = Sealer(secret)
         del secret
-        self._schema = Schema(
+        cluster = is_cluster(client)
+        self._schema = (ClusterSchema if cluster else Schema)(
             client, config.prefix, config.generation_ttl, self._sealer, self._refused
         )
         self._locks = ExchangeLock(
@@ -129,7 +131,7 @@ class RedisTokens:
         # Present without a lease too: a logout made here waits for the replicas that hold one.
         self._first = FirstLevel(
             client,
-            config.prefix,
+            self._schema.fleet,
             config.lease_ttl,
             self._schema.run_key,
             self._schema.epoch_key,
@@ -141,7 +143,14 @@ class RedisTokens:
         self._reset_state()
         self._stats = {"hits": 0, "exchanges": 0, "refused": 0, "fallbacks": 0}
         _live.add(self)
-        bind(client, Health(self._schema, self._sealer, config.allow_eviction))
+        if isinstance(self._schema, ClusterSchema):
+            # The epoch under the lease, so that a hit reads one slot only.
+            self._schema.remembered = self._first.remembered_epoch
+            health = ClusterHealth(client, self._schema, self._sealer, config.allow_eviction)
+            health.rejoined = self._first.forget_epoch
+            bind_cluster(client, health, bounded_class)
+        else:
+            bind(client, Health(self._schema, self._sealer, config.allow_eviction))
         try:  # the checks of a first connection; an outage from the start is no refusal
             client.ping()
         except SharedCacheError:
@@ -156,7 +165,9 @@ class RedisTokens:
         """A backend on the Redis (or Valkey) server at `url`: `redis://[user:password@]host:port/db`,
         `rediss://…` for TLS, or `unix:///path/to/socket`. `options` are the settings of
         `RedisTokens` (`lock_ttl=`, …); the others go to `redis.Redis` (e.g. `ssl_ca_certs=`
-        for a private CA). The secret is read first: without one nothing is started."""
+        for a private CA). `cluster=True`: `url` names one node of a Redis Cluster, and the
+        others go to `redis.cluster.RedisCluster`. The secret is read first: without one
+        nothing is started."""
         secret = load_secret(secret)
         settings = Settings.take(options)
         return cls(connect(url, timeout, options), secret=secret, **settings)
