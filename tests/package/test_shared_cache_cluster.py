@@ -86,13 +86,127 @@ def replicas(tm_mod):
         shared.close()
 
 
-def test_smoke(cluster, dev, replicas):
-    sessions = [dev.create_session(user=f"u{i}")[0] for i in range(6)]
-    a, b = (replicas(cluster.url, dev_systems(dev), lease_ttl=LEASE) for _ in range(2))
-    old = {s: a.get_token(s, "mirel") for s in sessions}
-    assert {s: b.get_token(s, "mirel") for s in sessions} == old
-    assert exchanges(dev) == 6
-    a.forget(sessions[0])
-    assert b.cached(sessions[0], "mirel") is None
-    a.clear()
-    assert all(b.cached(s, "mirel") is None for s in sessions)
+def serving(url: str, dev: DevServer, sessions: list[str], **options):
+    """A replica in a process of its own that answers the sessions' "mirel" tokens again and
+    again (from its first level while it holds its lease) until `served()` stops it."""
+    options.update(cluster=True, lease_ttl=LEASE)
+    options.setdefault("retry_interval", 0.2)
+    job = {"sessions": sessions, "aliases": ["mirel"], "threads": 2}
+    proc = spawn(dict(redis=url, systems=dev_systems(dev), calls=[], loop=job, options=options))
+    assert proc.stdout is not None
+    ready = json.loads(proc.stdout.readline())
+    assert ready["ready"]["first_level_hits"] > 0
+    return proc
+
+
+def served(proc) -> dict:
+    """{session: {jwt: [first, last start of a call that received it]}}, after stopping."""
+    out, _ = proc.communicate("stop\n", timeout=60)
+    assert proc.returncode == 0, out[-2000:]
+    result = json.loads(out.splitlines()[-1])
+    assert result["failures"] == []
+    return result
+
+
+def logged_out_everywhere(results, dev, users, before, returned) -> None:
+    """Every token served went to its own user, and no call that started after a session's
+    logout returned (`returned`) received a token exchanged before it began (`before`)."""
+    for result in results:
+        for session, spans in result["served"].items():
+            assert all(owner(dev, jwt) == (users[session], "mirel") for jwt in spans)
+            for jwt in before.get(session, ()):
+                if jwt in spans:
+                    assert spans[jwt][1] < returned[session]
+
+
+def log_out(cache: SessionTokenCache, sessions: list[str], logout: str):
+    """Log `sessions` out ("forget" one by one, or "clear"): (the tokens each had just before,
+    when each logout returned)."""
+    before = {s: {cache.get_token(s, "mirel")} for s in sessions}
+    returned = {}
+    if logout == "forget":
+        for session in sessions:
+            cache.forget(session)
+            returned[session] = time.monotonic()  # the same clock as the replicas'
+    else:
+        cache.clear()
+        returned = dict.fromkeys(sessions, time.monotonic())
+    assert cache.shared._fallback.pending() == 0  # taken by Redis, not recorded for later
+    return before, returned
+
+
+@pytest.mark.parametrize("logout", ["forget", "clear"])
+def test_hits_and_logouts_across_replicas_on_a_cluster(cluster, dev, replicas, logout):
+    users = {dev.create_session(user=f"u{i}")[0]: f"u{i}" for i in range(8)}
+    sessions = list(users)
+    here = replicas(cluster.url, dev_systems(dev), lease_ttl=LEASE)
+    old = {s: here.get_token(s, "mirel") for s in sessions}
+    procs = [serving(cluster.url, dev, sessions) for _ in range(2)]
+    assert exchanges(dev) == 8  # the replicas found every token in the cluster
+    before, returned = log_out(here, sessions[::2] if logout == "forget" else sessions, logout)
+    time.sleep(0.5)
+    results = [served(proc) for proc in procs]
+    logged_out_everywhere(results, dev, users, before, returned)
+    for result in results:
+        assert result["stats"]["first_level_hits"] > 1000
+        for session in set(sessions) - set(returned):
+            assert list(result["served"][session]) == [old[session]]
+    # One new token per session logged out, for everyone.
+    assert exchanges(dev) == 8 + len(returned)
+
+
+def test_a_hit_reads_one_slot_and_a_clear_without_lease_is_seen(cluster, dev, replicas):
+    """Without a lease the epoch is read beside the token (from its own primary); with one,
+    the remembered epoch spares that read, and a clear() elsewhere still ends the token."""
+    session = dev.create_session(user="ada")[0]
+    lone = replicas(cluster.url, dev_systems(dev), lease_ttl=0)
+    held = replicas(cluster.url, dev_systems(dev), lease_ttl=60)
+    old = lone.get_token(session, "mirel")
+    assert held.get_token(session, "mirel") == old
+    first = held.shared._first
+    deadline = time.monotonic() + 10
+    while first.remembered_epoch() is None and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert first.remembered_epoch() is not None
+    # As if the table of leases had been started long ago: no lease it could miss is left,
+    # and the clear() waits for the acknowledgement alone.
+    admin = redis.cluster.RedisCluster.from_url(cluster.url)
+    admin.hset("trevix:{fleet}:leases:since", "born", 0)
+    admin.close()
+    started = time.monotonic()
+    lone.clear()
+    assert time.monotonic() - started < 30
+    assert first.remembered_epoch() is None  # the announcement was heard before clear() returned
+    for cache in (lone, held):
+        new = cache.get_token(session, "mirel")
+        assert new != old and owner(dev, new) == ("ada", "mirel")
+    assert exchanges(dev) == 2
+
+
+@pytest.mark.parametrize("whose", ["a session's", "the fleet's"])
+def test_a_primary_killed_under_load_serves_no_stale_or_foreign_token(
+    cluster, dev, replicas, whose
+):
+    users = {dev.create_session(user=f"u{i}")[0]: f"u{i}" for i in range(8)}
+    sessions = list(users)
+    here = replicas(cluster.url, dev_systems(dev), lease_ttl=LEASE)
+    old = {s: here.get_token(s, "mirel") for s in sessions}
+    procs = [serving(cluster.url, dev, sessions) for _ in range(2)]
+    if whose == "the fleet's":
+        victim = cluster.primary_of("trevix:{fleet}:epoch")
+    else:
+        shared = here.shared
+        victim = cluster.primary_of(shared._schema.generation_key(shared._key(sessions[0], "mirel")[0]))
+    counted = exchanges(dev)
+    cluster.kill(victim)
+    time.sleep(3 * LEASE)  # the replicas back on the cluster, past the failover
+    before, returned = log_out(here, sessions[::2], "forget")
+    for session in before:
+        before[session].add(old[session])
+    time.sleep(0.5)
+    results = [served(proc) for proc in procs]
+    logged_out_everywhere(results, dev, users, before, returned)
+    # The bound: while a primary is lost each of the 3 replicas exchanges each session once
+    # by itself; the new primary counts as a clear() (one more for each session, across the
+    # fleet); each logout one.
+    assert exchanges(dev) - counted <= 3 * len(sessions) + len(sessions) + len(returned)

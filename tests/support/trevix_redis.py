@@ -410,6 +410,9 @@ class ClusterNode(RedisServer):
             # or out of range).
             "--cluster-port",
             str(self.bus_port),
+            # A replica that never synchronised cannot take over: no wait before the copy.
+            "--repl-diskless-sync-delay",
+            "0",
         ]
 
     def start(self) -> None:
@@ -479,14 +482,29 @@ class RedisCluster:
         raise LookupError(f"no primary serves slot {slot}")
 
     def wait_healthy(self, timeout: float = 60) -> None:
-        """Until every living node says the cluster is ok and every slot has a primary."""
+        """Until every living node says the cluster is ok, every slot has a primary and every
+        replica has its primary's copy."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             states = [self.cli(n, "CLUSTER", "INFO") for n in self.living()]
-            if all("cluster_state:ok" in s and "cluster_slots_ok:16384" in s for s in states):
+            links = [self.cli(n, "INFO", "replication") for n in self.living()]
+            if all("cluster_state:ok" in s and "cluster_slots_ok:16384" in s for s in states) and all(
+                "role:master" in r or "master_link_status:up" in r for r in links
+            ):
                 return
             time.sleep(0.1)
         raise RuntimeError("the cluster did not become healthy")
+
+    def kill(self, node: ClusterNode) -> None:
+        """`kill -9` of `node`, a primary, and wait until one of its replicas took over."""
+        node.kill()
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            states = [self.cli(n, "CLUSTER", "INFO") for n in self.living()]
+            if all("cluster_state:fail" not in s for s in states) and len(self.primaries()) == 3:
+                break
+            time.sleep(0.1)
+        self.wait_healthy()
 
     def stop(self) -> None:
         for node in self.nodes:

@@ -22,7 +22,13 @@ from typing import TYPE_CHECKING, Any
 
 from trevix.auth import _fork
 from trevix.auth._cache.client import FAULTS, bind, bounded_class, connect, redis_module
-from trevix.auth._cache.cluster import ClusterHealth, ClusterSchema, bind_cluster, is_cluster
+from trevix.auth._cache.cluster import (
+    ClusterHealth,
+    ClusterSchema,
+    bind_cluster,
+    is_cluster,
+    ping_all,
+)
 from trevix.auth._cache.flight import Flight, Flights
 from trevix.auth._cache.health import Health
 from trevix.auth._cache.lease import FirstLevel
@@ -152,7 +158,7 @@ class RedisTokens:
         else:
             bind(client, Health(self._schema, self._sealer, config.allow_eviction))
         try:  # the checks of a first connection; an outage from the start is no refusal
-            client.ping()
+            ping_all(client)
         except SharedCacheError:
             raise
         except FAULTS as exc:

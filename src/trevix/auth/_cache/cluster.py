@@ -34,7 +34,7 @@ from trevix.auth._cache.health import Health
 from trevix.auth._cache.redis_lock import ms
 from trevix.auth._cache.schema import Schema, fresh, log
 
-__all__ = ["ClusterHealth", "ClusterSchema", "bind_cluster", "connect_cluster", "is_cluster"]
+__all__ = ["ClusterHealth", "ClusterSchema", "bind_cluster", "connect_cluster", "is_cluster", "ping_all"]
 
 _FLEET_TAG = "{fleet}"
 _MAX_PRIMARIES_SEEN = 256
@@ -48,10 +48,24 @@ def is_cluster(client: Any) -> bool:
     return isinstance(client, RedisCluster)
 
 
-def connect_cluster(url: str, settings: dict[str, Any]) -> Any:
-    """A cluster client that learns the cluster from the node at `url`."""
-    from redis.cluster import RedisCluster
+def ping_all(client: Any) -> None:
+    """Reach every primary (of a cluster; else the one Redis), so that each is checked now:
+    a primary first met later, under load, would count as one not seen before."""
+    if is_cluster(client):
+        client.ping(target_nodes=client.PRIMARIES)
+    else:
+        client.ping()
 
+
+def connect_cluster(url: str, settings: dict[str, Any]) -> Any:
+    """A cluster client that learns the cluster from the node at `url`. A command whose
+    primary is gone is sent once more, once the client learnt the layout anew: the first
+    command after a failover would fail otherwise, and make this replica leave Redis."""
+    from redis.backoff import NoBackoff
+    from redis.cluster import RedisCluster
+    from redis.retry import Retry
+
+    settings = {**settings, "retry": Retry(NoBackoff(), 1)}
     return RedisCluster.from_url(url, **settings)
 
 
@@ -76,6 +90,23 @@ class ClusterSchema(Schema):
             pipe.get(self.epoch_key)
             (raw, generation), epoch_raw = pipe.execute()
         return [raw, generation, epoch_raw]
+
+    def deliver(self, forgets: list[str], clear: bool) -> None:
+        # Back to the cluster only once every primary answers and the cluster serves every
+        # slot: in the middle of a failover it would be left again at the next command,
+        # and each time costs every session an exchange by this replica alone.
+        from redis.exceptions import ClusterDownError
+
+        client = self.client
+        client.nodes_manager.initialize()  # the layout as the cluster sees it now
+        for node in client.get_primaries():
+            info = client.get_redis_connection(node).execute_command("CLUSTER INFO")
+            if isinstance(info, bytes):
+                info = info.decode("ascii", "replace")
+            ok = info.get("cluster_state") == "ok" if isinstance(info, dict) else None
+            if not ok and "cluster_state:ok" not in str(info):
+                raise ClusterDownError("the cluster does not serve every slot")
+        super().deliver(forgets, clear)
 
     def guarded_keys(self, key: tuple[str, str]) -> list[str]:
         # The epoch lies in another slot: a token written under an epoch that a clear()

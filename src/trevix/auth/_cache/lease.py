@@ -468,3 +468,5 @@ return out
                     self._until = max(self._until, sent + self.ttl)
                     if fresh and self._epoch_marks == marks:
                         self._epoch_now = number(raw_epoch)
+                    else:
+                        pause = min(pause, 0.05)  # soon again, to remember the epoch
