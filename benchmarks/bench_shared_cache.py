@@ -58,7 +58,7 @@ HERE = Path(__file__).resolve().parent
 SUPPORT = HERE.parent / "tests" / "support"
 sys.path.insert(0, str(SUPPORT))
 from trevix_fakes import LeanRegistry, LeanStore  # noqa: E402
-from trevix_redis import RedisServer, spawn  # noqa: E402
+from trevix_redis import RedisServer, start_replica  # noqa: E402
 
 SYSTEMS = ["mirel", "vantor", "ledger", "orbit"]
 LEASE = 3.0  # the default lease_ttl
@@ -162,7 +162,7 @@ def bench_hit(dev: DevServer, server: RedisServer, rounds: int, calls: int) -> N
 
 def holding(dev: DevServer, url: str, sessions: list[str]) -> subprocess.Popen:
     """A replica process that holds a lease and copies of the sessions' tokens, idle."""
-    return spawn(
+    return start_replica(
         {
             "redis": url,
             "systems": systems(dev),
@@ -236,7 +236,7 @@ def run_replicas(dev: DevServer, url: str, sessions: list[str], seed: int) -> fl
         calls = list(pairs)
         random.Random(seed * 10 + n).shuffle(calls)
         job = {"redis": url, "systems": systems(dev), "calls": calls, "threads": 4, "ready": True}
-        procs.append(spawn(job))
+        procs.append(start_replica(job))
     for proc in procs:
         assert json.loads(proc.stdout.readline()) == {"ready": True}  # type: ignore[union-attr]
     start = time.perf_counter()

@@ -20,7 +20,7 @@ import pytest
 
 from trevix_fakes import LeanRegistry, LeanStore, Reply, TokenServer, run_threads
 from trevix_paths import SUPPORT
-from trevix_redis import REDIS_SERVER, CutProxy, NotRedis, RedisServer, free_port, spawn
+from trevix_redis import REDIS_SERVER, CutProxy, NotRedis, RedisServer, free_port, start_replica
 
 pytest.importorskip("redis", reason="the [redis] extra (redis-py) is not installed")
 pytest.importorskip("cryptography", reason="the [redis] extra (cryptography) is not installed")
@@ -98,7 +98,7 @@ def run_replica(redis_url: str, systems: list[dict], calls: list, **job) -> subp
     """A replica in a process of its own (tests/support/trevix_redis.py); its answers are JSON
     lines on its standard output."""
     job.update(redis=redis_url, systems=systems, calls=calls)
-    return spawn(job)
+    return start_replica(job)
 
 
 def answers(proc: subprocess.Popen, timeout: float = 90) -> list[dict]:
@@ -307,12 +307,16 @@ def test_a_value_copied_to_another_key_or_under_another_secret_is_refused(
     assert exchanges(dev) == 3
     assert "failed authentication" in caplog.text and bob not in caplog.text
 
-    # A replica with another secret names keys differently; even given a value under its own
-    # name, it refuses it rather than decrypt it to anything.
-    other = replicas(server.url, dev_systems(dev), secret=secrets.token_hex(32))
-    other_key = other.shared._value_key(other.shared._key(ada, "mirel"))
-    assert other_key != ada_key
-    client.set(other_key, client.get(ada_key))
+    # A replica with another secret would name keys differently, and its logouts would reach
+    # nobody: it is refused at start. With the fleet's digest secret but another secret to
+    # seal, it finds ada's value under the same name and refuses it rather than decrypt it to
+    # anything.
+    with pytest.raises(SharedCacheError, match="digest secret is not the one"):
+        replicas(server.url, dev_systems(dev), secret=secrets.token_hex(32))
+    other = replicas(
+        server.url, dev_systems(dev), secret=secrets.token_hex(32), digest_secret=SECRET
+    )
+    assert other.shared._value_key(other.shared._key(ada, "mirel")) == ada_key
     jwt = other.get_token(ada, "mirel")
     assert jwt != ada_jwt and owner(dev, jwt) == ("ada", "mirel")
     assert exchanges(dev) == 4
@@ -1230,7 +1234,11 @@ def test_a_replica_with_another_secret_says_so_once(server, dev, replicas, caplo
         same = replicas(server.url, dev_systems(dev))
         assert same.get_token(session, "mirel")
         assert "secret is not" not in caplog.text
-        stranger = replicas(server.url, dev_systems(dev), secret=secrets.token_hex(32))
+        # Naming keys as the fleet does (with another digest secret it would not start at
+        # all: test_cache_rotation.py), but holding none of its secrets to seal and open.
+        stranger = replicas(
+            server.url, dev_systems(dev), secret=secrets.token_hex(32), digest_secret=SECRET
+        )
         stranger.get_token(session, "mirel")
         stranger.get_token(session, "vantor")
     told = [r for r in caplog.records if "secret is not the one" in r.getMessage()]
@@ -1505,3 +1513,14 @@ def test_a_logout_the_first_levels_did_not_hear_is_delivered_again(
     while there.get_token(session, "mirel") == old and time.monotonic() < deadline:
         time.sleep(0.01)
     assert there.get_token(session, "mirel") != old
+
+
+def test_a_replica_without_a_first_level_still_waits_for_those_with_one(server, dev, replicas):
+    session = dev.create_session(user="ada")[0]
+    here = replicas(server.url, dev_systems(dev), lease_ttl=0)
+    there = replicas(server.url, dev_systems(dev), lease_ttl=LEASE)
+    old = here.get_token(session, "mirel")
+    holding_copies(there, [session])
+    here.forget(session)
+    assert there.get_token(session, "mirel") != old
+    assert here.shared.stats["first_level_hits"] == 0

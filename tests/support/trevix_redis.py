@@ -216,19 +216,15 @@ class CutProxy:
         self.close()
 
 
-# ---------------------------------------------------------------------------------------------
-# A replica in a process of its own: `python trevix_redis.py` reads one JSON job on standard
-# input and writes one JSON line per answer on standard output.
-
-
-def spawn(job: dict[str, Any]) -> subprocess.Popen[str]:
-    """This file run as a replica in a process of its own, given `job`."""
-    here = Path(__file__).resolve()
+def start_replica(job: dict[str, Any], env: dict[str, str] | None = None) -> subprocess.Popen[str]:
+    """A replica (below) in a process of its own, given `job`; `env` is its environment (this
+    one's by default). Its answers are JSON lines on its standard output."""
+    env = dict(os.environ if env is None else env, PYTHONPATH=str(Path(__file__).parent))
     proc = subprocess.Popen(
-        [sys.executable, str(here)],
+        [sys.executable, __file__],
         stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
-        env=dict(os.environ, PYTHONPATH=str(here.parent)),
+        env=env,
         text=True,
     )
     assert proc.stdin is not None
@@ -237,12 +233,27 @@ def spawn(job: dict[str, Any]) -> subprocess.Popen[str]:
     return proc
 
 
+# ---------------------------------------------------------------------------------------------
+# A replica in a process of its own: `python trevix_redis.py` reads one JSON job on standard
+# input and writes one JSON line per answer on standard output.
+
+
 def _replica(job: dict[str, Any]) -> None:
     from trevix.auth import SessionTokenCache
     from trevix.auth.core.token_manager import TokenManager
     from trevix.auth.shared_cache import RedisTokens
     from trevix_fakes import LeanRegistry, LeanStore
 
+    warnings: list[str] = []
+    if job.get("report"):
+        # The last line then tells what the replica logged (from its start) and counted.
+        import logging
+
+        class Keep(logging.Handler):
+            def emit(self, record: logging.LogRecord) -> None:
+                warnings.append(record.getMessage())
+
+        logging.getLogger("trevix.auth").addHandler(Keep(logging.WARNING))
     registry = LeanRegistry(*job["systems"])
     manager = TokenManager(LeanStore(None, saving=False), registry)
     # Without "redis" the replica keeps its tokens to itself, as a single process does.
@@ -275,6 +286,9 @@ def _replica(job: dict[str, Any]) -> None:
         list(pool.map(answer, job["calls"]))
     if shared is not None:
         shared.close()
+    if job.get("report"):
+        stats = shared.stats if shared is not None else {}
+        print(json.dumps({"report": {"warnings": warnings, "stats": stats}}), file=out, flush=True)
 
 
 def _loop(cache: Any, job: dict[str, Any]) -> None:

@@ -18,9 +18,11 @@ from __future__ import annotations
 import threading
 import time
 import weakref
+from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any
 
 from trevix.auth import _fork
+from trevix.auth._cache import metrics
 from trevix.auth._cache.client import FAULTS, bind, bounded_class, connect, redis_module
 from trevix.auth._cache.cluster import (
     ClusterHealth,
@@ -35,10 +37,20 @@ from trevix.auth._cache.lease import FirstLevel
 from trevix.auth._cache.lifetime import Lifetime, iso
 from trevix.auth._cache.outage import Outage, log
 from trevix.auth._cache.redis_lock import ExchangeLock
+from trevix.auth._cache.refused import Refusals
+from trevix.auth._cache.rotation import Keyring, UnknownKey
 from trevix.auth._cache.schema import Schema, Unreadable
-from trevix.auth._cache.seal import Opened, Sealer
-from trevix.auth._cache.secret import MIN_SECRET_BYTES, SECRET_ENV, SECRET_FILE_ENV, load_secret
+from trevix.auth._cache.seal import InvalidSeal, Opened
+from trevix.auth._cache.secret import (
+    MIN_SECRET_BYTES,
+    SECRET_ENV,
+    SECRET_FILE_ENV,
+    load_digest_secret,
+    load_secret,
+    load_secrets,
+)
 from trevix.auth._cache.settings import Settings
+from trevix.auth._cache.shared_refresh import SharedRefresh
 from trevix.auth._cache.system import system_identity
 from trevix.auth.exceptions import SharedCacheError, TokenFetchError
 
@@ -113,8 +125,16 @@ class RedisTokens:
     exchanges made without Redis.
     """
 
-    def __init__(self, client: Any, *, secret: bytes | str | None = None, **settings: Any) -> None:
-        secret = load_secret(secret)
+    def __init__(
+        self,
+        client: Any,
+        *,
+        secret: bytes | str | Sequence[bytes | str] | None = None,
+        digest_secret: bytes | str | None = None,
+        **settings: Any,
+    ) -> None:
+        secrets = load_secrets(secret)
+        digest = load_digest_secret(secrets, digest_secret)
         redis_module()
         self._settings = config = Settings.of("RedisTokens", settings)
         if getattr(client.get_encoder(), "decode_responses", False):
@@ -124,8 +144,8 @@ class RedisTokens:
             )
         self._client = client
         self._errors = FAULTS
-        self._sealer = Sealer(secret)
-        del secret
+        self._sealer = Keyring(secrets, digest)
+        del secret, secrets, digest
         cluster = is_cluster(client)
         self._schema = (ClusterSchema if cluster else Schema)(
             client, config.prefix, config.generation_ttl, self._sealer, self._refused
@@ -146,6 +166,9 @@ class RedisTokens:
         )
         self._systems: dict[str, tuple[Any, str]] = {}  # alias -> (its registry, its digest)
         self._lifetime: Lifetime | None = None
+        self._refusals = Refusals(config.refused_ttl, client, FAULTS)
+        self._ahead = SharedRefresh(self, config.refresh_ahead, config.refresh_workers)
+        self._refusals_told: set[bool] = set()  # whether each kind of refusal was logged
         self._reset_state()
         self._stats = {"hits": 0, "exchanges": 0, "refused": 0, "fallbacks": 0}
         _live.add(self)
@@ -166,17 +189,25 @@ class RedisTokens:
 
     @classmethod
     def from_url(
-        cls, url: str, *, secret: bytes | str | None = None, timeout: float = 1.0, **options: Any
+        cls,
+        url: str,
+        *,
+        secret: bytes | str | Sequence[bytes | str] | None = None,
+        digest_secret: bytes | str | None = None,
+        timeout: float = 1.0,
+        **options: Any,
     ) -> RedisTokens:
         """A backend on the Redis (or Valkey) server at `url`: `redis://[user:password@]host:port/db`,
         `rediss://…` for TLS, or `unix:///path/to/socket`. `options` are the settings of
         `RedisTokens` (`lock_ttl=`, …); the others go to `redis.Redis` (e.g. `ssl_ca_certs=`
         for a private CA). `cluster=True`: `url` names one node of a Redis Cluster, and the
-        others go to `redis.cluster.RedisCluster`. The secret is read first: without one
+        others go to `redis.cluster.RedisCluster`. The secrets are read first: without one
         nothing is started."""
-        secret = load_secret(secret)
+        secrets = load_secrets(secret)
+        digest = load_digest_secret(secrets, digest_secret)
         settings = Settings.take(options)
-        return cls(connect(url, timeout, options), secret=secret, **settings)
+        client = connect(url, timeout, options)
+        return cls(client, secret=secrets, digest_secret=digest, **settings)
 
     def __repr__(self) -> str:
         state = "down" if self._outage else "up"
@@ -187,6 +218,7 @@ class RedisTokens:
         self._flights = Flights()
         self._fallback.reset()
         self._locks.reset()
+        self._refusals.reset()
         self._first.reset()
 
     def _reset_after_fork(self) -> None:
@@ -217,6 +249,7 @@ class RedisTokens:
     def close(self) -> None:
         """Deliver the logouts Redis has not heard of yet (one more try, each command bounded
         by `timeout`), then end the threads of this backend and its connections."""
+        self._ahead.refresher.close()
         self._first.close()
         self._locks.stop(self._settings.retry_interval + 5)
         left = self._fallback.close()
@@ -277,8 +310,21 @@ class RedisTokens:
     def _generation_key(self, session: str) -> str:
         return self._schema.generation_key(session)
 
-    def _refused(self) -> None:
-        if self._count("refused") == 1:
+    def _refused(self, exc: InvalidSeal) -> None:
+        self._count("refused")
+        unknown = isinstance(exc, UnknownKey)
+        metrics.refused_seal("unknown_key" if unknown else "invalid")
+        with self._lock:
+            first = unknown not in self._refusals_told
+            self._refusals_told.add(unknown)
+        if not first:
+            return
+        if unknown:
+            log.warning(
+                "shared token cache: a stored token was sealed under a secret this replica "
+                "does not hold (removed from its list, or not yet added) and was not used"
+            )
+        else:
             log.warning(
                 "shared token cache: a stored token failed authentication and was not used "
                 "(copied to another key, altered, or written under another secret)"
@@ -327,8 +373,10 @@ class RedisTokens:
             return (self._schema.session(session_id), system), None, None
         local = first.local_key(session_id, system)
         jwt = first.lookup(local)
-        # The session's digest only on a miss: a hit costs no HMAC.
-        return (self._schema.session(session_id) if jwt is None else "", system), local, jwt
+        if jwt is None:
+            return (self._schema.session(session_id), system), local, None
+        metrics.hit("first_level")
+        return ("", system), local, jwt  # a hit costs no HMAC: no session digest
 
     def _cached(
         self, key: _Key, local: tuple[bytes, str] | None = None
@@ -336,23 +384,35 @@ class RedisTokens:
         """(the JWT, the generations read); no generations when Redis was not read. A token
         read from Redis is copied to the first level under `local`."""
         if self._fallback.active:
-            return self._fallback.lookup(key), None
+            return self._local_lookup(key), None
         first = self._first
         ticket = first.ticket() if local is not None else 0
+        started = time.perf_counter()
         try:
             opened, generation, epoch = self._read_valid(key)
         except Unreadable:
             return None, None
         except self._errors as exc:
             self._fallback.went_down(exc)
-            return self._fallback.lookup(key), None
+            return self._local_lookup(key), None
+        metrics.lookup_took(time.perf_counter() - started)
         if opened is None:
+            metrics.miss("redis")
             return None, (generation, epoch)
+        metrics.hit("redis")
         if local is not None:
             expires_at = iso(opened.expires)
             if expires_at is not None:
                 first.keep(local, key[0], epoch, opened.jwt, expires_at, ticket)
         return opened.jwt, (generation, epoch)
+
+    def _local_lookup(self, key: _Key) -> str | None:
+        jwt = self._fallback.lookup(key)
+        if jwt is None:
+            metrics.miss("outage")
+        else:
+            metrics.hit("outage")
+        return jwt
 
     def __len__(self) -> int:
         """Tokens this process holds itself (copies made while Redis was down)."""
@@ -364,11 +424,15 @@ class RedisTokens:
         """The stored JWT while valid, else the one exchange made for it across replicas."""
         key, local, jwt = self._first_level(session_id, alias)
         if jwt is not None:
+            if self._ahead.refresher.ratio:  # refreshing ahead needs the session's digest
+                self._ahead.hit(session_id, alias, self._key(session_id, alias), jwt)
             return jwt
         while True:
             jwt, stamp = self._cached(key, local)
             if jwt is not None:
                 self._count("hits")
+                if stamp is not None:  # read from Redis
+                    self._ahead.hit(session_id, alias, key, jwt)
                 return jwt
             # A flight of this process made under other generations than this call saw (a
             # logout on another replica came between) is not joined: its answer predates it.
@@ -384,8 +448,22 @@ class RedisTokens:
                 return jwt
             # Abandoned (its leader alone was interrupted) or too old for this call: again.
 
-    def _exchange(self, session_id: str, alias: str) -> str:
-        jwt: str = self._manager.get_token_by_session(session_id, alias)
+    def _exchange(
+        self, session_id: str, alias: str, key: _Key | None = None, name: str | None = None
+    ) -> str:
+        """The token endpoint's answer; with `key`, a session it refused within `refused_ttl`
+        is refused again without asking (remembered in Redis under `name`, else here)."""
+
+        def fetch() -> str:
+            jwt: str = self._manager.get_token_by_session(session_id, alias)
+            return jwt
+
+        if key is None:
+            jwt = metrics.exchanged(fetch)
+        else:
+            jwt = self._refusals.exchange(
+                key, alias, lambda: metrics.exchanged(fetch), name, metrics.refusal_remembered
+            )
         self._count("exchanges")
         return jwt
 
@@ -400,7 +478,7 @@ class RedisTokens:
                 return self._exchange(session_id, alias)
         self._count("fallbacks")
         flight.stamp = None
-        jwt = self._exchange(session_id, alias)
+        jwt = self._exchange(session_id, alias, key)
         end = self._lifetime.end(jwt) if self._lifetime is not None else None
         if end is not None:
             assert self._lifetime is not None
@@ -414,6 +492,7 @@ class RedisTokens:
         was made."""
         deadline = time.monotonic() + self._settings.wait_timeout
         pause = FIRST_PAUSE
+        waited = False
         while True:
             try:
                 jwt, generation, epoch = self._read(key)
@@ -428,6 +507,9 @@ class RedisTokens:
                 raise _RedisFailed(exc) from None
             if owner is not None:
                 return self._lead(session_id, alias, key, lock, owner, generation, epoch)
+            if not waited:
+                waited = True
+                metrics.lock_wait()
             try:
                 left = deadline - time.monotonic()
                 if left <= 0:
@@ -465,7 +547,8 @@ class RedisTokens:
             if jwt is not None:
                 return jwt
             started = time.monotonic()
-            jwt = self._exchange(session_id, alias)
+            refused = self._schema.refusal_key(key, generation, epoch)
+            jwt = self._exchange(session_id, alias, key, refused)
             answering = self._store(key, jwt, generation, epoch, started)
             return jwt
         finally:
@@ -503,6 +586,8 @@ class RedisTokens:
         session = self._schema.session(session_id)
         self._flights.detach(lambda key: key[0] == session)
         self._fallback.forget_locally(session)
+        self._refusals.drop(lambda key: key[0] == session)
+        self._ahead.refresher.cancel(lambda key: key[0] == session)
         self._first.drop(session)
         # Recorded while Redis is not used, and so when the first levels could not be told.
         while not self._fallback.defer_forget(session):
@@ -517,6 +602,8 @@ class RedisTokens:
         """Drop every token on every replica, also those being fetched now."""
         self._flights.detach()
         self._fallback.clear_locally()
+        self._refusals.drop()
+        self._ahead.refresher.cancel()
         self._first.drop(None)
         while not self._fallback.defer_clear():
             try:

@@ -28,10 +28,12 @@ from __future__ import annotations
 
 import threading
 from collections.abc import Callable
+from functools import partial
 from typing import Any
 
 from trevix.auth._cache.health import Health
 from trevix.auth._cache.redis_lock import ms
+from trevix.auth._cache.rotation import check_digests
 from trevix.auth._cache.schema import Schema, fresh, log
 
 __all__ = ["ClusterHealth", "ClusterSchema", "bind_cluster", "connect_cluster", "is_cluster", "ping_all"]
@@ -172,8 +174,9 @@ return 2
             self._eviction(info)
             self._persistence(connection, info)
             self._primary(connection, info, fleet)
-        if fleet:  # the canary lies in the fleet's slot
+        if fleet:  # the canary and the digests' mark lie in the fleet's slot
             self._canary(connection)
+            check_digests(partial(self._command, connection), self._schema.digests_key, self._sealer)
 
     def _primary(self, connection: Any, info: dict[str, str], fleet: bool) -> None:
         run_id = info.get("run_id")

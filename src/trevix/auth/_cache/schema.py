@@ -9,6 +9,8 @@ system (see `RedisTokens`), under a key derived from the shared secret:
     {prefix}l:{S}:A:G.E            the exchange lock of one (session, system) and generation
     {prefix}run                    the run_id of the Redis process the epoch was set for
     {prefix}canary                 a value sealed under the fleet's secret
+    {prefix}r:{S}:A:G.E            a refusal of the session by the token endpoint (its status)
+    {prefix}digests                the fleet's mark of its digest secret (a keyed digest)
     channel {prefix}done           the name of each lock released, for the replicas waiting
 
 Rules that keep a logged-out token dead whatever Redis loses or holds:
@@ -116,7 +118,7 @@ return n
         prefix: str,
         generation_ttl: float,
         sealer: Sealer,
-        refused: Callable[[], None],
+        refused: Callable[[InvalidSeal], None],
     ) -> None:
         self.client = client
         self.prefix = prefix
@@ -127,6 +129,7 @@ return n
         self.epoch_key = f"{self.fleet}epoch"
         self.run_key = f"{self.fleet}run"
         self.canary_key = f"{self.fleet}canary"
+        self.digests_key = f"{self.fleet}digests"
         self.generation_ttl = generation_ttl
         self._refused = refused  # told of each stored value that does not open
         self._told = False  # of a generation not ours, once
@@ -163,6 +166,9 @@ return n
     def lock_name(self, key: _Key, generation: int, epoch: int) -> str:
         return f"{self.prefix}l:{{{key[0]}}}:{key[1]}:{generation}.{epoch}"
 
+    def refusal_key(self, key: _Key, generation: int, epoch: int) -> str:
+        return f"{self.prefix}r:{{{key[0]}}}:{key[1]}:{generation}.{epoch}"
+
     def read(self, key: _Key, again: bool = True) -> Read:
         """The token stored for `key` under the current generations (or None), with those
         generations: one round trip. A generation that cannot be trusted is ended and read
@@ -192,8 +198,8 @@ return n
             if self.sealer.generations(raw) != (gen, ep):
                 return Read(None, gen, ep)  # written before a forget() or clear(): dead
             return Read(self.sealer.open(name, raw), gen, ep)
-        except InvalidSeal:
-            self._refused()
+        except InvalidSeal as exc:
+            self._refused(exc)
             return Read(None, gen, ep)
 
     def fetch(self, name: str, generation_key: str) -> list[Any]:

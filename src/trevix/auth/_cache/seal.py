@@ -7,8 +7,8 @@ A sealed value is
 
 with everything before the nonce and the value's own key name as associated data: a value
 copied to another key, altered, or written under another secret never opens. The key id says
-which key sealed the value (0 today: one key); a reader that keeps several keys picks the one
-named, and the first key seals.
+which key sealed the value (0 before keys had ids); a reader that keeps several keys picks the
+one named, and the first key seals (see `rotation`).
 """
 
 from __future__ import annotations
@@ -137,6 +137,10 @@ class Sealer:
             self._opened.clear()
         self._opened[(name, raw)] = opened
         return opened
+
+    def sealed_here(self, raw: bytes) -> bool:
+        """Whether `raw` (opened already) was sealed under the key this sealer seals with."""
+        return raw[1] == self._key_id
 
     @staticmethod
     def fits(number: int) -> bool:
