@@ -6,13 +6,11 @@ from __future__ import annotations
 
 import json
 import secrets
-import signal
-import threading
 import time
 
 import pytest
 
-from trevix_redis import REDIS_CLI, REDIS_SERVER, RedisCluster, spawn
+from trevix_redis import REDIS_CLI, REDIS_SERVER, RedisCluster, start_replica
 
 pytest.importorskip("redis", reason="the [redis] extra (redis-py) is not installed")
 pytest.importorskip("cryptography", reason="the [redis] extra (cryptography) is not installed")
@@ -92,7 +90,9 @@ def serving(url: str, dev: DevServer, sessions: list[str], **options):
     options.update(cluster=True, lease_ttl=LEASE)
     options.setdefault("retry_interval", 0.2)
     job = {"sessions": sessions, "aliases": ["mirel"], "threads": 2}
-    proc = spawn(dict(redis=url, systems=dev_systems(dev), calls=[], loop=job, options=options))
+    proc = start_replica(
+        dict(redis=url, systems=dev_systems(dev), calls=[], loop=job, options=options)
+    )
     assert proc.stdout is not None
     ready = json.loads(proc.stdout.readline())
     assert ready["ready"]["first_level_hits"] > 0
@@ -155,7 +155,9 @@ def test_hits_and_logouts_across_replicas_on_a_cluster(cluster, dev, replicas, l
     assert exchanges(dev) == 8 + len(returned)
 
 
-def test_a_hit_reads_one_slot_and_a_clear_without_lease_is_seen(cluster, dev, replicas):
+def test_a_clear_reaches_a_replica_that_remembers_the_epoch_and_one_that_does_not(
+    cluster, dev, replicas
+):
     """Without a lease the epoch is read beside the token (from its own primary); with one,
     the remembered epoch spares that read, and a clear() elsewhere still ends the token."""
     session = dev.create_session(user="ada")[0]
@@ -183,9 +185,12 @@ def test_a_hit_reads_one_slot_and_a_clear_without_lease_is_seen(cluster, dev, re
     assert exchanges(dev) == 2
 
 
-@pytest.mark.parametrize("whose", ["a session's", "the fleet's"])
-def test_a_primary_killed_under_load_serves_no_stale_or_foreign_token(
-    cluster, dev, replicas, whose
+@pytest.mark.parametrize(
+    "whose, how",
+    [("a session's", "kill"), ("the fleet's", "kill"), ("a session's", "hand_over")],
+)
+def test_a_primary_lost_under_load_serves_no_stale_or_foreign_token(
+    cluster, dev, replicas, whose, how
 ):
     users = {dev.create_session(user=f"u{i}")[0]: f"u{i}" for i in range(8)}
     sessions = list(users)
@@ -196,9 +201,11 @@ def test_a_primary_killed_under_load_serves_no_stale_or_foreign_token(
         victim = cluster.primary_of("trevix:{fleet}:epoch")
     else:
         shared = here.shared
-        victim = cluster.primary_of(shared._schema.generation_key(shared._key(sessions[0], "mirel")[0]))
+        victim = cluster.primary_of(
+            shared._schema.generation_key(shared._key(sessions[0], "mirel")[0])
+        )
     counted = exchanges(dev)
-    cluster.kill(victim)
+    getattr(cluster, how)(victim)  # kill -9, or CLUSTER FAILOVER on its replica
     time.sleep(3 * LEASE)  # the replicas back on the cluster, past the failover
     before, returned = log_out(here, sessions[::2], "forget")
     for session in before:

@@ -21,6 +21,7 @@ import sys
 import tempfile
 import threading
 import time
+from collections.abc import Callable
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import Any
@@ -502,20 +503,37 @@ class RedisCluster:
         while time.monotonic() < deadline:
             states = [self.cli(n, "CLUSTER", "INFO") for n in self.living()]
             links = [self.cli(n, "INFO", "replication") for n in self.living()]
-            if all("cluster_state:ok" in s and "cluster_slots_ok:16384" in s for s in states) and all(
-                "role:master" in r or "master_link_status:up" in r for r in links
-            ):
+            if all(
+                "cluster_state:ok" in s and "cluster_slots_ok:16384" in s for s in states
+            ) and all("role:master" in r or "master_link_status:up" in r for r in links):
                 return
             time.sleep(0.1)
         raise RuntimeError("the cluster did not become healthy")
 
+    def hand_over(self, node: ClusterNode) -> None:
+        """`CLUSTER FAILOVER` on a replica of `node`, a primary: it takes over, nothing lost."""
+        me = self.cli(node, "CLUSTER", "MYID").strip()
+        for line in self.cli(node, "CLUSTER", "NODES").splitlines():
+            fields = line.split()
+            if fields[3] == me:
+                port = int(fields[1].split("@")[0].rsplit(":", 1)[1])
+                replica = next(n for n in self.nodes if n.port == port)
+                break
+        else:
+            raise LookupError("the primary has no replica")
+        self.cli(replica, "CLUSTER", "FAILOVER")
+        self._taken_over(lambda: "role:master" in self.cli(replica, "INFO", "replication"))
+
     def kill(self, node: ClusterNode) -> None:
         """`kill -9` of `node`, a primary, and wait until one of its replicas took over."""
         node.kill()
+        self._taken_over(lambda: len(self.primaries()) == 3)
+
+    def _taken_over(self, done: Callable[[], bool]) -> None:
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             states = [self.cli(n, "CLUSTER", "INFO") for n in self.living()]
-            if all("cluster_state:fail" not in s for s in states) and len(self.primaries()) == 3:
+            if all("cluster_state:fail" not in s for s in states) and done():
                 break
             time.sleep(0.1)
         self.wait_healthy()

@@ -36,7 +36,14 @@ from trevix.auth._cache.redis_lock import ms
 from trevix.auth._cache.rotation import check_digests
 from trevix.auth._cache.schema import Schema, fresh, log
 
-__all__ = ["ClusterHealth", "ClusterSchema", "bind_cluster", "connect_cluster", "is_cluster", "ping_all"]
+__all__ = [
+    "ClusterHealth",
+    "ClusterSchema",
+    "bind_cluster",
+    "connect_cluster",
+    "is_cluster",
+    "ping_all",
+]
 
 _FLEET_TAG = "{fleet}"
 _MAX_PRIMARIES_SEEN = 256
@@ -176,7 +183,9 @@ return 2
             self._primary(connection, info, fleet)
         if fleet:  # the canary and the digests' mark lie in the fleet's slot
             self._canary(connection)
-            check_digests(partial(self._command, connection), self._schema.digests_key, self._sealer)
+            check_digests(
+                partial(self._command, connection), self._schema.digests_key, self._sealer
+            )
 
     def _primary(self, connection: Any, info: dict[str, str], fleet: bool) -> None:
         run_id = info.get("run_id")
