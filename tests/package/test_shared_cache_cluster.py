@@ -187,7 +187,12 @@ def test_a_clear_reaches_a_replica_that_remembers_the_epoch_and_one_that_does_no
 
 @pytest.mark.parametrize(
     "whose, how",
-    [("a session's", "kill"), ("the fleet's", "kill"), ("a session's", "hand_over")],
+    [
+        ("a session's", "kill"),
+        ("the fleet's", "kill"),
+        ("a session's", "hand_over"),
+        ("the fleet's", "hang"),
+    ],
 )
 def test_a_primary_lost_under_load_serves_no_stale_or_foreign_token(
     cluster, dev, replicas, whose, how
@@ -205,7 +210,7 @@ def test_a_primary_lost_under_load_serves_no_stale_or_foreign_token(
             shared._schema.generation_key(shared._key(sessions[0], "mirel")[0])
         )
     counted = exchanges(dev)
-    getattr(cluster, how)(victim)  # kill -9, or CLUSTER FAILOVER on its replica
+    getattr(cluster, how)(victim)  # kill -9, CLUSTER FAILOVER on its replica, DEBUG SLEEP
     time.sleep(3 * LEASE)  # the replicas back on the cluster, past the failover
     before, returned = log_out(here, sessions[::2], "forget")
     for session in before:

@@ -425,6 +425,8 @@ class ClusterNode(RedisServer):
             # or out of range).
             "--cluster-port",
             str(self.bus_port),
+            "--enable-debug-command",
+            "local",  # DEBUG SLEEP: a primary that hangs
             # A replica that never synchronised cannot take over: no wait before the copy.
             "--repl-diskless-sync-delay",
             "0",
@@ -510,19 +512,41 @@ class RedisCluster:
             time.sleep(0.1)
         raise RuntimeError("the cluster did not become healthy")
 
-    def hand_over(self, node: ClusterNode) -> None:
-        """`CLUSTER FAILOVER` on a replica of `node`, a primary: it takes over, nothing lost."""
+    def replica_of(self, node: ClusterNode) -> ClusterNode:
         me = self.cli(node, "CLUSTER", "MYID").strip()
         for line in self.cli(node, "CLUSTER", "NODES").splitlines():
             fields = line.split()
             if fields[3] == me:
                 port = int(fields[1].split("@")[0].rsplit(":", 1)[1])
-                replica = next(n for n in self.nodes if n.port == port)
-                break
-        else:
-            raise LookupError("the primary has no replica")
+                return next(n for n in self.nodes if n.port == port)
+        raise LookupError("the primary has no replica")
+
+    def hand_over(self, node: ClusterNode) -> None:
+        """`CLUSTER FAILOVER` on a replica of `node`, a primary: it takes over, nothing lost."""
+        replica = self.replica_of(node)
         self.cli(replica, "CLUSTER", "FAILOVER")
         self._taken_over(lambda: "role:master" in self.cli(replica, "INFO", "replication"))
+
+    def hang(self, node: ClusterNode) -> None:
+        """`DEBUG SLEEP` of `node`, a primary, longer than the cluster's node timeout: its
+        replica takes over, and it comes back as a replica."""
+        replica = self.replica_of(node)
+        assert REDIS_CLI is not None
+        sleeping = subprocess.Popen(
+            [
+                REDIS_CLI,
+                "-p",
+                str(node.port),
+                "DEBUG",
+                "SLEEP",
+                str(4 * CLUSTER_NODE_TIMEOUT_MS / 1000),
+            ],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
+        self._taken_over(lambda: "role:master" in self.cli(replica, "INFO", "replication"))
+        sleeping.wait(60)
+        self.wait_healthy()
 
     def kill(self, node: ClusterNode) -> None:
         """`kill -9` of `node`, a primary, and wait until one of its replicas took over."""
@@ -534,9 +558,10 @@ class RedisCluster:
         while time.monotonic() < deadline:
             states = [self.cli(n, "CLUSTER", "INFO") for n in self.living()]
             if all("cluster_state:fail" not in s for s in states) and done():
-                break
+                self.wait_healthy()
+                return
             time.sleep(0.1)
-        self.wait_healthy()
+        raise RuntimeError("no replica took over within 60 s")
 
     def stop(self) -> None:
         for node in self.nodes:
