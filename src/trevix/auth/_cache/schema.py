@@ -73,9 +73,9 @@ class Unreadable(Exception):
 class Schema:
     """The key names of one prefix and the commands on them."""
 
-    # KEYS: value, generation, the epoch (where it lies in the same slot). ARGV: sealed value, the generation read, milliseconds.
-    # 1 written, 0 refused (the generation moved on), -2 / -3 the generation / the epoch is
-    # not a text value.
+    # KEYS: value, generation, the epoch (where it lies in the same slot). ARGV: sealed
+    # value, the generation read, milliseconds. 1 written, 0 refused (the generation moved
+    # on), -2 / -3 the generation / the epoch is not a text value.
     WRITE = """
 local g = redis.pcall('GET', KEYS[2])
 if type(g) == 'table' then return -2 end
