@@ -17,6 +17,7 @@ STDLIB_LATER = {"tomllib"}
 EXTRA_MODULES = {
     "shared_cache.py": "redis",
     "client.py": "redis",
+    "cluster.py": "redis",
     "seal.py": "redis",
     "metrics.py": "otel",
 }

@@ -21,6 +21,7 @@ import sys
 import tempfile
 import threading
 import time
+from collections.abc import Callable
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import Any
@@ -401,3 +402,173 @@ class NotRedis:
         self._stop.set()
         self._listener.close()
         self._thread.join(5)
+
+
+# ---------------------------------------------------------------------------------------------
+# A Redis Cluster of real redis-server processes.
+
+REDIS_CLI = shutil.which("redis-cli")
+
+
+class ClusterNode(RedisServer):
+    """One redis-server of a cluster (cluster mode on, its own nodes.conf)."""
+
+    def _args(self) -> list[str]:
+        return super()._args() + [
+            "--cluster-enabled",
+            "yes",
+            "--cluster-config-file",
+            os.path.join(self.dir, "nodes.conf"),
+            "--cluster-node-timeout",
+            str(CLUSTER_NODE_TIMEOUT_MS),
+            # The bus on a free port of its own (by default port + 10000, which may be taken
+            # or out of range).
+            "--cluster-port",
+            str(self.bus_port),
+            "--enable-debug-command",
+            "local",  # DEBUG SLEEP: a primary that hangs
+            # A replica that never synchronised cannot take over: no wait before the copy.
+            "--repl-diskless-sync-delay",
+            "0",
+        ]
+
+    def start(self) -> None:
+        self.bus_port = getattr(self, "bus_port", None) or free_port()
+        super().start()
+
+
+# How long a primary may stay silent before its replica takes over (milliseconds).
+CLUSTER_NODE_TIMEOUT_MS = 1000
+
+
+class RedisCluster:
+    """`primaries` primaries, each with `replicas_each` replicas, on free loopback ports, made
+    into one cluster by `redis-cli --cluster create`. `url` reaches any node of it."""
+
+    def __init__(self, primaries: int = 3, replicas_each: int = 1) -> None:
+        if REDIS_CLI is None:
+            raise RuntimeError("redis-cli is not installed")
+        self.nodes: list[ClusterNode] = []
+        try:
+            for _ in range(primaries * (1 + replicas_each)):
+                self.nodes.append(ClusterNode())
+            addresses = [f"127.0.0.1:{node.port}" for node in self.nodes]
+            subprocess.run(
+                [REDIS_CLI, "--cluster", "create", *addresses]
+                + ["--cluster-replicas", str(replicas_each), "--cluster-yes"],
+                check=True,
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.PIPE,
+                timeout=60,
+            )
+            self.wait_healthy()
+        except BaseException:
+            self.stop()
+            raise
+
+    @property
+    def url(self) -> str:
+        return f"redis://127.0.0.1:{self.nodes[0].port}/0"
+
+    def cli(self, node: ClusterNode, *args: str) -> str:
+        done = subprocess.run(
+            [REDIS_CLI, "-p", str(node.port), *args],
+            capture_output=True,
+            text=True,
+            timeout=30,
+        )
+        return done.stdout
+
+    def living(self) -> list[ClusterNode]:
+        return [n for n in self.nodes if n.proc is not None and n.proc.poll() is None]
+
+    def primaries(self) -> list[ClusterNode]:
+        return [n for n in self.living() if "role:master" in self.cli(n, "INFO", "replication")]
+
+    def primary_of(self, key: str) -> ClusterNode:
+        slot = int(self.cli(self.living()[0], "CLUSTER", "KEYSLOT", key).strip())
+        for node in self.primaries():
+            for line in self.cli(node, "CLUSTER", "NODES").splitlines():
+                fields = line.split()
+                if "myself" not in fields[2]:
+                    continue
+                for span in fields[8:]:
+                    low, _, high = span.partition("-")
+                    if low.isdigit() and int(low) <= slot <= int(high or low):
+                        return node
+        raise LookupError(f"no primary serves slot {slot}")
+
+    def wait_healthy(self, timeout: float = 60) -> None:
+        """Until every living node says the cluster is ok, every slot has a primary and every
+        replica has its primary's copy."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            states = [self.cli(n, "CLUSTER", "INFO") for n in self.living()]
+            links = [self.cli(n, "INFO", "replication") for n in self.living()]
+            if all(
+                "cluster_state:ok" in s and "cluster_slots_ok:16384" in s for s in states
+            ) and all("role:master" in r or "master_link_status:up" in r for r in links):
+                return
+            time.sleep(0.1)
+        raise RuntimeError("the cluster did not become healthy")
+
+    def replica_of(self, node: ClusterNode) -> ClusterNode:
+        me = self.cli(node, "CLUSTER", "MYID").strip()
+        for line in self.cli(node, "CLUSTER", "NODES").splitlines():
+            fields = line.split()
+            if fields[3] == me:
+                port = int(fields[1].split("@")[0].rsplit(":", 1)[1])
+                return next(n for n in self.nodes if n.port == port)
+        raise LookupError("the primary has no replica")
+
+    def hand_over(self, node: ClusterNode) -> None:
+        """`CLUSTER FAILOVER` on a replica of `node`, a primary: it takes over, nothing lost."""
+        replica = self.replica_of(node)
+        self.cli(replica, "CLUSTER", "FAILOVER")
+        self._taken_over(lambda: "role:master" in self.cli(replica, "INFO", "replication"))
+
+    def hang(self, node: ClusterNode) -> None:
+        """`DEBUG SLEEP` of `node`, a primary, longer than the cluster's node timeout: its
+        replica takes over, and it comes back as a replica."""
+        replica = self.replica_of(node)
+        assert REDIS_CLI is not None
+        sleeping = subprocess.Popen(
+            [
+                REDIS_CLI,
+                "-p",
+                str(node.port),
+                "DEBUG",
+                "SLEEP",
+                str(4 * CLUSTER_NODE_TIMEOUT_MS / 1000),
+            ],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
+        self._taken_over(lambda: "role:master" in self.cli(replica, "INFO", "replication"))
+        sleeping.wait(60)
+        self.wait_healthy()
+
+    def kill(self, node: ClusterNode) -> None:
+        """`kill -9` of `node`, a primary, and wait until one of its replicas took over."""
+        node.kill()
+        self._taken_over(lambda: len(self.primaries()) == 3)
+
+    def _taken_over(self, done: Callable[[], bool]) -> None:
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            states = [self.cli(n, "CLUSTER", "INFO") for n in self.living()]
+            if all("cluster_state:fail" not in s for s in states) and done():
+                self.wait_healthy()
+                return
+            time.sleep(0.1)
+        raise RuntimeError("no replica took over within 60 s")
+
+    def stop(self) -> None:
+        for node in self.nodes:
+            node.stop()
+
+    def __enter__(self) -> RedisCluster:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.stop()

@@ -23,7 +23,14 @@ from typing import TYPE_CHECKING, Any
 
 from trevix.auth import _fork
 from trevix.auth._cache import metrics
-from trevix.auth._cache.client import FAULTS, bind, connect, redis_module
+from trevix.auth._cache.client import FAULTS, bind, bounded_class, connect, redis_module
+from trevix.auth._cache.cluster import (
+    ClusterHealth,
+    ClusterSchema,
+    bind_cluster,
+    is_cluster,
+    ping_all,
+)
 from trevix.auth._cache.flight import Flight, Flights
 from trevix.auth._cache.health import Health
 from trevix.auth._cache.lease import FirstLevel
@@ -139,7 +146,8 @@ class RedisTokens:
         self._errors = FAULTS
         self._sealer = Keyring(secrets, digest)
         del secret, secrets, digest
-        self._schema = Schema(
+        cluster = is_cluster(client)
+        self._schema = (ClusterSchema if cluster else Schema)(
             client, config.prefix, config.generation_ttl, self._sealer, self._refused
         )
         self._locks = ExchangeLock(
@@ -149,7 +157,7 @@ class RedisTokens:
         # Present without a lease too: a logout made here waits for the replicas that hold one.
         self._first = FirstLevel(
             client,
-            config.prefix,
+            self._schema.fleet,
             config.lease_ttl,
             self._schema.run_key,
             self._schema.epoch_key,
@@ -164,9 +172,16 @@ class RedisTokens:
         self._reset_state()
         self._stats = {"hits": 0, "exchanges": 0, "refused": 0, "fallbacks": 0}
         _live.add(self)
-        bind(client, Health(self._schema, self._sealer, config.allow_eviction))
+        if isinstance(self._schema, ClusterSchema):
+            # The epoch under the lease, so that a hit reads one slot only.
+            self._schema.remembered = self._first.remembered_epoch
+            health = ClusterHealth(client, self._schema, self._sealer, config.allow_eviction)
+            health.rejoined = self._first.forget_epoch
+            bind_cluster(client, health, bounded_class)
+        else:
+            bind(client, Health(self._schema, self._sealer, config.allow_eviction))
         try:  # the checks of a first connection; an outage from the start is no refusal
-            client.ping()
+            ping_all(client)
         except SharedCacheError:
             raise
         except FAULTS as exc:
@@ -185,7 +200,9 @@ class RedisTokens:
         """A backend on the Redis (or Valkey) server at `url`: `redis://[user:password@]host:port/db`,
         `rediss://…` for TLS, or `unix:///path/to/socket`. `options` are the settings of
         `RedisTokens` (`lock_ttl=`, …); the others go to `redis.Redis` (e.g. `ssl_ca_certs=`
-        for a private CA). The secrets are read first: without one nothing is started."""
+        for a private CA). `cluster=True`: `url` names one node of a Redis Cluster, and the
+        others go to `redis.cluster.RedisCluster`. The secrets are read first: without one
+        nothing is started."""
         secrets = load_secrets(secret)
         digest = load_digest_secret(secrets, digest_secret)
         settings = Settings.take(options)

@@ -10,7 +10,7 @@ from typing import Any
 
 from trevix.auth.exceptions import SharedCacheError
 
-__all__ = ["FAULTS", "SCHEMES", "bind", "connect", "redis_module"]
+__all__ = ["FAULTS", "SCHEMES", "bind", "bounded_class", "connect", "redis_module"]
 
 SCHEMES = ("redis", "rediss", "unix")
 
@@ -31,8 +31,12 @@ def redis_module() -> Any:
 
 def connect(url: object, timeout: object, options: dict[str, Any]) -> Any:
     """A client of the server at `url` (`redis://`, `rediss://` or `unix://`); `options` go to
-    `redis.Redis` and win over ours."""
+    `redis.Redis` and win over ours. With `cluster=True` among them: a client of the Redis
+    Cluster that the node at `url` belongs to (`redis.cluster.RedisCluster`)."""
     redis = redis_module()
+    cluster = options.pop("cluster", False)
+    if type(cluster) is not bool:
+        raise TypeError("cluster must be True or False")
     if type(url) is not str:
         raise TypeError(f"url must be str, not {type(url).__name__}")
     # The text before "://": urlsplit reads "host:port" as a scheme on some releases.
@@ -55,6 +59,12 @@ def connect(url: object, timeout: object, options: dict[str, Any]) -> Any:
         "health_check_interval": 0,
     }
     settings.update(options)
+    if cluster:
+        if scheme == "unix":
+            raise SharedCacheError("a Redis Cluster is reached over TCP: redis:// or rediss://")
+        from trevix.auth._cache.cluster import connect_cluster
+
+        return connect_cluster(url, settings)
     return redis.Redis.from_url(url, **settings)
 
 
@@ -107,7 +117,7 @@ class _DeadlineSocket:
 _BOUNDED: dict[type, type] = {}
 
 
-def _bounded_class(cls: type) -> type:
+def bounded_class(cls: type) -> type:
     """`cls` (a redis-py connection class) with a deadline on each command as a whole."""
     if getattr(cls, "_trevix_bounded", False):
         return cls
@@ -163,5 +173,5 @@ def bind(client: Any, hook: Callable[[Any], None]) -> None:
         hook(connection)
 
     kwargs["redis_connect_func"] = on_connect
-    pool.connection_class = _bounded_class(pool.connection_class)
+    pool.connection_class = bounded_class(pool.connection_class)
     pool.disconnect()

@@ -37,6 +37,7 @@ from collections.abc import Callable
 from typing import Any
 
 from trevix.auth._cache.redis_lock import ms
+from trevix.auth._cache.schema import number
 
 __all__ = ["FirstLevel"]
 
@@ -163,6 +164,10 @@ return out
         self._dropped: dict[str, int] = {}
         self._seen: int | None = None  # every announcement up to this one was handled
         self._epoch: str | None = None
+        # The epoch as the last renewal read it, while no clear() or new connection came
+        # since: a cluster's reads take it instead of reading the epoch's own slot each time.
+        self._epoch_now: int | None = None
+        self._epoch_marks = 0  # raised whenever the remembered epoch may be out of date
         self._acks: dict[int, set[str]] = {}
         self._stop = threading.Event()
         self._threads: list[threading.Thread] = []
@@ -249,6 +254,7 @@ return out
         self._version += 1
         if session is None or len(self._dropped) >= _MAX_DROPPED:
             self._cleared_at = self._version
+            self._forget_epoch()
             self._dropped.clear()
             if session is None:
                 self._copies.clear()
@@ -257,6 +263,27 @@ return out
         self._dropped[session] = self._version
         for key in self._by_session.pop(session, ()):
             self._copies.pop(key, None)
+
+    # the remembered epoch ------------------------------------------------------------------
+
+    def remembered_epoch(self) -> int | None:
+        """The epoch Redis holds, as far as every clear() announced so far is concerned:
+        known only while the lease holds (a clear() waits for this replica only then)."""
+        epoch = self._epoch_now
+        if epoch is None or time.monotonic() >= self._until:
+            return None
+        return epoch
+
+    def forget_epoch(self) -> None:
+        """The epoch may have changed without an announcement (a Redis process not seen
+        before was found): read it from Redis until the next renewal."""
+        with self._lock:
+            self._forget_epoch()
+
+    def _forget_epoch(self) -> None:
+        # The caller holds the lock.
+        self._epoch_now = None
+        self._epoch_marks += 1
 
     # announcing a logout -------------------------------------------------------------------
 
@@ -407,6 +434,8 @@ return out
             if not subscribed:
                 pause = min(pause, 0.05)
                 continue
+            with self._lock:
+                marks = self._epoch_marks
             sent = time.monotonic()
             try:
                 raw_seq, raw_epoch = self._renew(
@@ -417,9 +446,11 @@ return out
             except self._errors:
                 continue  # the lease runs out by itself
             with self._changed:
+                fresh = self._epoch_marks == marks  # nothing since the renewal was sent
                 if epoch != self._epoch:
                     self._drop(None)  # cleared, or another Redis process: nothing is kept
                     self._epoch = epoch
+                marks = self._epoch_marks
                 if self._seen is None:
                     continue
                 if seq < self._seen:
@@ -435,3 +466,7 @@ return out
                     self._seen = seq
                 if not self._closed:
                     self._until = max(self._until, sent + self.ttl)
+                    if fresh and self._epoch_marks == marks:
+                        self._epoch_now = number(raw_epoch)
+                    else:
+                        pause = min(pause, 0.05)  # soon again, to remember the epoch

@@ -73,13 +73,14 @@ class Unreadable(Exception):
 class Schema:
     """The key names of one prefix and the commands on them."""
 
-    # KEYS: value, generation, epoch. ARGV: sealed value, the generation read, milliseconds.
-    # 1 written, 0 refused (the generation moved on), -2 / -3 the generation / the epoch is
-    # not a text value.
+    # KEYS: value, generation, the epoch (where it lies in the same slot). ARGV: sealed
+    # value, the generation read, milliseconds. 1 written, 0 refused (the generation moved
+    # on), -2 / -3 the generation / the epoch is not a text value.
     WRITE = """
 local g = redis.pcall('GET', KEYS[2])
 if type(g) == 'table' then return -2 end
-local e = redis.pcall('GET', KEYS[3])
+local e = true  -- without KEYS[3] (a cluster: the epoch lies in another slot)
+if KEYS[3] then e = redis.pcall('GET', KEYS[3]) end
 if type(e) == 'table' then return -3 end
 if (g or '0') ~= ARGV[2] then return 0 end
 redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[3])
@@ -123,16 +124,22 @@ return n
         self.prefix = prefix
         self.sealer = sealer
         self.channel = f"{prefix}done"
-        self.epoch_key = f"{prefix}epoch"
-        self.run_key = f"{prefix}run"
-        self.canary_key = f"{prefix}canary"
-        self.digests_key = f"{prefix}digests"
+        # Where the keys of the whole fleet (not of one session) are named.
+        self.fleet = self.fleet_prefix(prefix)
+        self.epoch_key = f"{self.fleet}epoch"
+        self.run_key = f"{self.fleet}run"
+        self.canary_key = f"{self.fleet}canary"
+        self.digests_key = f"{self.fleet}digests"
         self.generation_ttl = generation_ttl
         self._refused = refused  # told of each stored value that does not open
         self._told = False  # of a generation not ours, once
         self._systems: dict[str, str] = {}  # system identity -> its digest
         self._write = client.register_script(self.WRITE)
         self._raise = client.register_script(self.RAISE)
+
+    @staticmethod
+    def fleet_prefix(prefix: str) -> str:
+        return prefix
 
     def session(self, session_id: str) -> str:
         return self.sealer.digest(b"session", session_id, 20)
@@ -167,7 +174,7 @@ return n
         generations: one round trip. A generation that cannot be trusted is ended and read
         again once; Unreadable when it still cannot be."""
         name = self.value_key(key)
-        raw, generation, epoch = self.client.mget(name, self.generation_key(key[0]), self.epoch_key)
+        raw, generation, epoch = self.fetch(name, self.generation_key(key[0]))
         gen, ep = number(generation), number(epoch)
         broken = ""
         if (generation is not None and gen is None) or (raw is not None and generation is None):
@@ -195,10 +202,18 @@ return n
             self._refused(exc)
             return Read(None, gen, ep)
 
+    def fetch(self, name: str, generation_key: str) -> list[Any]:
+        """[the stored value, the session's generation, the epoch], as Redis holds them."""
+        return list(self.client.mget(name, generation_key, self.epoch_key))
+
+    def guarded_keys(self, key: _Key) -> list[str]:
+        """The keys the guarded write reads and writes."""
+        return [self.value_key(key), self.generation_key(key[0]), self.epoch_key]
+
     def write(self, key: _Key, sealed: bytes, generation: int, seconds: float) -> None:
         """Store a sealed token for `seconds`, unless the session's generation moved on."""
         done = self._write(
-            keys=[self.value_key(key), self.generation_key(key[0]), self.epoch_key],
+            keys=self.guarded_keys(key),
             args=[sealed, str(generation), ms(seconds)],
         )
         if done == -2:

@@ -1,0 +1,254 @@
+"""The shared cache on a Redis Cluster.
+
+A session's keys share the hash tag of its digest (`{S}`), so every script on them stays in
+one slot, as on one Redis. The keys of the whole fleet (the epoch, the run markers, the canary,
+the table of leases and the number of the last logout) share a hash tag of their own,
+`{prefix}{fleet}:`, so that the lease's scripts, which read several of them, stay in one
+slot too; those keys live on one primary.
+
+A read of a token needs the session's generation and the epoch. The generation lies beside
+the token (one MGET); the epoch is taken from the first level, which remembers the one its
+last renewal read for as long as its lease holds and no clear() was announced since (a
+clear() waits for every lease before it returns, see trevix.auth._cache.lease). Without that
+(no lease yet, `lease_ttl=0`, a clear() just heard of) the epoch is read in the same pipeline,
+from its own primary, in parallel.
+
+Restarts and failovers are decided per primary: each connection to a primary is checked
+before any command of ours runs on it, and a primary whose process (`run_id`) was not seen
+as a primary before may have lost writes (a failover to a replica that had not copied them,
+a restart from an older snapshot): it counts as a clear(), made at once in the fleet's slot,
+and this replica reads the epoch from Redis again. The processes seen as primaries are kept
+in a set in the fleet's slot; a replica never is, so a promotion always counts.
+
+Announcements use the cluster's ordinary pub/sub, which every node forwards to every other:
+a subscriber on any node hears a logout published on any node.
+"""
+
+from __future__ import annotations
+
+import threading
+from collections.abc import Callable
+from functools import partial
+from typing import Any
+
+from trevix.auth._cache.health import Health
+from trevix.auth._cache.redis_lock import ms
+from trevix.auth._cache.rotation import check_digests
+from trevix.auth._cache.schema import Schema, fresh, log
+
+__all__ = [
+    "ClusterHealth",
+    "ClusterSchema",
+    "bind_cluster",
+    "connect_cluster",
+    "is_cluster",
+    "ping_all",
+]
+
+_FLEET_TAG = "{fleet}"
+_MAX_PRIMARIES_SEEN = 256
+
+
+def is_cluster(client: Any) -> bool:
+    try:
+        from redis.cluster import RedisCluster
+    except ImportError:  # pragma: no cover - redis-py without its cluster client
+        return False
+    return isinstance(client, RedisCluster)
+
+
+def ping_all(client: Any) -> None:
+    """Reach every primary (of a cluster; else the one Redis), so that each is checked now:
+    a primary first met later, under load, would count as one not seen before."""
+    if is_cluster(client):
+        client.ping(target_nodes=client.PRIMARIES)
+    else:
+        client.ping()
+
+
+def connect_cluster(url: str, settings: dict[str, Any]) -> Any:
+    """A cluster client that learns the cluster from the node at `url`. A command whose
+    primary is gone is sent once more, once the client learnt the layout anew: the first
+    command after a failover would fail otherwise, and make this replica leave Redis."""
+    from redis.backoff import NoBackoff
+    from redis.cluster import RedisCluster
+    from redis.retry import Retry
+
+    settings = {**settings, "retry": Retry(NoBackoff(), 1)}
+    return RedisCluster.from_url(url, **settings)
+
+
+class ClusterSchema(Schema):
+    """The key names and reads of one prefix on a cluster."""
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        super().__init__(*args, **kwargs)
+        self.remembered: Callable[[], int | None] = lambda: None
+        self.runs_key = f"{self.fleet}runs"
+
+    @staticmethod
+    def fleet_prefix(prefix: str) -> str:
+        return f"{prefix}{_FLEET_TAG}:"
+
+    def fetch(self, name: str, generation_key: str) -> list[Any]:
+        epoch = self.remembered()
+        if epoch is not None:
+            return [*self.client.mget(name, generation_key), str(epoch).encode()]
+        with self.client.pipeline(transaction=False) as pipe:
+            pipe.execute_command("MGET", name, generation_key)
+            pipe.get(self.epoch_key)
+            (raw, generation), epoch_raw = pipe.execute()
+        return [raw, generation, epoch_raw]
+
+    def deliver(self, forgets: list[str], clear: bool) -> None:
+        # Back to the cluster only once every primary answers and the cluster serves every
+        # slot: in the middle of a failover it would be left again at the next command,
+        # and each time costs every session an exchange by this replica alone.
+        from redis.exceptions import ClusterDownError
+
+        client = self.client
+        client.nodes_manager.initialize()  # the layout as the cluster sees it now
+        for node in client.get_primaries():
+            info = client.get_redis_connection(node).execute_command("CLUSTER INFO")
+            if isinstance(info, bytes):
+                info = info.decode("ascii", "replace")
+            ok = info.get("cluster_state") == "ok" if isinstance(info, dict) else None
+            if not ok and "cluster_state:ok" not in str(info):
+                raise ClusterDownError("the cluster does not serve every slot")
+        super().deliver(forgets, clear)
+
+    def guarded_keys(self, key: tuple[str, str]) -> list[str]:
+        # The epoch lies in another slot: a token written under an epoch that a clear()
+        # raised meanwhile is dead on every read all the same.
+        return [self.value_key(key), self.generation_key(key[0])]
+
+    def _raise_batch(self, sessions: list[str]) -> None:
+        # A cluster's pipeline does not load scripts on every node: the script's text.
+        with self.client.pipeline(transaction=False) as pipe:
+            for session in sessions:
+                pipe.execute_command(
+                    "EVAL", self.RAISE, 1, self.generation_key(session),
+                    ms(self.generation_ttl), fresh(),
+                )  # fmt: skip
+            pipe.execute()
+
+
+class ClusterHealth(Health):
+    """The checks of each connection to a cluster's node. `rejoined()` is told of every
+    primary connected anew (the epoch is read from Redis again)."""
+
+    # KEYS: the primaries seen, the run marker, the epoch. ARGV: this primary's run_id, a
+    # fresh epoch. 0 seen before; 1 a primary not seen before, 2 the first one ever (or the
+    # fleet's slot was emptied): the epoch is made anew for both.
+    MARK = """
+if redis.call('TYPE', KEYS[1]).ok ~= 'set' then redis.call('DEL', KEYS[1]) end
+if redis.call('SISMEMBER', KEYS[1], ARGV[1]) == 1 then return 0 end
+local seen = redis.call('SCARD', KEYS[1])
+if seen >= tonumber(ARGV[3]) then redis.call('DEL', KEYS[1]) end
+redis.call('SADD', KEYS[1], ARGV[1])
+redis.call('DEL', KEYS[2], KEYS[3])
+redis.call('SET', KEYS[3], ARGV[2])
+redis.call('SET', KEYS[2], ARGV[1])
+if seen > 0 then return 1 end
+return 2
+"""
+
+    def __init__(self, client: Any, schema: ClusterSchema, *args: Any) -> None:
+        super().__init__(schema, *args)
+        self._client = client
+        self._cluster_schema = schema
+        self.rejoined: Callable[[], None] = lambda: None
+        self._mark = client.register_script(self.MARK)
+
+    def _mark_keys(self) -> list[str]:
+        schema = self._cluster_schema
+        return [schema.runs_key, schema.run_key, schema.epoch_key]
+
+    def _owns_fleet(self, connection: Any) -> bool:
+        """Whether this connection's node serves the fleet's slot now."""
+        from redis.exceptions import ResponseError
+
+        try:
+            self._command(connection, "EXISTS", self._schema.epoch_key)
+        except ResponseError:  # MOVED: another primary serves it
+            return False
+        return True
+
+    def __call__(self, connection: Any) -> None:
+        fleet = self._owns_fleet(connection)
+        info = self._info(connection)
+        if info is not None:
+            self._eviction(info)
+            self._persistence(connection, info)
+            self._primary(connection, info, fleet)
+        if fleet:  # the canary and the digests' mark lie in the fleet's slot
+            self._canary(connection)
+            check_digests(
+                partial(self._command, connection), self._schema.digests_key, self._sealer
+            )
+
+    def _primary(self, connection: Any, info: dict[str, str], fleet: bool) -> None:
+        run_id = info.get("run_id")
+        if not run_id or info.get("role") != "master":
+            return  # no command of ours goes to a replica
+        args = [run_id, fresh(), _MAX_PRIMARIES_SEEN]
+        if fleet:
+            started = self._command(
+                connection, "EVAL", self.MARK, 3, *self._mark_keys(), *args
+            )  # fmt: skip
+        elif _refreshing.depth:
+            # A connection made while the client learns the cluster's layout carries only
+            # that question, and is closed after it: its primary is checked when it is
+            # connected for a command of ours.
+            return
+        else:
+            started = self._mark(keys=self._mark_keys(), args=args)
+        self.rejoined()
+        if started == 1:
+            log.warning(
+                "shared token cache: a Redis primary not seen before answers (a restart, a "
+                "restore or a failover; it may have lost writes): every stored token is "
+                "dropped and exchanged anew"
+            )
+
+
+class _Refreshing(threading.local):
+    depth = 0
+
+
+_refreshing = _Refreshing()
+
+
+def bind_cluster(client: Any, hook: Callable[[Any], None], bounded: Callable[[type], type]) -> None:
+    """Make every connection of the cluster client `client`, to each node it knows now or
+    learns later, bounded per command by `bounded(connection class)` and checked by
+    `hook(connection)` once its handshake is done; connections already open are made again."""
+    from redis.connection import Connection
+
+    previous = client.user_on_connect_func
+
+    def on_connect(connection: Any) -> None:
+        if previous is not None:
+            previous(connection)
+        hook(connection)
+
+    client.user_on_connect_func = on_connect
+    manager = client.nodes_manager
+    kwargs = manager.connection_kwargs
+    kwargs["connection_class"] = bounded(kwargs.get("connection_class", Connection))
+    initialize = manager.initialize
+
+    def refresh(*args: Any, **options: Any) -> Any:
+        _refreshing.depth += 1
+        try:
+            return initialize(*args, **options)
+        finally:
+            _refreshing.depth -= 1
+
+    manager.initialize = refresh
+    for node in list(manager.nodes_cache.values()):
+        redis_client = node.redis_connection
+        if redis_client is not None:
+            pool = redis_client.connection_pool
+            pool.connection_class = bounded(pool.connection_class)
+            pool.disconnect()
