@@ -136,7 +136,15 @@ inline int dict_entry(PyObject* dict, PyObject* name, Ref* out) noexcept {
 // value, 0 when there is none (or no instance dict), -1 with an exception set.
 inline int instance_value(LookupSite& site, PyObject* obj, PyObject* name, Ref* out) noexcept {
     if (!site.has_dict) return 0;
-    Ref dict = Ref::steal(PyObject_GenericGetDict(obj, nullptr));
+    // The dict read last, unchanged: nothing runs between the check and the answer, so the dict
+    // needs no reference of its own (MANAGED_DICT).
+    PyObject* known = compat::managed_dict(obj);
+    if (known && known == site.dict && dict_unchanged(site, known)) {
+        *out = Ref::borrow(site.value);
+        return site.value != nullptr;
+    }
+    // Reading it can run code (a key's comparison), which could replace it: held while read.
+    Ref dict = known ? Ref::borrow(known) : Ref::steal(PyObject_GenericGetDict(obj, nullptr));
     if (!dict) return -1;
     if (dict.get() == site.dict && dict_unchanged(site, dict.get())) {
         *out = Ref::borrow(site.value);
