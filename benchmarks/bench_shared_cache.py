@@ -1,13 +1,20 @@
 #!/usr/bin/env python
 """The session cache shared through Redis, against the in-process one, side by side.
 
-    python benchmarks/bench_shared_cache.py                # both parts
-    python benchmarks/bench_shared_cache.py --only hit     # hit | replicas | async | replay
+    python benchmarks/bench_shared_cache.py                # every part
+    python benchmarks/bench_shared_cache.py --only hit     # hit | logout | replicas | async | replay
+    python benchmarks/bench_shared_cache.py --json out.json   # the figures for plots too
 
 hit       One cache hit (`SessionTokenCache.get_token` of a stored valid token) through a
-          local redis-server on loopback, against the in-process cache: time per hit (p50 and
-          p99 over every call, rounds of both kinds alternating) and the Redis commands each
-          hit costs (the server's own count; each command is one round trip).
+          local redis-server on loopback: from the in-process cache, from the shared cache's
+          first level (under its lease), through Redis (no first level), and the floor (the
+          same MGET made directly on the same client), each with redis-py's hiredis parser
+          and with its pure-Python one: time per hit (p50 and p99 over every call, rounds of
+          every kind alternating) and the Redis commands each hit costs (the server's own
+          count; each command is one round trip).
+logout    How long forget() takes with N replica processes holding leases (each acknowledges
+          it), and with one of them stuck (SIGSTOP: it never acknowledges; the logout waits
+          out its lease).
 replicas  4 replica processes each ask for the tokens of 200 users x 4 systems (every pair
           once, in a shuffled order, 4 threads each, all replicas at once): the exchanges
           that reach the development token server, with the shared backend and with one
@@ -31,13 +38,16 @@ import json
 import os
 import random
 import secrets
+import signal
 import statistics
 import subprocess
 import sys
 import time
 from pathlib import Path
+from typing import Any
 
 import redis
+from redis._parsers import _HiredisParser, _RESP2Parser
 
 from trevix.auth import SessionTokenCache
 from trevix.auth.core.token_manager import TokenManager
@@ -48,9 +58,11 @@ HERE = Path(__file__).resolve().parent
 SUPPORT = HERE.parent / "tests" / "support"
 sys.path.insert(0, str(SUPPORT))
 from trevix_fakes import LeanRegistry, LeanStore  # noqa: E402
-from trevix_redis import RedisServer  # noqa: E402
+from trevix_redis import RedisServer, start_replica  # noqa: E402
 
 SYSTEMS = ["mirel", "vantor", "ledger", "orbit"]
+LEASE = 3.0  # the default lease_ttl
+FIGURES: dict[str, Any] = {}  # what --json writes
 
 
 def systems(dev: DevServer) -> list[dict]:
@@ -65,28 +77,49 @@ def percentile(values: list[float], share: float) -> float:
     return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
 
 
+def parsers() -> dict[str, Any]:
+    """redis-py's reply parsers to compare: hiredis where it is installed, and pure Python."""
+    found = {"pure-Python parser": _RESP2Parser}
+    try:
+        import hiredis  # noqa: F401
+    except ImportError:
+        return found
+    return {"hiredis": _HiredisParser, **found}
+
+
 def bench_hit(dev: DevServer, server: RedisServer, rounds: int, calls: int) -> None:
     session = dev.create_session(user="ada")[0]
     make = lambda: TokenManager(LeanStore(None, saving=False), LeanRegistry(*systems(dev)))  # noqa: E731
     local = SessionTokenCache(make())
-    shared_backend = RedisTokens.from_url(server.url)
-    shared = SessionTokenCache(make(), shared=shared_backend)
-    assert local.get_token(session, "mirel") and shared.get_token(session, "mirel")
+    assert local.get_token(session, "mirel")
+    kinds: dict[str, Any] = {"in-process": local.get_token}
+    backends = []
+    for parser_name, parser in parsers().items():
+        first = RedisTokens.from_url(server.url, parser_class=parser)
+        redis_only = RedisTokens.from_url(server.url, parser_class=parser, lease_ttl=0)
+        backends += [first, redis_only]
+        with_first = SessionTokenCache(make(), shared=first)
+        through_redis = SessionTokenCache(make(), shared=redis_only)
+        assert with_first.get_token(session, "mirel") == through_redis.get_token(session, "mirel")
+        deadline = time.monotonic() + 10
+        while first.stats["first_level_hits"] == 0 and time.monotonic() < deadline:
+            with_first.get_token(session, "mirel")
+            time.sleep(0.01)
+        # The floor of a hit through Redis: the same MGET made directly, on the same client.
+        names = (redis_only._value_key(redis_only._key(session, "mirel")), "g", "e")
+        client = redis_only._client
+        kinds[f"first level, {parser_name}"] = with_first.get_token
+        kinds[f"Redis, {parser_name}"] = through_redis.get_token
+        kinds[f"floor: the bare MGET, {parser_name}"] = lambda _s, _a, client=client, names=names: (
+            client.mget(*names)
+        )
     probe = redis.Redis.from_url(server.url)
 
     def commands() -> int:
         return int(probe.info("stats")["total_commands_processed"])
 
-    # The floor of a hit through Redis: the same MGET made directly, on the same client.
-    names = (shared_backend._value_key(shared_backend._key(session, "mirel")), "g", "e")
-    bare_mget = lambda _session, _alias: shared_backend._client.mget(*names)  # noqa: E731
-    kinds = {
-        "in-process": local.get_token,
-        "Redis": shared.get_token,
-        "floor: the bare MGET": bare_mget,
-    }
     times: dict[str, list[float]] = {name: [] for name in kinds}
-    redis_commands = 0
+    counted: dict[str, int] = dict.fromkeys(kinds, 0)
     clock = time.perf_counter
     for _ in range(rounds):
         for name, get in kinds.items():
@@ -96,44 +129,114 @@ def bench_hit(dev: DevServer, server: RedisServer, rounds: int, calls: int) -> N
                 start = clock()
                 get(session, "mirel")
                 spent.append(clock() - start)
-            if name == "Redis":
-                redis_commands += commands() - before - 1  # less the INFO of `before`
+            counted[name] += commands() - before - 1  # less the INFO of `before`
     probe.close()
-    shared_backend.close()
-    assert shared_backend.stats["exchanges"] == 1
+    for backend in backends:
+        backend.close()
+        assert backend.stats["exchanges"] <= 1
     print(f"\nhit: {rounds} rounds x {calls} hits of each kind, alternating")
-    print("| cache | p50 | p99 | mean | Redis commands per hit |")
-    print("|---|---|---|---|---|")
+    print("| cache | p50 | p99 | mean | against the floor (p50) | Redis commands per hit |")
+    print("|---|---|---|---|---|---|")
     base = statistics.median(times["in-process"])
+    FIGURES["hit"] = {}
     for name, spent in times.items():
-        per_hit = {"Redis": f"{redis_commands / (rounds * calls):.2f}", "in-process": "0"}.get(
-            name, "1"
+        p50, p99 = percentile(spent, 0.5), percentile(spent, 0.99)
+        floor_name = next(
+            (f for f in kinds if f.startswith("floor") and name.endswith(f.split(", ")[-1])), None
         )
+        against = ""
+        if name.startswith("Redis") and floor_name is not None:
+            against = f"{p50 / percentile(times[floor_name], 0.5):.2f}x"
+        per_hit = counted[name] / (rounds * calls)
+        FIGURES["hit"][name] = {
+            "p50_us": p50 * 1e6,
+            "p99_us": p99 * 1e6,
+            "mean_us": statistics.fmean(spent) * 1e6,
+            "commands_per_hit": per_hit,
+        }
         print(
-            f"| {name} | {percentile(spent, 0.5) * 1e6:.1f} µs "
-            f"({percentile(spent, 0.5) / base:.0f}x) | {percentile(spent, 0.99) * 1e6:.1f} µs | "
-            f"{statistics.fmean(spent) * 1e6:.1f} µs | {per_hit} |"
+            f"| {name} | {p50 * 1e6:.2f} µs ({p50 / base:.1f}x) | {p99 * 1e6:.1f} µs | "
+            f"{statistics.fmean(spent) * 1e6:.1f} µs | {against} | {per_hit:.2f} |"
         )
+
+
+def holding(dev: DevServer, url: str, sessions: list[str]) -> subprocess.Popen:
+    """A replica process that holds a lease and copies of the sessions' tokens, idle."""
+    return start_replica(
+        {
+            "redis": url,
+            "systems": systems(dev),
+            "calls": [],
+            "options": {"lease_ttl": LEASE},
+            "loop": {"sessions": sessions, "aliases": ["mirel"], "threads": 0},
+        }
+    )
+
+
+def bench_logout(dev: DevServer, server: RedisServer, counts: list[int], logouts: int) -> None:
+    print(
+        f"\nlogout: forget() with N replica processes holding leases ({LEASE:g} s), {logouts} each"
+    )
+    print("| replicas holding leases | p50 | p99 | max |")
+    print("|---|---|---|---|")
+    FIGURES["logout"] = []
+    here_backend = RedisTokens.from_url(server.url, lease_ttl=LEASE)
+    here = SessionTokenCache(
+        TokenManager(LeanStore(None, saving=False), LeanRegistry(*systems(dev))),
+        shared=here_backend,
+    )
+    sessions = [dev.create_session(user=f"out{i}")[0] for i in range(logouts)]
+    time.sleep(LEASE)  # the table of leases is no longer new: no logout waits for that
+    procs: list[subprocess.Popen] = []
+    for n in counts:
+        while len(procs) < n:
+            procs.append(holding(dev, server.url, sessions))
+        for proc in procs:
+            if getattr(proc, "_ready", False):
+                continue
+            json.loads(proc.stdout.readline())  # type: ignore[union-attr]
+            proc._ready = True  # type: ignore[attr-defined]
+        rows = [("all acknowledge", None)]
+        if n:
+            rows.append(("one stuck (SIGSTOP)", procs[0]))
+        for label, stuck in rows:
+            if stuck is not None:
+                stuck.send_signal(signal.SIGSTOP)
+            spent = []
+            for session in sessions:
+                start = time.perf_counter()
+                here.forget(session)
+                spent.append(time.perf_counter() - start)
+            if stuck is not None:
+                stuck.send_signal(signal.SIGCONT)
+                time.sleep(LEASE / 2)  # renewed again before the next row
+            name = f"{n}, {label}" if n else "0"
+            FIGURES["logout"].append(
+                {
+                    "replicas": n,
+                    "stuck": stuck is not None,
+                    "p50_ms": percentile(spent, 0.5) * 1e3,
+                    "p99_ms": percentile(spent, 0.99) * 1e3,
+                    "max_ms": max(spent) * 1e3,
+                }
+            )
+            print(
+                f"| {name} | {percentile(spent, 0.5) * 1e3:.2f} ms | "
+                f"{percentile(spent, 0.99) * 1e3:.2f} ms | {max(spent) * 1e3:.2f} ms |"
+            )
+    for proc in procs:
+        proc.communicate("stop\n", timeout=60)
+    here_backend.close()
 
 
 def run_replicas(dev: DevServer, url: str, sessions: list[str], seed: int) -> float:
     pairs = [["get", s, a] for s in sessions for a in SYSTEMS]
-    env = dict(os.environ, PYTHONPATH=str(SUPPORT))
     procs = []
     for n in range(4):
         calls = list(pairs)
         random.Random(seed * 10 + n).shuffle(calls)
-        proc = subprocess.Popen(
-            [sys.executable, str(SUPPORT / "trevix_redis.py")],
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            env=env,
-            text=True,
-        )
         job = {"redis": url, "systems": systems(dev), "calls": calls, "threads": 4, "ready": True}
-        proc.stdin.write(json.dumps(job) + "\n")  # type: ignore[union-attr]
-        proc.stdin.flush()  # type: ignore[union-attr]
-        procs.append(proc)
+        procs.append(start_replica(job))
     for proc in procs:
         assert json.loads(proc.stdout.readline()) == {"ready": True}  # type: ignore[union-attr]
     start = time.perf_counter()
@@ -164,6 +267,9 @@ def bench_replicas(dev: DevServer, server: RedisServer, users: int) -> None:
         made = sum(dev.stats()["requests"].values()) - before
         per = made / (users * len(SYSTEMS))
         print(f"| {name} | {made} | {per:.2f} | {wall:.2f} s |")
+        FIGURES.setdefault("replicas", []).append(
+            {"cache": name, "exchanges": made, "wall_s": wall}
+        )
     keys = list(probe.scan_iter("trevix:t:*", count=1000))
     used = int(probe.info("memory")["used_memory"]) - empty
     sample = probe.get(keys[0]) or b""
@@ -226,6 +332,7 @@ def bench_replay(dev: DevServer, server: RedisServer, logouts: int) -> None:
     manager = TokenManager(LeanStore(None, saving=False), LeanRegistry(*systems(dev)))
     cache = SessionTokenCache(manager, shared=backend)
     probe = redis.Redis.from_url(server.url)
+    earlier = sum(1 for _ in probe.scan_iter("trevix:g:*", count=1000))  # the other parts'
     probe.config_set("min-replicas-to-write", 1)  # every write refused: an outage
     for n in range(logouts):
         cache.forget(f"session-{n}")
@@ -235,7 +342,7 @@ def bench_replay(dev: DevServer, server: RedisServer, logouts: int) -> None:
     while backend._outage:
         time.sleep(0.001)
     took = time.perf_counter() - start
-    raised = sum(1 for _ in probe.scan_iter("trevix:g:*", count=1000))
+    raised = sum(1 for _ in probe.scan_iter("trevix:g:*", count=1000)) - earlier
     assert raised == logouts, raised
     backend.close()
     probe.close()
@@ -247,7 +354,10 @@ def bench_replay(dev: DevServer, server: RedisServer, logouts: int) -> None:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--only", choices=["hit", "replicas", "async", "replay"])
+    parser.add_argument("--only", choices=["hit", "logout", "replicas", "async", "replay"])
+    parser.add_argument("--json", metavar="PATH", help="write the figures there too")
+    parser.add_argument("--logouts", type=int, default=50)
+    parser.add_argument("--holders", default="0,1,4,16", help="replica counts of the logout part")
     parser.add_argument("--rounds", type=int, default=20)
     parser.add_argument("--calls", type=int, default=2000)
     parser.add_argument("--users", type=int, default=200)
@@ -259,12 +369,19 @@ def main() -> None:
     with DevServer() as dev, RedisServer() as server:
         if args.only in (None, "hit"):
             bench_hit(dev, server, args.rounds, args.calls)
+        if args.only in (None, "logout"):
+            counts = [int(n) for n in args.holders.split(",")]
+            bench_logout(dev, server, counts, args.logouts)
         if args.only in (None, "replicas"):
             bench_replicas(dev, server, args.users)
         if args.only in (None, "async"):
             bench_async(server, args.latency)
         if args.only in (None, "replay"):
             bench_replay(dev, server, 30_000)
+    if args.json:
+        FIGURES["python"] = sys.version.split()[0]
+        FIGURES["redis_py"] = redis.__version__
+        Path(args.json).write_text(json.dumps(FIGURES, indent=1) + "\n")
 
 
 if __name__ == "__main__":

@@ -8,14 +8,15 @@
 #   scripts/release.sh                  build every wheel, then test each (the whole release)
 #   scripts/release.sh build [TARGET..] the sdist and the wheels (all, or the TARGETs) into
 #                                       dist/, with SHA256SUMS
-#   scripts/release.sh test TARGET [--shards N] [PYTEST ARGS..]
+#   scripts/release.sh test TARGET [--shards N] [--lean] [PYTEST ARGS..]
 #                                       the wheel of dist/ for TARGET in a fresh virtualenv on
 #                                       its interpreter: the demo, then pytest on the sdist's
 #                                       tests (all of them unless PYTEST ARGS say otherwise;
 #                                       "demo" alone: the demo only), split over N pytest
 #                                       processes at once with --shards (one virtualenv, a tree
-#                                       each). The virtualenv is kept in TREVIX_RELEASE_VENV if
-#                                       that is set.
+#                                       each); --lean: the test extra alone, without the mcp and
+#                                       redis extras (for chosen tests that need neither). The
+#                                       virtualenv is kept in TREVIX_RELEASE_VENV if that is set.
 #   scripts/release.sh python TARGET    prints the interpreter of TARGET (made ready first; for
 #                                       a sid one, its path inside the sid root)
 #
@@ -410,13 +411,22 @@ fresh_venv() {
 
 # test_wheel TARGET [PYTEST ARGS]: the demo, then (unless the only argument is "demo") pytest.
 test_wheel() {
-    local target=$1 shards=1
+    local target=$1 shards=1 lean=no
     shift
-    if [ "${1:-}" = --shards ]; then
-        [[ "${2:-}" =~ ^[1-9][0-9]*$ ]] || die "--shards needs a number of processes"
-        shards=$2
-        shift 2
-    fi
+    while [ $# -gt 0 ]; do
+        case $1 in
+        --shards)
+            [[ "${2:-}" =~ ^[1-9][0-9]*$ ]] || die "--shards needs a number of processes"
+            shards=$2
+            shift 2
+            ;;
+        --lean)
+            lean=yes
+            shift
+            ;;
+        *) break ;;
+        esac
+    done
     local minor py wheel run log venv tree
     minor=$(minor_of "$target")
     py=$(target_python "$target")
@@ -437,7 +447,7 @@ extras = tomllib.load(open(sys.argv[1], "rb"))["project"]["optional-dependencies
 print("\n".join(extras["test"]))' "$root/pyproject.toml" >"$run/test-requirements.txt"
         # The MCP SDK and cryptography (of the redis extra) have no free-threaded wheels; their
         # tests skip without them.
-        threaded "$target" || "$(any_python)" -c '
+        threaded "$target" || [ "$lean" = yes ] || "$(any_python)" -c '
 import sys, tomllib
 extras = tomllib.load(open(sys.argv[1], "rb"))["project"]["optional-dependencies"]
 print("\n".join(extras["mcp"] + extras["redis"]))' "$root/pyproject.toml" >>"$run/test-requirements.txt"
@@ -571,7 +581,7 @@ build | all)
     say "done in $((SECONDS - started)) s"
     ;;
 test)
-    [ $# -ge 1 ] || die "usage: $0 test TARGET [PYTEST ARGS..]"
+    [ $# -ge 1 ] || die "usage: $0 test TARGET [--shards N] [--lean] [PYTEST ARGS..]"
     valid_target "$1"
     needs_qemu "$1"
     test_target "$@"

@@ -84,8 +84,12 @@ export TREVIX_HAMMER_CALLS=${TREVIX_HAMMER_CALLS:-300}
 "$vpy" - <<'EOF'
 import ctypes, threading
 cell = ctypes.c_long(0)
+# Both threads start bumping together: on a busy machine the first could otherwise finish before
+# the second starts, ordered after it by the interpreter's own locks, and nothing would race.
+start = threading.Barrier(2)
 def bump():
-    for _ in range(10000):
+    start.wait()
+    for _ in range(100000):
         cell.value += 1  # ctypes writes through memcpy: plain, unsynchronised stores
 threads = [threading.Thread(target=bump) for _ in range(2)]
 for t in threads: t.start()

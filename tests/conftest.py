@@ -201,3 +201,62 @@ def assert_locks_free(tmp_path):
             assert lock_file_free(lock_path), "lock file still locked"
 
     return check
+
+
+# ---------------------------------------------------------------------------
+# Session caches: in this process, or replicas over one real redis-server
+# ---------------------------------------------------------------------------
+
+
+@pytest.fixture
+def cache_env(monkeypatch):
+    """No proxy for 127.0.0.1, and a shared cache secret of this test's own."""
+    import secrets
+
+    for var in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"):
+        monkeypatch.delenv(var, raising=False)
+    monkeypatch.setenv("NO_PROXY", "127.0.0.1,localhost")
+    monkeypatch.setenv("TREVIX_CACHE_SECRET", secrets.token_hex(32))
+    monkeypatch.delenv("TREVIX_CACHE_SECRET_FILE", raising=False)
+
+
+@pytest.fixture
+def session_caches(tm_mod, cache_env):
+    """session_caches(kind, systems, n=1, manager=None, **options): n SessionTokenCaches, each
+    over a manager of its own (`manager(systems)`, else a TokenManager of the native module):
+    kind "memory" in this process, "redis" replicas sharing one redis-server (`options` go to
+    RedisTokens.from_url, else to SessionTokenCache). Everything is closed at the end."""
+    from trevix.auth import SessionTokenCache
+    from trevix_fakes import LeanRegistry, LeanStore
+    from trevix_redis import REDIS_SERVER, RedisServer
+
+    backends: list = []
+    servers: list = []
+
+    def make(kind: str, systems: list, n: int = 1, manager: Any = None, **options: Any) -> list:
+        caches = []
+        for _ in range(n):
+            if manager is not None:
+                tm = manager(systems)
+            else:
+                tm = tm_mod.TokenManager(LeanStore(None, saving=False), LeanRegistry(*systems))
+            if kind == "memory":
+                caches.append(SessionTokenCache(tm, **options))
+                continue
+            pytest.importorskip("redis", reason="the [redis] extra is not installed")
+            if REDIS_SERVER is None:
+                pytest.skip("redis-server is not installed")
+            if not servers:
+                servers.append(RedisServer())
+            from trevix.auth.shared_cache import RedisTokens
+
+            options.setdefault("retry_interval", 0.2)
+            backends.append(RedisTokens.from_url(servers[0].url, **options))
+            caches.append(SessionTokenCache(tm, shared=backends[-1]))
+        return caches
+
+    yield make
+    for backend in backends:
+        backend.close()
+    for server in servers:
+        server.stop()

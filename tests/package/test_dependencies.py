@@ -14,7 +14,14 @@ NOT_REQUIRED = {"trio"}
 # In the standard library of later versions, imported only there (3.10 takes tomli, declared).
 STDLIB_LATER = {"tomllib"}
 # Optional features: the module of each may import what its extra declares, and only it.
-EXTRA_MODULES = {"shared_cache.py": "redis", "client.py": "redis", "seal.py": "redis"}
+EXTRA_MODULES = {
+    "shared_cache.py": "redis",
+    "client.py": "redis",
+    "seal.py": "redis",
+    "metrics.py": "otel",
+}
+# Imported under another name than the distribution's.
+DISTRIBUTIONS = {"opentelemetry": "opentelemetry-api"}
 
 
 def imported_top_level_names() -> dict[str, set[str]]:
@@ -58,7 +65,8 @@ def test_every_import_of_the_package_is_declared():
         name: sorted(
             file
             for file in files
-            if file not in EXTRA_MODULES or name not in declared(EXTRA_MODULES[file])
+            if file not in EXTRA_MODULES
+            or DISTRIBUTIONS.get(name, name) not in declared(EXTRA_MODULES[file])
         )
         for name, files in third_party.items()
         if name not in core

@@ -355,7 +355,8 @@ def test_a_ca_replaced_behind_size_and_mtime_is_trusted_no_longer(
 def test_a_context_made_right_after_a_change_is_not_reused(monkeypatch, tmp_path, name):
     # A change in the same tick of the kernel's clock as the one before keeps the ctime.
     monkeypatch.setattr(_exchange, "_cached", None)
-    monkeypatch.setattr(_exchange, "_SETTLE", 3600.0)  # every file counts as just changed
+    # Every file counts as just changed, however long ago the bundle was installed.
+    monkeypatch.setattr(_exchange, "_SETTLE", float(time.time()) + 3600.0)
     if name == "certifi":
         monkeypatch.delenv("SSL_CERT_FILE")
     else:

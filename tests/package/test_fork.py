@@ -72,6 +72,7 @@ def test_the_modules_reset_through_one_hook_in_import_order():
     assert [m for m in result["hooks"] if m and m.startswith("trevix")] == ["trevix.auth._fork"]
     assert result["resets"] == [
         "trevix.auth.store",
+        "trevix.auth._cache.refresh_ahead",
         "trevix.auth._cache.memory",
         "trevix.auth.shared_cache",
         "trevix.auth._exchange",

@@ -160,7 +160,8 @@ def test_a_token_past_its_refresh_point_is_fetched_again_once(dev, dev_tm):
 
 
 def test_failures_are_never_kept(dev, dev_tm, tm_module):
-    cache = SessionTokenCache(dev_tm)
+    # Without the short memory of refused sessions (test_refused_sessions.py).
+    cache = SessionTokenCache(dev_tm, refused_ttl=0)
     for _ in range(2):
         with pytest.raises(tm_module.TokenFetchError, match="获取 mirel JWT 失败: 401"):
             cache.get_token("no-such-session", "mirel")

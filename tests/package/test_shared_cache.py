@@ -20,7 +20,7 @@ import pytest
 
 from trevix_fakes import LeanRegistry, LeanStore, Reply, TokenServer, run_threads
 from trevix_paths import SUPPORT
-from trevix_redis import REDIS_SERVER, NotRedis, RedisServer, free_port
+from trevix_redis import REDIS_SERVER, CutProxy, NotRedis, RedisServer, free_port, start_replica
 
 pytest.importorskip("redis", reason="the [redis] extra (redis-py) is not installed")
 pytest.importorskip("cryptography", reason="the [redis] extra (cryptography) is not installed")
@@ -97,19 +97,8 @@ def replicas(tm_mod):
 def run_replica(redis_url: str, systems: list[dict], calls: list, **job) -> subprocess.Popen:
     """A replica in a process of its own (tests/support/trevix_redis.py); its answers are JSON
     lines on its standard output."""
-    env = dict(os.environ, PYTHONPATH=str(SUPPORT))
-    proc = subprocess.Popen(
-        [sys.executable, str(SUPPORT / "trevix_redis.py")],
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        env=env,
-        text=True,
-    )
     job.update(redis=redis_url, systems=systems, calls=calls)
-    assert proc.stdin is not None
-    proc.stdin.write(json.dumps(job) + "\n")
-    proc.stdin.flush()
-    return proc
+    return start_replica(job)
 
 
 def answers(proc: subprocess.Popen, timeout: float = 90) -> list[dict]:
@@ -127,7 +116,13 @@ def everything_stored(url: str) -> list[bytes]:
             kind = client.type(key)
             if kind == b"string":
                 found.append(client.get(key) or b"")
-            else:  # pragma: no cover - the cache writes strings only
+            elif kind == b"hash":  # when the table of leases was started
+                for field, value in client.hgetall(key).items():
+                    found += [field, value]
+            elif kind == b"zset":  # the table of leases
+                for member, score in client.zrange(key, 0, -1, withscores=True):
+                    found += [member, str(score).encode()]
+            else:  # pragma: no cover - the cache writes nothing else
                 raise AssertionError(f"unexpected {kind!r} at {key!r}")
         return found
     finally:
@@ -312,12 +307,16 @@ def test_a_value_copied_to_another_key_or_under_another_secret_is_refused(
     assert exchanges(dev) == 3
     assert "failed authentication" in caplog.text and bob not in caplog.text
 
-    # A replica with another secret names keys differently; even given a value under its own
-    # name, it refuses it rather than decrypt it to anything.
-    other = replicas(server.url, dev_systems(dev), secret=secrets.token_hex(32))
-    other_key = other.shared._value_key(other.shared._key(ada, "mirel"))
-    assert other_key != ada_key
-    client.set(other_key, client.get(ada_key))
+    # A replica with another secret would name keys differently, and its logouts would reach
+    # nobody: it is refused at start. With the fleet's digest secret but another secret to
+    # seal, it finds ada's value under the same name and refuses it rather than decrypt it to
+    # anything.
+    with pytest.raises(SharedCacheError, match="digest secret is not the one"):
+        replicas(server.url, dev_systems(dev), secret=secrets.token_hex(32))
+    other = replicas(
+        server.url, dev_systems(dev), secret=secrets.token_hex(32), digest_secret=SECRET
+    )
+    assert other.shared._value_key(other.shared._key(ada, "mirel")) == ada_key
     jwt = other.get_token(ada, "mirel")
     assert jwt != ada_jwt and owner(dev, jwt) == ("ada", "mirel")
     assert exchanges(dev) == 4
@@ -408,7 +407,8 @@ def test_redis_down_from_the_start_then_back(dev, replicas, caplog):
 def test_redis_killed_and_restarted_during_a_run(server, dev, replicas):
     sessions = {dev.create_session(user=f"u{i}")[0]: f"u{i}" for i in range(10)}
     pairs = [(s, a) for s in sessions for a in SYSTEMS[:2]]
-    cache = replicas(server.url, dev_systems(dev), timeout=0.5, retry_interval=0.2)
+    # Every call goes through Redis (no first level in front), to see it survive the restart.
+    cache = replicas(server.url, dev_systems(dev), timeout=0.5, retry_interval=0.2, lease_ttl=0)
     stop = threading.Event()
     wrong: list = []
     slow: list[float] = []
@@ -1234,7 +1234,11 @@ def test_a_replica_with_another_secret_says_so_once(server, dev, replicas, caplo
         same = replicas(server.url, dev_systems(dev))
         assert same.get_token(session, "mirel")
         assert "secret is not" not in caplog.text
-        stranger = replicas(server.url, dev_systems(dev), secret=secrets.token_hex(32))
+        # Naming keys as the fleet does (with another digest secret it would not start at
+        # all: test_cache_rotation.py), but holding none of its secrets to seal and open.
+        stranger = replicas(
+            server.url, dev_systems(dev), secret=secrets.token_hex(32), digest_secret=SECRET
+        )
         stranger.get_token(session, "mirel")
         stranger.get_token(session, "vantor")
     told = [r for r in caplog.records if "secret is not the one" in r.getMessage()]
@@ -1294,3 +1298,229 @@ def test_the_release_channel_outlives_the_command_deadline(server, dev, replicas
         time.sleep(0.02)
     assert len(woken) == 1 and locks.subscribed.is_set()
     admin.close()
+
+
+# ---------------------------------------------------------------------------------------------
+# The first level: answers from a replica's memory under a lease that every logout waits out
+
+LEASE = 1.0
+
+
+def serving(url: str, dev: DevServer, sessions: list[str], **options) -> subprocess.Popen:
+    """A replica in a process of its own that answers the sessions' tokens for "mirel" again
+    and again, from its first level, until `served()` stops it."""
+    options.setdefault("lease_ttl", LEASE)
+    job = {"sessions": sessions, "aliases": ["mirel"], "threads": 2}
+    proc = run_replica(url, dev_systems(dev), [], loop=job, options=options)
+    assert proc.stdout is not None
+    ready = json.loads(proc.stdout.readline())
+    assert ready["ready"]["first_level_hits"] > 0
+    return proc
+
+
+def served(proc: subprocess.Popen) -> dict:
+    """{session: {jwt: [first, last start of a call that received it]}}, after stopping."""
+    out, _ = proc.communicate("stop\n", timeout=60)
+    assert proc.returncode == 0, out[-2000:]
+    result = json.loads(out.splitlines()[-1])
+    assert result["failures"] == []
+    return result
+
+
+def test_a_logout_reaches_replicas_answering_from_memory(server, dev, replicas):
+    users = {dev.create_session(user=f"u{i}")[0]: f"u{i}" for i in range(12)}
+    sessions = list(users)
+    here = replicas(server.url, dev_systems(dev), lease_ttl=LEASE)
+    old = {s: here.get_token(s, "mirel") for s in sessions}
+    procs = [serving(server.url, dev, sessions) for _ in range(3)]
+    returned = {}
+    for session in sessions[::2]:
+        here.forget(session)
+        returned[session] = time.monotonic()  # the same clock as the replicas'
+    time.sleep(0.3)
+    for result in [served(proc) for proc in procs]:
+        assert result["stats"]["first_level_hits"] > 1000
+        for session in sessions:
+            spans = result["served"][session]
+            assert all(owner(dev, jwt) == (users[session], "mirel") for jwt in spans)
+            if session in returned:
+                # No call that started after forget() returned received the old token.
+                assert spans[old[session]][1] < returned[session]
+                assert len(spans) == 2
+            else:
+                assert list(spans) == [old[session]]
+    assert exchanges(dev) == 12 + 6  # one new token per session logged out, for everyone
+
+
+def test_a_replica_cut_off_stops_answering_from_memory_when_its_lease_runs_out(
+    server, dev, replicas
+):
+    sessions = [dev.create_session(user=f"u{i}")[0] for i in range(2)]
+    here = replicas(server.url, dev_systems(dev), lease_ttl=LEASE)
+    old = {s: here.get_token(s, "mirel") for s in sessions}
+    with CutProxy(server.port) as proxy:
+        proc = serving(proxy.url(), dev, sessions, timeout=0.3, retry_interval=0.2)
+        proxy.cut()
+        cut = time.monotonic()
+        here.forget(sessions[0])
+        returned = time.monotonic()
+        time.sleep(LEASE)
+        proxy.mend()
+        result = served(proc)
+    # The logout waited for the lease of the replica that could not hear it, no longer.
+    assert returned - cut <= LEASE + 0.5
+    spans = result["served"]
+    assert spans[sessions[0]][old[sessions[0]]][1] < returned
+    # Nothing was answered from memory once the lease ran out: the token kept in Redis was
+    # not heard of again until Redis answered, the calls exchanged by themselves meanwhile.
+    assert spans[sessions[1]][old[sessions[1]]][1] < cut + LEASE
+    assert result["stats"]["fallbacks"] >= 1
+
+
+def test_a_replica_killed_holding_a_lease_delays_a_logout_by_its_lease_at_most(
+    server, dev, replicas
+):
+    session = dev.create_session(user="ada")[0]
+    here = replicas(server.url, dev_systems(dev), lease_ttl=LEASE)
+    old = here.get_token(session, "mirel")
+    proc = serving(server.url, dev, [session])
+    proc.send_signal(signal.SIGKILL)
+    proc.communicate(timeout=30)
+    started = time.monotonic()
+    here.forget(session)
+    assert time.monotonic() - started <= LEASE + 0.5
+    assert here.get_token(session, "mirel") != old
+
+
+@pytest.mark.parametrize("logout", ["forget", "clear"])
+def test_a_logout_every_holder_acknowledges_does_not_wait_out_their_leases(
+    server, dev, replicas, logout
+):
+    sessions = [dev.create_session(user=f"u{i}")[0] for i in range(3)]
+    here, *holders = (replicas(server.url, dev_systems(dev), lease_ttl=60) for _ in range(3))
+    old = {s: here.get_token(s, "mirel") for s in sessions}
+    for holder in holders:
+        while holder.shared.stats["first_level_hits"] < len(sessions):
+            for session in sessions:
+                assert holder.get_token(session, "mirel") == old[session]
+            time.sleep(0.01)
+    # As if the table of leases had been started long ago: no lease it could miss is left.
+    redis.Redis.from_url(server.url).hset("trevix:leases:since", "born", 0)
+    time.sleep(1.5)  # longer than a command's timeout: the subscriptions still hear
+    started = time.monotonic()
+    for session in sessions:
+        if logout == "forget":
+            here.forget(session)
+        else:
+            here.clear()
+        assert all(holder.cached(session, "mirel") is None for holder in holders)
+    assert time.monotonic() - started < 30  # acknowledged, not waited out (60 s each)
+
+
+def holding_copies(cache: SessionTokenCache, sessions: list[str]) -> None:
+    """Wait until `cache` answers every session's "mirel" token from its first level."""
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        before = cache.shared.stats["first_level_hits"]
+        for session in sessions:
+            cache.get_token(session, "mirel")
+        if cache.shared.stats["first_level_hits"] - before == len(sessions):
+            return
+        time.sleep(0.01)
+    raise AssertionError("no lease within 30 s")
+
+
+def test_a_replica_that_missed_announcements_drops_every_copy(server, dev, replicas):
+    sessions = [dev.create_session(user=f"u{i}")[0] for i in range(2)]
+    here, there = (replicas(server.url, dev_systems(dev), lease_ttl=LEASE) for _ in range(2))
+    old = {s: here.get_token(s, "mirel") for s in sessions}
+    holding_copies(there, sessions)
+    admin = redis.Redis.from_url(server.url)
+    admin.client_kill_filter(_type="pubsub")  # every subscription: announcements go unheard
+    admin.close()
+    here.forget(sessions[0])
+    assert there.get_token(sessions[0], "mirel") != old[sessions[0]]
+    assert there.get_token(sessions[1], "mirel") == old[sessions[1]]  # read again from Redis
+
+
+def test_a_logout_after_redis_lost_the_table_of_leases_waits_out_those_it_cannot_see(
+    server, dev, replicas
+):
+    session = dev.create_session(user="ada")[0]
+    here, there = (replicas(server.url, dev_systems(dev), lease_ttl=5) for _ in range(2))
+    old = here.get_token(session, "mirel")
+    holding_copies(there, [session])
+    server.kill()
+    server.start()  # empty, on the same port: the table of leases is gone
+    for _ in range(2):  # the first command finds its connection dead, the next one a new Redis
+        try:
+            here.shared._client.ping()
+        except redis.ConnectionError:
+            pass
+    here.forget(session)
+    assert there.get_token(session, "mirel") != old
+
+
+@pytest.mark.parametrize(
+    "key, write",
+    [
+        ("trevix:leases", lambda c, k: c.set(k, "x")),
+        ("trevix:leases:since", lambda c, k: c.rpush(k, "x")),
+        ("trevix:leases:since", lambda c, k: c.hset(k, mapping={"run": "", "born": "soon"})),
+        ("trevix:seq", lambda c, k: c.set(k, "abc")),
+        ("trevix:seq", lambda c, k: c.rpush(k, "1")),
+    ],
+    ids=["leases-string", "since-list", "since-not-a-time", "seq-text", "seq-list"],
+)
+def test_what_is_not_ours_in_the_lease_keys_stops_no_logout(server, dev, replicas, key, write):
+    sessions = [dev.create_session(user=f"u{i}")[0] for i in range(2)]
+    here, there = (replicas(server.url, dev_systems(dev), lease_ttl=LEASE) for _ in range(2))
+    old = {s: here.get_token(s, "mirel") for s in sessions}
+    holding_copies(there, sessions)
+    admin = redis.Redis.from_url(server.url)
+    admin.delete(key)
+    write(admin, key)
+    admin.close()
+    for session in sessions:
+        here.forget(session)
+        assert there.get_token(session, "mirel") != old[session]
+    holding_copies(there, sessions)  # leases are taken again
+
+
+def test_a_logout_the_first_levels_did_not_hear_is_delivered_again(
+    server, dev, replicas, monkeypatch
+):
+    session = dev.create_session(user="ada")[0]
+    here, there = (replicas(server.url, dev_systems(dev), lease_ttl=LEASE) for _ in range(2))
+    old = here.get_token(session, "mirel")
+    holding_copies(there, [session])
+    first = here.shared._first
+    announce = first._announce
+    failures = [redis.ConnectionError("lost after the raise")]
+
+    def lost_once(**kwargs):
+        if failures:
+            raise failures.pop()
+        return announce(**kwargs)
+
+    monkeypatch.setattr(first, "_announce", lost_once)
+    here.forget(session)  # the generation was raised, the announcement lost: recorded
+    deadline = time.monotonic() + 30
+    while here.shared._outage and time.monotonic() < deadline:
+        time.sleep(0.01)
+    # Delivered again with the announcement: the copy elsewhere is dropped, not kept for good
+    # under a lease renewed again and again.
+    while there.get_token(session, "mirel") == old and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert there.get_token(session, "mirel") != old
+
+
+def test_a_replica_without_a_first_level_still_waits_for_those_with_one(server, dev, replicas):
+    session = dev.create_session(user="ada")[0]
+    here = replicas(server.url, dev_systems(dev), lease_ttl=0)
+    there = replicas(server.url, dev_systems(dev), lease_ttl=LEASE)
+    old = here.get_token(session, "mirel")
+    holding_copies(there, [session])
+    here.forget(session)
+    assert there.get_token(session, "mirel") != old
+    assert here.shared.stats["first_level_hits"] == 0

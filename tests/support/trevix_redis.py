@@ -146,6 +146,93 @@ class RedisServer:
         self.stop()
 
 
+class CutProxy:
+    """A TCP relay on a free loopback port to `port`, to cut a replica off from Redis:
+    `cut()` stops relaying (the connections stay open and hear nothing, as across a
+    partition) and `mend()` relays again."""
+
+    def __init__(self, port: int) -> None:
+        self.target = port
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = int(self.listener.getsockname()[1])
+        self.open = threading.Event()
+        self.open.set()
+        self._closed = False
+        self._sockets: list[socket.socket] = [self.listener]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def url(self, db: int = 0) -> str:
+        return f"redis://127.0.0.1:{self.port}/{db}"
+
+    def cut(self) -> None:
+        self.open.clear()
+
+    def mend(self) -> None:
+        self.open.set()
+
+    def _accept(self) -> None:
+        while not self._closed:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            if not self.open.is_set():
+                self._sockets.append(client)  # accepted, never answered
+                continue
+            upstream = socket.create_connection(("127.0.0.1", self.target))
+            self._sockets += [client, upstream]
+            for a, b in ((client, upstream), (upstream, client)):
+                threading.Thread(target=self._pipe, args=(a, b), daemon=True).start()
+
+    def _pipe(self, source: socket.socket, sink: socket.socket) -> None:
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                if self.open.is_set():
+                    sink.sendall(data)
+                # else: dropped, as a partition drops it
+        except OSError:
+            pass
+        for end in (source, sink):
+            try:
+                end.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self) -> None:
+        self._closed = True
+        for sock in self._sockets:
+            try:
+                sock.close()
+            except OSError:
+                pass
+
+    def __enter__(self) -> CutProxy:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+
+def start_replica(job: dict[str, Any], env: dict[str, str] | None = None) -> subprocess.Popen[str]:
+    """A replica (below) in a process of its own, given `job`; `env` is its environment (this
+    one's by default). Its answers are JSON lines on its standard output."""
+    env = dict(os.environ if env is None else env, PYTHONPATH=str(Path(__file__).parent))
+    proc = subprocess.Popen(
+        [sys.executable, __file__],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        env=env,
+        text=True,
+    )
+    assert proc.stdin is not None
+    proc.stdin.write(json.dumps(job) + "\n")
+    proc.stdin.flush()
+    return proc
+
+
 # ---------------------------------------------------------------------------------------------
 # A replica in a process of its own: `python trevix_redis.py` reads one JSON job on standard
 # input and writes one JSON line per answer on standard output.
@@ -157,12 +244,25 @@ def _replica(job: dict[str, Any]) -> None:
     from trevix.auth.shared_cache import RedisTokens
     from trevix_fakes import LeanRegistry, LeanStore
 
+    warnings: list[str] = []
+    if job.get("report"):
+        # The last line then tells what the replica logged (from its start) and counted.
+        import logging
+
+        class Keep(logging.Handler):
+            def emit(self, record: logging.LogRecord) -> None:
+                warnings.append(record.getMessage())
+
+        logging.getLogger("trevix.auth").addHandler(Keep(logging.WARNING))
     registry = LeanRegistry(*job["systems"])
     manager = TokenManager(LeanStore(None, saving=False), registry)
     # Without "redis" the replica keeps its tokens to itself, as a single process does.
     shared = RedisTokens.from_url(job["redis"], **job.get("options", {})) if job["redis"] else None
     cache = SessionTokenCache(manager, shared=shared)
     out = sys.stdout
+    if "loop" in job:
+        _loop(cache, job["loop"])
+        return
     if job.get("ready"):
         print(json.dumps({"ready": True}), file=out, flush=True)
         sys.stdin.readline()  # go
@@ -186,6 +286,62 @@ def _replica(job: dict[str, Any]) -> None:
         list(pool.map(answer, job["calls"]))
     if shared is not None:
         shared.close()
+    if job.get("report"):
+        stats = shared.stats if shared is not None else {}
+        print(json.dumps({"report": {"warnings": warnings, "stats": stats}}), file=out, flush=True)
+
+
+def _loop(cache: Any, job: dict[str, Any]) -> None:
+    """Ask for every (session, alias) of `job`, print {"ready": stats} once this replica
+    answers all of them from its first level, then ask again and again from `threads` threads until a
+    line "stop" arrives; then print, per session, the first and last start of a call
+    (time.monotonic(), the same clock in every process) that received each JWT."""
+    pairs = [(s, a) for s in job["sessions"] for a in job["aliases"]]
+    for session, alias in pairs:
+        cache.get_token(session, alias)
+    shared = cache.shared
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:  # until a whole round is answered from memory
+        before = shared.stats["first_level_hits"]
+        for session, alias in pairs:
+            cache.get_token(session, alias)
+        if shared.stats["first_level_hits"] - before == len(pairs):
+            break
+        time.sleep(0.01)
+    print(json.dumps({"ready": shared.stats}), flush=True)
+    stop = threading.Event()
+    served: list[dict[str, dict[str, list[float]]]] = []
+    failures: list[str] = []
+
+    def ask() -> None:
+        mine: dict[str, dict[str, list[float]]] = {}
+        served.append(mine)
+        while not stop.is_set():
+            for session, alias in pairs:
+                start = time.monotonic()
+                try:
+                    jwt = cache.get_token(session, alias)
+                except Exception as exc:
+                    failures.append(f"{type(exc).__name__}: {exc}")
+                    continue
+                span = mine.setdefault(session, {}).setdefault(jwt, [start, start])
+                span[1] = start
+
+    threads = [threading.Thread(target=ask) for _ in range(job.get("threads", 2))]
+    for thread in threads:
+        thread.start()
+    sys.stdin.readline()  # stop
+    stop.set()
+    for thread in threads:
+        thread.join()
+    merged: dict[str, dict[str, list[float]]] = {}
+    for mine in served:
+        for session, jwts in mine.items():
+            for jwt, (first, last) in jwts.items():
+                span = merged.setdefault(session, {}).setdefault(jwt, [first, last])
+                span[0], span[1] = min(span[0], first), max(span[1], last)
+    print(json.dumps({"served": merged, "failures": failures[:5], "stats": shared.stats}))
+    shared.close()
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@ from pathlib import Path
 
 import pytest
 
+from trevix_modules import not_under_emulation
 from trevix_paths import ROOT
 
 STAGES = ROOT / "scripts" / "stages.py"
@@ -153,7 +154,7 @@ def without_qemu(tmp_path: Path) -> dict[str, str]:
             continue
         for name in os.listdir(folder):
             link = bin_dir / name
-            if name != "qemu-aarch64-static" and not link.exists():
+            if name != "qemu-aarch64-static" and not os.path.lexists(link):
                 link.symlink_to(Path(folder, name))
     return {**os.environ, "PATH": str(bin_dir), "TREVIX_CACHE": str(tmp_path / "cache")}
 
@@ -170,6 +171,7 @@ def without_qemu(tmp_path: Path) -> dict[str, str]:
     ],
     ids=["test under qemu", "the whole release", "an unknown target"],
 )
+@not_under_emulation("the release runs on the build machine, whose programs the emulator hides")
 def test_the_release_stops_at_once_in_one_line(tmp_path, args, message):
     # Before anything is built or fetched: nothing in the cache, one line on standard error.
     done = subprocess.run(

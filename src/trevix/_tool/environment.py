@@ -7,7 +7,13 @@ import os
 import textwrap
 from typing import NamedTuple
 
-from trevix.auth._cache.secret import MIN_SECRET_BYTES, SECRET_ENV, SECRET_FILE_ENV
+from trevix.auth._cache.secret import (
+    DIGEST_SECRET_ENV,
+    DIGEST_SECRET_FILE_ENV,
+    MIN_SECRET_BYTES,
+    SECRET_ENV,
+    SECRET_FILE_ENV,
+)
 from trevix.auth._home import DEFAULT_HOME, HOME_ENV
 
 __all__ = ["VARIABLES", "Variable", "read", "environment_help"]
@@ -43,12 +49,24 @@ CACHE_SECRET_FILE = Variable(
     SECRET_FILE_ENV,
     "",
     f"a file holding the secret (at least {MIN_SECRET_BYTES} bytes) that the replicas of a "
-    "shared server share for their token cache in Redis.",
+    "shared server share for their token cache in Redis; one secret per line while it is "
+    "being replaced: the first seals, every one opens.",
 )
 CACHE_SECRET = Variable(
     SECRET_ENV,
     "",
-    f"the same secret given directly, when {SECRET_FILE_ENV} is not set.",
+    f"the same secrets given directly, when {SECRET_FILE_ENV} is not set.",
+)
+CACHE_DIGEST_SECRET_FILE = Variable(
+    DIGEST_SECRET_FILE_ENV,
+    "",
+    "a file holding the secret that names the keys in Redis, needed once the cache secret "
+    "lists several: the secret in use before the first rotation; it never changes.",
+)
+CACHE_DIGEST_SECRET = Variable(
+    DIGEST_SECRET_ENV,
+    "",
+    f"the same digest secret given directly, when {DIGEST_SECRET_FILE_ENV} is not set.",
 )
 DEV_SECRET = Variable(
     "TREVIX_DEV_SECRET",
@@ -69,6 +87,8 @@ VARIABLES = (
     MAX_JWT_TTL,
     CACHE_SECRET_FILE,
     CACHE_SECRET,
+    CACHE_DIGEST_SECRET_FILE,
+    CACHE_DIGEST_SECRET,
     DEV_SECRET,
     DEBUG,
 )

@@ -9,12 +9,15 @@ from typing import TYPE_CHECKING, Any, Protocol
 
 from trevix.auth._cache.lifetime import jwt_expiry
 from trevix.auth._cache.memory import MemoryTokens
+from trevix.auth._cache.metrics import prometheus_text
+from trevix.auth._cache.refresh_ahead import REFRESH_WORKERS, check_settings
+from trevix.auth._cache.refused import REFUSED_TTL, check_ttl
 
 if TYPE_CHECKING:
     from trevix.auth.core.token_manager import TokenManager
     from trevix.auth.shared_cache import RedisTokens
 
-__all__ = ["SessionTokenCache", "TokenBackend", "jwt_expiry"]
+__all__ = ["SessionTokenCache", "TokenBackend", "jwt_expiry", "prometheus_text"]
 
 
 class TokenBackend(Protocol):
@@ -51,10 +54,28 @@ class SessionTokenCache:
     With `shared=RedisTokens.from_url(...)` the tokens live in Redis instead, shared by every
     replica (see trevix.auth.shared_cache); `max_entries` then bounds the copies this process
     keeps while Redis is down.
+
+    A session the token endpoint refused (401, 403) is refused again without asking for
+    `refused_ttl` seconds (0: never), so that calls with a made-up or expired session id cost
+    the endpoint one request per session and system in that time; with `shared=`, the
+    backend's own `refused_ttl` rules, fleet-wide.
+
+    With `refresh_ahead` (a share of a token's valid time, e.g. 1/3; 0, the default: off), a
+    hit on a token in that last share of its valid time starts its exchange in the background,
+    in at most `refresh_workers` threads at once, while the callers keep getting the token
+    still valid: a user who keeps calling never waits for an exchange. The same settings of
+    `RedisTokens` rule a shared backend.
     """
 
     def __init__(
-        self, manager: TokenManager, max_entries: int = 10_000, *, shared: RedisTokens | None = None
+        self,
+        manager: TokenManager,
+        max_entries: int = 10_000,
+        *,
+        shared: RedisTokens | None = None,
+        refused_ttl: float = REFUSED_TTL,
+        refresh_ahead: float = 0.0,
+        refresh_workers: int = REFRESH_WORKERS,
     ) -> None:
         if type(max_entries) is not int or max_entries < 1:
             raise ValueError("max_entries must be a positive integer")
@@ -62,7 +83,13 @@ class SessionTokenCache:
             if not callable(getattr(manager, name, None)):
                 raise TypeError(f"manager must be a TokenManager: it has no {name}()")
         self._shared = shared
-        self._backend: TokenBackend = shared if shared is not None else MemoryTokens()
+        check_ttl(refused_ttl)
+        check_settings(refresh_ahead, refresh_workers)
+        self._backend: TokenBackend = (
+            shared
+            if shared is not None
+            else MemoryTokens(refused_ttl, refresh_ahead, refresh_workers)
+        )
         self._backend._attach(manager, max_entries)
         self._max_entries = max_entries
         self._lock = threading.Lock()

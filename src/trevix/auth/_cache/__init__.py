@@ -7,13 +7,20 @@
     system      what names the system a token is for
     secret      the fleet's shared secret and where it is read from
     seal        key derivation, keyed digests, the AEAD format of a stored token
+    rotation    several secrets at once (the first seals, all open) and the stable digest key
     settings    the shared backend's settings, each default named once
     client      the Redis client: bounded commands, every connection checked
     health      those checks: eviction policy, persistence, a Redis not seen before, the canary
     schema      the names of the keys in Redis, the guarded write, generation raises
     redis_lock  the exchange lock held in Redis, its renewal and its release channel
+    lease       the first level: copies answered from memory under a lease in Redis, the
+                announcements of logouts and their acknowledgements
     outage      what a replica does while Redis cannot be used: local copies, logouts to
                 deliver later, by a thread of its own
+    refused     sessions the token endpoint refused, remembered for a short time
+    refresh_ahead  background refreshes of tokens still valid, and their bounded workers
+    shared_refresh refresh ahead in Redis, by one replica for the fleet
+    metrics     OpenTelemetry counters and histograms; the Prometheus text of a reader
 
 `trevix.auth.session_cache.SessionTokenCache` is the front that callers use;
 `trevix.auth.shared_cache.RedisTokens` composes the Redis rooms into the shared backend.

@@ -1,16 +1,19 @@
 """What a replica checks of every connection it opens to Redis, before any command of its own
 runs there: that Redis cannot evict what a logout wrote, whether it is the same Redis process
 as before (a restart, a restore from a snapshot or a failover may have lost writes: treated as
-a clear()), what of it is not durable, and whether this replica's secret is the fleet's."""
+a clear()), what of it is not durable, whether this replica's secret is the fleet's, and
+whether it names keys as the fleet does (its digest secret)."""
 
 from __future__ import annotations
 
 import logging
 import threading
 import time
+from functools import partial
 from typing import Any
 
 from trevix.auth._cache.redis_lock import ms
+from trevix.auth._cache.rotation import check_digests
 from trevix.auth._cache.schema import Schema, fresh
 from trevix.auth._cache.seal import InvalidSeal, Sealer
 from trevix.auth.exceptions import SharedCacheError
@@ -72,6 +75,7 @@ return 2
             self._persistence(connection, info)
             self._restart(connection, info)
         self._canary(connection)
+        check_digests(partial(self._command, connection), self._schema.digests_key, self._sealer)
 
     @staticmethod
     def _command(connection: Any, *args: object) -> Any:
@@ -191,5 +195,11 @@ return 2
                 "use (the canary they sealed does not open here): it shares no tokens with "
                 "them. Give every replica the same secret (TREVIX_CACHE_SECRET_FILE)",
             )
+            return
+        if not self._sealer.sealed_here(raw):
+            # Sealed under a secret that no longer seals (a rotation): sealed anew, so that
+            # the replicas that will hold only the new secret open it too.
+            sealed = self._sealer.seal(name, 0, 0, time.time(), "canary")
+            self._command(connection, "SET", name, sealed, "XX", "PX", ms(CANARY_TTL))
             return
         self._command(connection, "PEXPIRE", name, ms(CANARY_TTL))

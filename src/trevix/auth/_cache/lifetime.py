@@ -11,9 +11,10 @@ import math
 import sys
 import time
 from datetime import datetime, timezone
+from functools import lru_cache
 from types import ModuleType
 
-__all__ = ["LATEST", "Lifetime", "jwt_expiry", "token_module"]
+__all__ = ["LATEST", "Lifetime", "jwt_expiry", "jwt_instant", "token_module"]
 
 # The last instant a datetime can hold: a later end of lifetime is cut to it.
 LATEST = datetime.max.replace(tzinfo=timezone.utc).timestamp()
@@ -22,6 +23,12 @@ LATEST = datetime.max.replace(tzinfo=timezone.utc).timestamp()
 def jwt_expiry(jwt: object) -> float | None:
     """The `exp` claim of a compact JWT as epoch seconds (the signature is not checked), or
     None when the token is not a JWT or has no usable `exp`."""
+    return jwt_instant(jwt, "exp")
+
+
+def jwt_instant(jwt: object, claim: str) -> float | None:
+    """A claim of a compact JWT that holds epoch seconds (`exp`, `iat`), unchecked; None when
+    the token is not a JWT or the claim no finite number."""
     if type(jwt) is not str:
         return None
     parts = jwt.split(".")
@@ -29,13 +36,13 @@ def jwt_expiry(jwt: object) -> float | None:
         return None
     try:
         claims = json.loads(base64.urlsafe_b64decode(parts[1] + "=" * (-len(parts[1]) % 4)))
-        exp = claims["exp"]
-        if type(exp) not in (int, float):
+        value = claims[claim]
+        if type(value) not in (int, float):
             return None
-        value = float(exp)
+        number = float(value)
     except (ValueError, TypeError, KeyError, OverflowError):
         return None
-    return value if math.isfinite(value) else None
+    return number if math.isfinite(number) else None
 
 
 def token_module(manager: object) -> ModuleType:
@@ -49,6 +56,7 @@ def token_module(manager: object) -> ModuleType:
     return importlib.import_module("trevix.auth.core.token_manager")
 
 
+@lru_cache(maxsize=4096)  # the same few expiries are judged again on every hit
 def iso(expires: float) -> str | None:
     """`expires` as the ISO text of a token record, or None when no datetime can hold it."""
     try:

@@ -15,6 +15,8 @@ import time
 from collections import OrderedDict
 from collections.abc import Callable
 
+from trevix.auth._cache import metrics
+
 __all__ = ["MAX_PENDING_FORGETS", "Outage", "log"]
 
 log = logging.getLogger("trevix.auth.shared_cache")
@@ -84,6 +86,7 @@ class Outage:
                 first = first or str(exc) not in self._told
                 self._told.add(str(exc))
         if first:
+            metrics.outage("down")
             detail = str(exc) if refusal else type(exc).__name__
             log.warning(
                 "shared token cache: Redis unavailable (%s); exchanging tokens in this process "
@@ -128,6 +131,7 @@ class Outage:
                 self.active = False
                 self._local.clear()
             if was_down:
+                metrics.outage("up")
                 log.warning("shared token cache: Redis answers again; tokens are shared once more")
             return True
 

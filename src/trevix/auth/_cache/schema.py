@@ -9,6 +9,8 @@ system (see `RedisTokens`), under a key derived from the shared secret:
     {prefix}l:{S}:A:G.E            the exchange lock of one (session, system) and generation
     {prefix}run                    the run_id of the Redis process the epoch was set for
     {prefix}canary                 a value sealed under the fleet's secret
+    {prefix}r:{S}:A:G.E            a refusal of the session by the token endpoint (its status)
+    {prefix}digests                the fleet's mark of its digest secret (a keyed digest)
     channel {prefix}done           the name of each lock released, for the replicas waiting
 
 Rules that keep a logged-out token dead whatever Redis loses or holds:
@@ -115,7 +117,7 @@ return n
         prefix: str,
         generation_ttl: float,
         sealer: Sealer,
-        refused: Callable[[], None],
+        refused: Callable[[InvalidSeal], None],
     ) -> None:
         self.client = client
         self.prefix = prefix
@@ -124,6 +126,7 @@ return n
         self.epoch_key = f"{prefix}epoch"
         self.run_key = f"{prefix}run"
         self.canary_key = f"{prefix}canary"
+        self.digests_key = f"{prefix}digests"
         self.generation_ttl = generation_ttl
         self._refused = refused  # told of each stored value that does not open
         self._told = False  # of a generation not ours, once
@@ -136,12 +139,16 @@ return n
 
     def key(self, session_id: str, system: str) -> _Key:
         """The names of one session's token for one system (by its identity)."""
+        return self.session(session_id), self.system(system)
+
+    def system(self, system: str) -> str:
+        """The digest that names a system (by its identity)."""
         digest = self._systems.get(system)
         if digest is None:
             digest = self.sealer.digest(b"system", system, 10)
             if len(self._systems) < 4096:  # systems are few; a registry that churns is not
                 self._systems[system] = digest
-        return self.session(session_id), digest
+        return digest
 
     def value_key(self, key: _Key) -> str:
         return f"{self.prefix}t:{{{key[0]}}}:{key[1]}"
@@ -151,6 +158,9 @@ return n
 
     def lock_name(self, key: _Key, generation: int, epoch: int) -> str:
         return f"{self.prefix}l:{{{key[0]}}}:{key[1]}:{generation}.{epoch}"
+
+    def refusal_key(self, key: _Key, generation: int, epoch: int) -> str:
+        return f"{self.prefix}r:{{{key[0]}}}:{key[1]}:{generation}.{epoch}"
 
     def read(self, key: _Key, again: bool = True) -> Read:
         """The token stored for `key` under the current generations (or None), with those
@@ -175,11 +185,14 @@ return n
         if raw is None:
             return Read(None, gen, ep)
         try:
+            known = self.sealer.opened(name, raw)
+            if known is not None:
+                return Read(known if known[:2] == (gen, ep) else None, gen, ep)
             if self.sealer.generations(raw) != (gen, ep):
                 return Read(None, gen, ep)  # written before a forget() or clear(): dead
             return Read(self.sealer.open(name, raw), gen, ep)
-        except InvalidSeal:
-            self._refused()
+        except InvalidSeal as exc:
+            self._refused(exc)
             return Read(None, gen, ep)
 
     def write(self, key: _Key, sealed: bytes, generation: int, seconds: float) -> None:

@@ -7,8 +7,8 @@ A sealed value is
 
 with everything before the nonce and the value's own key name as associated data: a value
 copied to another key, altered, or written under another secret never opens. The key id says
-which key sealed the value (0 today: one key); a reader that keeps several keys picks the one
-named, and the first key seals.
+which key sealed the value (0 before keys had ids); a reader that keeps several keys picks the
+one named, and the first key seals (see `rotation`).
 """
 
 from __future__ import annotations
@@ -26,6 +26,7 @@ _NONCE = 12
 _TAG = 16
 _EXPIRY = struct.Struct(">d")
 _GENERATIONS = 1 << 64  # generations and epochs that fit the header
+_OPENED = 4096  # values remembered as opened
 
 
 class InvalidSeal(Exception):
@@ -61,13 +62,20 @@ def derive(secret: bytes, purpose: bytes) -> bytes:
 class Sealer:
     """Digests and seals under the keys of one secret."""
 
-    __slots__ = ("_mac_key", "_aead", "_key_id")
+    __slots__ = ("_mac", "_kinds", "_aead", "_key_id", "_opened")
 
     def __init__(self, secret: bytes, key_id: int = 0) -> None:
         _, aesgcm, _ = _crypto()
-        self._mac_key = derive(secret, b"session digests v1")
+        # The HMAC's keyed state made once; each digest continues a copy of it (the
+        # library's own object under the hmac wrapper where it has one: no Python frames).
+        mac = hmac.new(derive(secret, b"session digests v1"), digestmod="sha256")
+        self._mac = getattr(mac, "_hmac", None) or mac
+        self._kinds: dict[bytes, Any] = {}  # kind -> the state that has read `kind + NUL`
         self._aead = aesgcm(derive(secret, b"token sealing v2"))
         self._key_id = key_id
+        # (key name, sealed value) -> what it opened to: the same bytes read again under the
+        # same name open to the same token, without the cipher.
+        self._opened: dict[tuple[str, bytes], Opened] = {}
 
     def __repr__(self) -> str:
         return f"<Sealer key_id={self._key_id}>"
@@ -75,8 +83,14 @@ class Sealer:
     def digest(self, kind: bytes, text: str, size: int) -> str:
         """A keyed digest of `text` in hex, `size` bytes long; `kind` keeps the digests of
         different things apart."""
-        data = kind + b"\0" + text.encode("utf-8", "surrogatepass")
-        return hmac.digest(self._mac_key, data, "sha256")[:size].hex()
+        start = self._kinds.get(kind)
+        if start is None:
+            start = self._kinds[kind] = self._mac.copy()
+            start.update(kind + b"\0")
+        mac = start.copy()
+        mac.update(text.encode("utf-8", "surrogatepass"))
+        digest: bytes = mac.digest()
+        return digest[:size].hex()
 
     def seal(self, name: str, generation: int, epoch: int, expires: float, jwt: str) -> bytes:
         header = _HEADER.pack(_VERSION, self._key_id, generation, epoch)
@@ -96,8 +110,15 @@ class Sealer:
             raise InvalidSeal("another version")
         return generation, epoch
 
+    def opened(self, name: str, raw: bytes) -> Opened | None:
+        """What `raw` opened to under `name` when it was opened here lately, else None."""
+        return self._opened.get((name, raw))
+
     def open(self, name: str, raw: bytes) -> Opened:
         """The token sealed in `raw` under the key name `name`; InvalidSeal otherwise."""
+        known = self._opened.get((name, raw))
+        if known is not None:
+            return known
         generation, epoch = self.generations(raw)
         if raw[1] != self._key_id:
             raise InvalidSeal("another key")
@@ -111,7 +132,15 @@ class Sealer:
             jwt = plain[_EXPIRY.size :].decode("utf-8", "surrogatepass")
         except Exception:  # InvalidTag, or a plain text not of our making
             raise InvalidSeal("does not open") from None
-        return Opened(generation, epoch, expires, jwt)
+        opened = Opened(generation, epoch, expires, jwt)
+        if len(self._opened) >= _OPENED:
+            self._opened.clear()
+        self._opened[(name, raw)] = opened
+        return opened
+
+    def sealed_here(self, raw: bytes) -> bool:
+        """Whether `raw` (opened already) was sealed under the key this sealer seals with."""
+        return raw[1] == self._key_id
 
     @staticmethod
     def fits(number: int) -> bool:
