@@ -227,21 +227,13 @@ def _twin_vs_native(name: str, stmt: str, target: str) -> Case:
 REFUSED = "try:\n    {}\nexcept TypeError:\n    pass"
 
 
-def _public_api_only() -> bool | None:
-    """Whether the measured module was built without CPython internals (the portable core).
+def _public_api_only() -> bool:
+    """Whether the measured module is the portable core (no CPython internals), as its build
+    recorded it beside the module. (Its imported symbols cannot tell: a guarded build names no
+    private function on the versions whose internals are all read in place.)"""
+    from trevix import _build_info
 
-    Read from the symbols it imports: a guarded build names ``_PyObject_GetMethod`` on every
-    version it reads internals on.  None when ``nm`` is not available.
-    """
-    import shutil
-    import subprocess
-
-    if not shutil.which("nm"):
-        return None
-    out = subprocess.run(
-        ["nm", "-D", "--undefined-only", native.__file__], stdout=subprocess.PIPE, text=True
-    ).stdout
-    return "_PyObject_GetMethod" not in out
+    return bool(_build_info.PORTABLE_CORE)
 
 
 PUBLIC_API_ONLY = _public_api_only()
@@ -469,15 +461,9 @@ def native_build() -> str:
 def header() -> str:
     import platform
 
-    cpu = platform.processor() or platform.machine()
-    try:
-        with open("/proc/cpuinfo", encoding="utf-8") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    cpu = line.split(":", 1)[1].strip()
-                    break
-    except OSError:
-        pass
+    from machine import cpu_model
+
+    cpu = cpu_model()
     return (
         f"Python {platform.python_version()} ({platform.python_implementation()}), "
         f"{cpu}, {os.cpu_count()} CPUs, {platform.system()} {platform.release()}; "

@@ -482,11 +482,15 @@ def main() -> int:
     args.rounds = args.rounds or (5 if args.hot else 7)
     if args.hot:
         rows: list[dict[str, Any]] = []
+        load = os.getloadavg()
         text = "\n".join(hot_main([*impls, "host"], args.rounds, rows)) + "\n"
         if args.json:
+            from machine import describe
+
             with open(args.json, "w", encoding="utf-8") as f:
                 json.dump(
                     {
+                        "machine": describe(load),
                         "hot_calls": HOT_CALLS,
                         "hot_calls_per_thread": HOT_CALLS_PER_THREAD,
                         "rounds": args.rounds,

@@ -18,7 +18,7 @@ logout    How long forget() takes with N replica processes holding leases (each 
 replicas  4 replica processes each ask for the tokens of 200 users x 4 systems (every pair
           once, in a shuffled order, 4 threads each, all replicas at once): the exchanges
           that reach the development token server, with the shared backend and with one
-          in-process cache per replica.
+          in-process cache per replica. --fleets 1,2,4,8 repeats it for fleets of each size.
 async     Through AsyncTokenManager (16 exchange workers): 32 users ask at once for a token
           of a login system that takes 2 s, and meanwhile 10 other users ask for tokens
           already cached: how long each of those hits waits (median and worst), with the
@@ -229,10 +229,12 @@ def bench_logout(dev: DevServer, server: RedisServer, counts: list[int], logouts
     here_backend.close()
 
 
-def run_replicas(dev: DevServer, url: str, sessions: list[str], seed: int) -> float:
+def run_replicas(
+    dev: DevServer, url: str, sessions: list[str], seed: int, replicas: int = 4
+) -> float:
     pairs = [["get", s, a] for s in sessions for a in SYSTEMS]
     procs = []
-    for n in range(4):
+    for n in range(replicas):
         calls = list(pairs)
         random.Random(seed * 10 + n).shuffle(calls)
         job = {"redis": url, "systems": systems(dev), "calls": calls, "threads": 4, "ready": True}
@@ -250,26 +252,40 @@ def run_replicas(dev: DevServer, url: str, sessions: list[str], seed: int) -> fl
     return time.perf_counter() - start
 
 
-def bench_replicas(dev: DevServer, server: RedisServer, users: int) -> None:
+def bench_replicas(
+    dev: DevServer, server: RedisServer, users: int, fleets: list[int] | None = None
+) -> None:
     sessions = [dev.create_session(user=f"user{i}")[0] for i in range(users)]
-    print(f"\nreplicas: 4 processes x {users} users x {len(SYSTEMS)} systems, 4 threads each")
-    print("| cache | exchanges | per (user, system) | wall time |")
-    print("|---|---|---|---|")
+    fleets = fleets or [4]
+    shown = "/".join(map(str, fleets))
+    print(f"\nreplicas: {shown} processes x {users} users x {len(SYSTEMS)} systems, 4 threads each")
+    print("| replicas | cache | exchanges | per (user, system) | wall time |")
+    print("|---|---|---|---|---|")
     probe = redis.Redis.from_url(server.url)
-    probe.flushall()
-    empty = int(probe.info("memory")["used_memory"])
-    for name, url in (
-        ("one in-process cache per replica", ""),
-        ("shared through Redis", server.url),
-    ):
-        before = sum(dev.stats()["requests"].values())
-        wall = run_replicas(dev, url, sessions, seed=1)
-        made = sum(dev.stats()["requests"].values()) - before
-        per = made / (users * len(SYSTEMS))
-        print(f"| {name} | {made} | {per:.2f} | {wall:.2f} s |")
-        FIGURES.setdefault("replicas", []).append(
-            {"cache": name, "exchanges": made, "wall_s": wall}
-        )
+    for replicas in fleets:
+        # each fleet starts from an empty Redis, as its in-process caches start empty
+        probe.flushall()
+        empty = int(probe.info("memory")["used_memory"])
+        for name, url in (
+            ("one in-process cache per replica", ""),
+            ("shared through Redis", server.url),
+        ):
+            before = sum(dev.stats()["requests"].values())
+            wall = run_replicas(dev, url, sessions, seed=1, replicas=replicas)
+            made = sum(dev.stats()["requests"].values()) - before
+            per = made / (users * len(SYSTEMS))
+            print(f"| {replicas} | {name} | {made} | {per:.2f} | {wall:.2f} s |")
+            FIGURES.setdefault("replicas", []).append(
+                {
+                    "replicas": replicas,
+                    "threads": 4,
+                    "users": users,
+                    "systems": len(SYSTEMS),
+                    "cache": name,
+                    "exchanges": made,
+                    "wall_s": wall,
+                }
+            )
     keys = list(probe.scan_iter("trevix:t:*", count=1000))
     used = int(probe.info("memory")["used_memory"]) - empty
     sample = probe.get(keys[0]) or b""
@@ -362,7 +378,11 @@ def main() -> None:
     parser.add_argument("--calls", type=int, default=2000)
     parser.add_argument("--users", type=int, default=200)
     parser.add_argument("--latency", type=float, default=2.0, help="seconds, for async")
+    parser.add_argument(
+        "--fleets", default="4", help="replica counts of the replicas part, e.g. 1,2,4,8"
+    )
     args = parser.parse_args()
+    load = os.getloadavg()
     os.environ.setdefault("TREVIX_CACHE_SECRET", secrets.token_hex(32))
     os.environ["NO_PROXY"] = "127.0.0.1,localhost"
     print(f"Python {sys.version.split()[0]}, redis-py {redis.__version__}")
@@ -373,12 +393,15 @@ def main() -> None:
             counts = [int(n) for n in args.holders.split(",")]
             bench_logout(dev, server, counts, args.logouts)
         if args.only in (None, "replicas"):
-            bench_replicas(dev, server, args.users)
+            bench_replicas(dev, server, args.users, [int(n) for n in args.fleets.split(",")])
         if args.only in (None, "async"):
             bench_async(server, args.latency)
         if args.only in (None, "replay"):
             bench_replay(dev, server, 30_000)
     if args.json:
+        from machine import describe
+
+        FIGURES["machine"] = describe(load)
         FIGURES["python"] = sys.version.split()[0]
         FIGURES["redis_py"] = redis.__version__
         Path(args.json).write_text(json.dumps(FIGURES, indent=1) + "\n")

@@ -1285,9 +1285,11 @@ def test_local_faults_are_named_and_not_blamed_on_the_endpoint(tmp_path, dev, fa
         mount = f"mount --bind {home} {home} && mount -o remount,ro,bind {home}"
     else:  # a file system just big enough for what the home holds already
         mount = (
+            # dd runs without the sanitizer runtime the tests may preload: that runtime refuses
+            # the buffer alignment dd asks for and aborts it before anything is written.
             f"cp -a {home} {tmp_path}/saved && mount -t tmpfs -o size=64k tmpfs {home} && "
             f"cp -a {tmp_path}/saved/. {home}/ && touch {home}/.lock_mirel-key {home}/.store.lock && "
-            f"(dd if=/dev/zero of={home}/filler bs=1k 2>/dev/null || true)"
+            f"(env -u LD_PRELOAD dd if=/dev/zero of={home}/filler bs=1k 2>/dev/null || true)"
         )
     proc = subprocess.run(
         ["unshare", "-m", "sh", "-ec", f"{mount}; exec {sys.executable} -m trevix {command}"],
