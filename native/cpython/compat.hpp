@@ -73,6 +73,27 @@ inline PyObject* instance_dict(PyObject* obj, bool* known) noexcept {
 #endif
 
 // ---------------------------------------------------------------------------------------------
+// MANAGED_DICT (3.13 to 3.15, GIL builds only): the instance dict of a type with
+// Py_TPFLAGS_MANAGED_DICT, read where the host keeps its pointer (three pointers before the
+// object, _PyObject_ManagedDictPointer), once the host has made the dict. Read without a new
+// reference, for the remembered lookups' check that the dict is the one read last (lookup.hpp).
+// Public form: PyObject_GenericGetDict, which gives a new reference (making the dict the first
+// time).
+#if TVX_MINOR >= 13 && TVX_MINOR <= 15 && !defined(TVX_DISABLE_MANAGED_DICT)
+#define TVX_MANAGED_DICT 1
+// The instance dict of `obj` (borrowed), or null when the type keeps none this way or the host
+// has not made it yet.
+inline PyObject* managed_dict(PyObject* obj) noexcept {
+    if (!PyType_HasFeature(Py_TYPE(obj), Py_TPFLAGS_MANAGED_DICT)) return nullptr;
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) - 3 * sizeof(PyObject*));
+}
+#else
+inline PyObject* managed_dict(PyObject*) noexcept {
+    return nullptr;
+}
+#endif
+
+// ---------------------------------------------------------------------------------------------
 // GET_METHOD (3.11 to 3.13): _PyObject_GetMethod, the lookup behind the host's method calls,
 // which finds a function on the type without making a bound method. Exported by every version
 // named here (3.13 declares it in an internal header only). Not on 3.10, where LOOKUP_MEMORY

@@ -10,12 +10,33 @@
 
 namespace tvx {
 
+PyTypeObject* detail::host_lock_type = nullptr;
+compat::LockLayout detail::host_lock_layout = compat::LockLayout::unknown;  // LOCK_LAYOUT, if known
+
 namespace {
-PyTypeObject* lock_type = nullptr;  // strong
-PyObject* lock_acquire = nullptr;   // strong: lock.acquire, the same function as lock.__enter__
-PyObject* lock_release = nullptr;   // strong: lock.release, the same function as lock.__exit__
-PyObject* lock_locked = nullptr;    // strong: lock.locked, or null (then the lock is tried blind)
-compat::LockLayout lock_layout = compat::LockLayout::unknown;  // LOCK_LAYOUT (compat.hpp), if known
+// The host lock's methods, found on its type at import, with their vectorcall entries: calling
+// those directly skips the dispatch of a call through the descriptor object.
+struct LockMethod {
+    PyObject* descr = nullptr;  // strong, or null
+    vectorcallfunc vectorcall = nullptr;
+
+    bool learn(PyObject* found) noexcept {
+        if (!PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR)) return false;
+        Py_INCREF(found);
+        descr = found;
+        vectorcall = PyVectorcall_Function(found);
+        return true;
+    }
+    // descr(lock): the method called with the lock first.
+    Ref operator()(PyObject* lock) const noexcept {
+        if (vectorcall) return Ref::steal(vectorcall(descr, &lock, 1, nullptr));
+        return call(descr, lock);
+    }
+};
+
+LockMethod lock_acquire;  // lock.acquire, the same function as lock.__enter__
+LockMethod lock_release;  // lock.release, the same function as lock.__exit__
+LockMethod lock_locked;   // lock.locked, or none (then the lock is tried blind)
 
 // How often a lock found taken is tried again before the thread waits for it for real. With 32
 // threads on one key of a busy machine, 16 tries let a convoy form now and then on 3.13.0 (the
@@ -26,7 +47,7 @@ constexpr int lock_retries = 64;
 }  // namespace
 
 void learn_lock_type(PyObject* lock) noexcept {
-    if (lock_type) return;
+    if (detail::host_lock_type) return;
     PyTypeObject* type = Py_TYPE(lock);
     Ref acquire, release;
     if (type_attribute(type, str_acquire, &acquire) <= 0 ||
@@ -36,57 +57,61 @@ void learn_lock_type(PyObject* lock) noexcept {
         PyErr_Clear();
         return;  // not the lock we know: every lock goes through the general path
     }
-    Py_INCREF(type);
-    lock_type = type;
-    lock_acquire = acquire.release();
-    lock_release = release.release();
-    lock_layout = compat::lock_layout(type);
+    lock_acquire.learn(acquire.get());
+    lock_release.learn(release.get());
     // locked() tells a free lock without acquire()'s argument parsing, which costs more than
     // the rest of an uncontended acquire().
     Ref locked;
     const int found = type_attribute(type, str_locked, &locked);
     if (found < 0) PyErr_Clear();
-    if (found > 0 && PyType_HasFeature(Py_TYPE(locked.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
-        lock_locked = locked.release();
-    }
+    if (found > 0) lock_locked.learn(locked.get());
+    detail::host_lock_layout = compat::lock_layout(type);
+    Py_INCREF(type);
+    detail::host_lock_type = type;
 }
 
-namespace {
 // Takes a lock of the known type. Under the GIL a lock found taken is most often held by a
 // thread switched out in the middle of a short call and waiting for the GIL: parking at once
 // would make every later release pay for a wake-up that cannot make progress (a convoy). So the
 // lock is tried again after giving the GIL (without a GIL, the CPU) up briefly, a bounded number
 // of times; only then does the thread wait for real, through acquire(), with the GIL released
 // and no CPU spent, as it does behind a fetch in flight. True, or empty with an exception set.
-Ref acquire_patiently(PyObject* lock) noexcept {
+Ref detail::acquire_patiently(PyObject* lock) noexcept {
     for (int tries = 0;; ++tries) {
-        if (lock_layout != compat::LockLayout::unknown) {
-            if (compat::try_acquire(lock, lock_layout)) return Ref::borrow(Py_True);
-        } else if (lock_locked) {
+        if (host_lock_layout != compat::LockLayout::unknown) {
+            if (compat::try_acquire(lock, host_lock_layout)) return Ref::borrow(Py_True);
+        } else if (lock_locked.descr) {
             // Under the GIL nothing runs between the two calls, so a free lock is taken at once;
             // without a GIL, one taken in between is waited for.
-            Ref locked = call(lock_locked, lock);
+            Ref locked = lock_locked(lock);
             if (!locked) return {};
-            if (locked.get() == Py_False) return call(lock_acquire, lock);
+            if (locked.get() == Py_False) return lock_acquire(lock);
         } else {
-            Ref taken = call(lock_acquire, lock, Py_False);
+            Ref taken = call(lock_acquire.descr, lock, Py_False);
             if (!taken || taken.get() != Py_False) return taken;
         }
-        if (tries == lock_retries) return call(lock_acquire, lock);
+        if (tries == lock_retries) return lock_acquire(lock);
         Py_BEGIN_ALLOW_THREADS
         std::this_thread::yield();
         Py_END_ALLOW_THREADS
     }
 }
-}  // namespace
+
+bool detail::release_host_lock(PyObject* lock) noexcept {
+    return static_cast<bool>(lock_release(lock));
+}
+
+void detail::release_host_lock_with_error(PyObject* lock) noexcept {
+    ErrorState err;
+    {
+        Handling handling(err);
+        if (!compat::release_locked(lock, host_lock_layout) && !lock_release(lock)) return;
+    }
+    err.restore();
+}
 
 Ref Context::enter(PyObject* manager) noexcept {
     PyTypeObject* type = Py_TYPE(manager);
-    if (type == lock_type) {
-        Ref acquired = acquire_patiently(manager);
-        if (acquired) held_lock_ = manager;
-        return acquired;
-    }
     // The with statement finds both methods on the type, __exit__ first.
     Ref exit_descr, enter_descr;
     int found = type_attribute(type, str___exit__, &exit_descr);
@@ -127,10 +152,6 @@ Ref Context::enter(PyObject* manager) noexcept {
 }
 
 Ref Context::call_exit(PyObject* t, PyObject* v, PyObject* tb) noexcept {
-    if (PyObject* lock = std::exchange(held_lock_, nullptr)) {
-        if (compat::release_locked(lock, lock_layout)) return Ref::borrow(Py_None);
-        return call(lock_release, lock);
-    }
     Ref func = std::move(exit_func_);
     Ref self = std::move(exit_self_);
     if (self) return call(func.get(), self.get(), t, v, tb);

@@ -2,17 +2,32 @@
 // method calls. Knows nothing of tokens.
 #pragma once
 
+#include "cpython/compat.hpp"
 #include "cpython/host.hpp"
 #include "cpython/ref.hpp"
 
 namespace tvx {
 
-// Learns the host's lock type from a lock object, for Context's fast path.
+// Learns the host's lock type from a lock object, for with_block's fast path.
 void learn_lock_type(PyObject* lock) noexcept;
 
-// The with statement, for one context manager: enter, then leave exactly once.
-// For the host's own lock type, whose __enter__ and __exit__ are acquire() and release(),
-// those two are called directly: the same calls without the per-call method lookups.
+namespace detail {
+// The host's own lock type once learned (learn_lock_type), and how its locks are laid out.
+extern PyTypeObject* host_lock_type;  // strong, or null
+extern compat::LockLayout host_lock_layout;
+
+// acquire() of a host lock, tried patiently (context.cpp): True, or empty with an exception set.
+Ref acquire_patiently(PyObject* lock) noexcept;
+// release() of a host lock taken through acquire_patiently: false with an exception set.
+bool release_host_lock(PyObject* lock) noexcept;
+// release() of a host lock while the exception that is set is handled: the exception is set
+// again afterwards (release()'s None suppresses nothing), or release()'s own exception with
+// it as context.
+[[gnu::cold]] void release_host_lock_with_error(PyObject* lock) noexcept;
+}  // namespace detail
+
+// The with statement, for one context manager: enter, then leave exactly once. (with_block
+// takes the host's own locks without it.)
 class Context {
 public:
     Context() = default;
@@ -31,9 +46,6 @@ public:
     bool leave_with_error() noexcept;
 
 private:
-    // A lock of the host's own type is left through its release() (or the host's release
-    // itself, LOCK_LAYOUT); every other manager through its __exit__.
-    PyObject* held_lock_ = nullptr;  // borrowed: the host lock taken, or null
     Ref exit_func_;
     Ref exit_self_;  // empty when exit_func_ is already bound
     Ref call_exit(PyObject* t, PyObject* v, PyObject* tb) noexcept;
@@ -43,8 +55,29 @@ private:
 // returns a new reference, or empty with an exception set. A failure is handed to __exit__;
 // when __exit__ suppresses it the block gives None, as a function whose with block swallowed
 // the exception and fell off its end.
+//
+// A lock of the host's own type (exactly that type: it cannot be subclassed, and its methods
+// cannot be replaced) is taken and given back without the protocol's lookups: its __enter__ is
+// acquire() and its __exit__ is release(), which returns None and so never suppresses a failure.
+// With LOCK_LAYOUT a free lock is taken and given back here, without a call.
 template <typename Body>
 Ref with_block(PyObject* manager, Body&& body) noexcept {
+    if (Py_TYPE(manager) == detail::host_lock_type) {
+        if (!compat::try_acquire(manager, detail::host_lock_layout)) {
+            Ref acquired = detail::acquire_patiently(manager);
+            if (!acquired) return {};
+        }
+        Ref result = body(Py_True);
+        if (!result) {
+            detail::release_host_lock_with_error(manager);
+            return {};
+        }
+        if (!compat::release_locked(manager, detail::host_lock_layout) &&
+            !detail::release_host_lock(manager)) {
+            return {};
+        }
+        return result;
+    }
     Context context;
     Ref entered = context.enter(manager);
     if (!entered) return {};

@@ -115,6 +115,20 @@ inline bool dict_unchanged(const LookupSite& site, PyObject*) noexcept {
     return site.dict_seen == instance_changes;
 }
 
+// 3.14 and later stop specialising the interpreter's attribute reads of an object once its
+// instance dict has been made (they stay generic): the collaborators' own code reads their
+// attributes on every call. So their methods are called through the host's own method call,
+// which makes neither the dict nor a bound method, unless the dict exists already
+// (MANAGED_DICT tells; without it, managed_dict knows no dict, and none is made for them).
+inline bool host_calls_method(PyObject* obj) noexcept {
+#if PY_VERSION_HEX >= 0x030E0000
+    return PyType_HasFeature(Py_TYPE(obj), Py_TPFLAGS_MANAGED_DICT) && !compat::managed_dict(obj);
+#else
+    (void)obj;
+    return false;
+#endif
+}
+
 // Reads `name` in `dict`, remembering what it held when that can be known unchanged later.
 int read_instance_dict(LookupSite& site, PyObject* dict, PyObject* name, Ref* out) noexcept;
 
@@ -136,7 +150,15 @@ inline int dict_entry(PyObject* dict, PyObject* name, Ref* out) noexcept {
 // value, 0 when there is none (or no instance dict), -1 with an exception set.
 inline int instance_value(LookupSite& site, PyObject* obj, PyObject* name, Ref* out) noexcept {
     if (!site.has_dict) return 0;
-    Ref dict = Ref::steal(PyObject_GenericGetDict(obj, nullptr));
+    // The dict read last, unchanged: nothing runs between the check and the answer, so the dict
+    // needs no reference of its own (MANAGED_DICT).
+    PyObject* known = compat::managed_dict(obj);
+    if (known && known == site.dict && dict_unchanged(site, known)) {
+        *out = Ref::borrow(site.value);
+        return site.value != nullptr;
+    }
+    // Reading it can run code (a key's comparison), which could replace it: held while read.
+    Ref dict = known ? Ref::borrow(known) : Ref::steal(PyObject_GenericGetDict(obj, nullptr));
     if (!dict) return -1;
     if (dict.get() == site.dict && dict_unchanged(site, dict.get())) {
         *out = Ref::borrow(site.value);
@@ -192,6 +214,9 @@ Ref call_method_at(PyObject* obj, PyObject* name, LookupSite&, A... args) noexce
 // obj.name(args...), looked up through `site`.
 template <typename... A>
 Ref call_method_at(PyObject* obj, PyObject* name, LookupSite& site, A... args) noexcept {
+#if defined(TVX_TYPE_MEMORY)
+    if (detail::host_calls_method(obj)) return call_method(obj, name, args...);
+#endif
     Ref callable;
     const int unbound = get_method(obj, name, site, &callable);
     if (unbound < 0) return {};

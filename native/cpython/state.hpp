@@ -16,8 +16,9 @@
 //    body at exec / never; exec, then read.
 //  - datetime_now, datetime_now_impl -- strong; the first exec / never; exec, then read.
 // context.cpp
-//  - lock_type, lock_acquire, lock_release, lock_locked, lock_layout (anonymous namespace) --
-//    strong; learn_lock_type() at exec, from the first lock only / never; exec, then read.
+//  - detail::host_lock_type, detail::host_lock_layout; lock_acquire, lock_release, lock_locked
+//    (anonymous namespace: each a descriptor and its vectorcall entry) -- strong;
+//    learn_lock_type() at exec, from the first lock only / never; exec, then read.
 //  - mro_getter, a function-local static of type_mro() (free-threaded builds only) -- a C
 //    function of the type type; once, at first use / never; once, then read.
 // globals.cpp
