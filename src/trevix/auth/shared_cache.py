@@ -10,7 +10,8 @@ and the commands that write it), `seal` (digests and the sealed form of a value)
 `redis_lock` (the exchange lock and its release channel), `outage` (local copies and the
 logouts still to deliver), `lease` (the first level: copies answered from memory under a lease
 every logout waits out), `flight` (one lookup-or-exchange per key in this process) and
-`lifetime` (how long a token is kept).
+`lifetime` (how long a token is kept), `shared_exchange` (a miss: the one exchange across
+replicas) and `shared_logout` (forget and clear, on every replica).
 """
 
 from __future__ import annotations
@@ -31,16 +32,16 @@ from trevix.auth._cache.cluster import (
     is_cluster,
     ping_all,
 )
-from trevix.auth._cache.flight import Flight, Flights
+from trevix.auth._cache.flight import Flights
 from trevix.auth._cache.health import Health
 from trevix.auth._cache.lease import FirstLevel
 from trevix.auth._cache.lifetime import Lifetime, iso
 from trevix.auth._cache.outage import Outage, log
 from trevix.auth._cache.redis_lock import ExchangeLock
 from trevix.auth._cache.refused import Refusals
-from trevix.auth._cache.rotation import Keyring, UnknownKey
+from trevix.auth._cache.rotation import Keyring, RefusedSeals
 from trevix.auth._cache.schema import Schema, Unreadable
-from trevix.auth._cache.seal import InvalidSeal, Opened
+from trevix.auth._cache.seal import Opened
 from trevix.auth._cache.secret import (
     MIN_SECRET_BYTES,
     SECRET_ENV,
@@ -50,9 +51,11 @@ from trevix.auth._cache.secret import (
     load_secrets,
 )
 from trevix.auth._cache.settings import Settings
+from trevix.auth._cache.shared_exchange import SharedExchange
+from trevix.auth._cache.shared_logout import SharedLogout
 from trevix.auth._cache.shared_refresh import SharedRefresh
 from trevix.auth._cache.system import system_identity
-from trevix.auth.exceptions import SharedCacheError, TokenFetchError
+from trevix.auth.exceptions import SharedCacheError
 
 if TYPE_CHECKING:
     from trevix.auth.core.token_manager import TokenManager
@@ -65,12 +68,6 @@ __all__ = [
     "SharedCacheError",
     "load_secret",
 ]
-
-# Waiting for another replica's exchange: woken at once by the lock's release on the pub/sub
-# channel; besides, the state is read again after FIRST_PAUSE, doubling up to MAX_PAUSE (for a
-# holder that died without releasing, and while the subscription is being re-made).
-FIRST_PAUSE = 0.05
-MAX_PAUSE = 1.0
 
 _Key = tuple[str, str]
 _Stamp = tuple[int, int]  # (session generation, cache epoch) a read saw
@@ -85,16 +82,6 @@ def _after_fork_in_child() -> None:
 
 
 _fork.reset_in_child(_after_fork_in_child)
-
-
-class _RedisFailed(Exception):
-    def __init__(self, cause: BaseException) -> None:
-        super().__init__(type(cause).__name__)
-        self.cause = cause
-
-
-class _Unshared(Exception):
-    """This key's generation cannot be trusted in Redis now: exchange without it."""
 
 
 class RedisTokens:
@@ -147,13 +134,17 @@ class RedisTokens:
         self._sealer = Keyring(secrets, digest)
         del secret, secrets, digest
         cluster = is_cluster(client)
+        self._refused = RefusedSeals(lambda: self._count("refused"))
         self._schema = (ClusterSchema if cluster else Schema)(
             client, config.prefix, config.generation_ttl, self._sealer, self._refused
         )
         self._locks = ExchangeLock(
             client, self._schema.channel, config.lock_ttl, FAULTS, config.retry_interval
         )
-        self._fallback = Outage(config.retry_interval, config.outage_ttl, self._deliver, FAULTS)
+        self._logouts = SharedLogout(self)
+        self._fallback = Outage(
+            config.retry_interval, config.outage_ttl, self._logouts.deliver, FAULTS
+        )
         # Present without a lease too: a logout made here waits for the replicas that hold one.
         self._first = FirstLevel(
             client,
@@ -168,7 +159,7 @@ class RedisTokens:
         self._lifetime: Lifetime | None = None
         self._refusals = Refusals(config.refused_ttl, client, FAULTS)
         self._ahead = SharedRefresh(self, config.refresh_ahead, config.refresh_workers)
-        self._refusals_told: set[bool] = set()  # whether each kind of refusal was logged
+        self._exchanges = SharedExchange(self)
         self._reset_state()
         self._stats = {"hits": 0, "exchanges": 0, "refused": 0, "fallbacks": 0}
         _live.add(self)
@@ -220,6 +211,7 @@ class RedisTokens:
         self._locks.reset()
         self._refusals.reset()
         self._first.reset()
+        self._refused.reset()
 
     def _reset_after_fork(self) -> None:
         # The threads and the locks this process held stay with the parent.
@@ -310,34 +302,6 @@ class RedisTokens:
     def _generation_key(self, session: str) -> str:
         return self._schema.generation_key(session)
 
-    def _refused(self, exc: InvalidSeal) -> None:
-        self._count("refused")
-        unknown = isinstance(exc, UnknownKey)
-        metrics.refused_seal("unknown_key" if unknown else "invalid")
-        with self._lock:
-            first = unknown not in self._refusals_told
-            self._refusals_told.add(unknown)
-        if not first:
-            return
-        if unknown:
-            log.warning(
-                "shared token cache: a stored token was sealed under a secret this replica "
-                "does not hold (removed from its list, or not yet added) and was not used"
-            )
-        else:
-            log.warning(
-                "shared token cache: a stored token failed authentication and was not used "
-                "(copied to another key, altered, or written under another secret)"
-            )
-
-    def _deliver(self, forgets: list[str], clear: bool) -> None:
-        """Deliver logouts recorded during an outage (run by the outage's own thread)."""
-        self._schema.deliver(forgets, clear)
-        if forgets or clear:
-            # Which replicas copied those sessions meanwhile is not known: all drop theirs,
-            # each at once or when its lease runs out. No caller waits for this.
-            self._first.announce(None, wait=False)
-
     # reading ---------------------------------------------------------------------------------
 
     def _read(self, key: _Key) -> tuple[str | None, int, int]:
@@ -427,188 +391,15 @@ class RedisTokens:
             if self._ahead.refresher.ratio:  # refreshing ahead needs the session's digest
                 self._ahead.hit(session_id, alias, self._key(session_id, alias), jwt)
             return jwt
-        while True:
-            jwt, stamp = self._cached(key, local)
-            if jwt is not None:
-                self._count("hits")
-                if stamp is not None:  # read from Redis
-                    self._ahead.hit(session_id, alias, key, jwt)
-                return jwt
-            # A flight of this process made under other generations than this call saw (a
-            # logout on another replica came between) is not joined: its answer predates it.
-            joined = self._flights.join(key, stamp)
-            assert joined is not None
-            flight, leading = joined
-            if leading:
-                return self._flights.lead(
-                    key, flight, lambda: self._fetch(session_id, alias, key, flight)
-                )
-            jwt = self._flights.wait(flight, stamp)
-            if jwt is not None:
-                return jwt
-            # Abandoned (its leader alone was interrupted) or too old for this call: again.
-
-    def _exchange(
-        self, session_id: str, alias: str, key: _Key | None = None, name: str | None = None
-    ) -> str:
-        """The token endpoint's answer; with `key`, a session it refused within `refused_ttl`
-        is refused again without asking (remembered in Redis under `name`, else here)."""
-
-        def fetch() -> str:
-            jwt: str = self._manager.get_token_by_session(session_id, alias)
-            return jwt
-
-        if key is None:
-            jwt = metrics.exchanged(fetch)
-        else:
-            jwt = self._refusals.exchange(
-                key, alias, lambda: metrics.exchanged(fetch), name, metrics.refusal_remembered
-            )
-        self._count("exchanges")
-        return jwt
-
-    def _fetch(self, session_id: str, alias: str, key: _Key, flight: Flight) -> str:
-        if not self._fallback.active:
-            try:
-                return self._fetch_shared(session_id, alias, key, flight)
-            except _RedisFailed as failed:
-                self._fallback.went_down(failed.cause)
-            except _Unshared:
-                flight.stamp = None
-                return self._exchange(session_id, alias)
-        self._count("fallbacks")
-        flight.stamp = None
-        jwt = self._exchange(session_id, alias, key)
-        end = self._lifetime.end(jwt) if self._lifetime is not None else None
-        if end is not None:
-            assert self._lifetime is not None
-            valid_until = end - self._lifetime.threshold()
-            self._fallback.keep(key, jwt, valid_until, lambda: flight.storable)
-        return jwt
-
-    def _fetch_shared(self, session_id: str, alias: str, key: _Key, flight: Flight) -> str:
-        """The token through Redis: read, else take the exchange lock and exchange, else wait
-        for the replica that holds it. Raises _RedisFailed when Redis fails before an exchange
-        was made."""
-        deadline = time.monotonic() + self._settings.wait_timeout
-        pause = FIRST_PAUSE
-        waited = False
-        while True:
-            try:
-                jwt, generation, epoch = self._read(key)
-                flight.stamp = (generation, epoch)
-                if jwt is not None:
-                    return jwt
-                lock = self._schema.lock_name(key, generation, epoch)
-                owner, event = self._locks.acquire(lock)
-            except Unreadable:
-                raise _Unshared from None
-            except self._errors as exc:
-                raise _RedisFailed(exc) from None
-            if owner is not None:
-                return self._lead(session_id, alias, key, lock, owner, generation, epoch)
-            if not waited:
-                waited = True
-                metrics.lock_wait()
-            try:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise TokenFetchError(
-                        f"no token for {alias}: the exchange that another replica holds "
-                        f"did not finish within {self._settings.wait_timeout:g} s"
-                    )
-                event.wait(min(pause, left))
-                pause = min(pause * 2, MAX_PAUSE)
-            finally:
-                self._locks.unwatch(lock, event)
-
-    def _lead(
-        self,
-        session_id: str,
-        alias: str,
-        key: _Key,
-        lock: str,
-        owner: str,
-        generation: int,
-        epoch: int,
-    ) -> str:
-        """Exchange under the lock just taken and store the result; the lock is released (and
-        the waiters woken) whatever happens."""
-        answering = True  # whether Redis answered this exchange's every command
-        try:
-            # A replica may have stored the token between our read and our lock.
-            try:
-                jwt = self._read(key)[0]
-            except Unreadable:
-                raise _Unshared from None
-            except self._errors as exc:
-                answering = False
-                raise _RedisFailed(exc) from None
-            if jwt is not None:
-                return jwt
-            started = time.monotonic()
-            refused = self._schema.refusal_key(key, generation, epoch)
-            jwt = self._exchange(session_id, alias, key, refused)
-            answering = self._store(key, jwt, generation, epoch, started)
-            return jwt
-        finally:
-            try:
-                self._locks.release(lock, owner, answering=answering)
-            except self._errors as exc:
-                self._fallback.went_down(exc)
-
-    def _store(self, key: _Key, jwt: str, generation: int, epoch: int, started: float) -> bool:
-        """Write the token sealed under the generations read before the exchange: one written
-        after a forget() or clear() is refused here (the session's generation, checked in the
-        script) or dead on every read (the epoch). False when Redis failed."""
-        assert self._lifetime is not None
-        expires = self._lifetime.end(jwt)
-        if expires is None:
-            return True
-        if time.monotonic() - started > self._schema.generation_ttl / 2:
-            return True  # a forget() made meanwhile may no longer be on record
-        name = self._schema.value_key(key)
-        try:
-            sealed = self._sealer.seal(name, generation, epoch, expires, jwt)
-            seconds = self._lifetime.seconds_valid(expires)
-            if seconds > 0:
-                self._schema.write(key, sealed, generation, seconds)
-        except self._errors as exc:
-            self._fallback.went_down(exc)
-            return False
-        return True
+        return self._exchanges.miss(session_id, alias, key, local)
 
     # logout ----------------------------------------------------------------------------------
 
     def forget(self, session_id: str) -> None:
         """Drop every token of one session on every replica, also one being fetched now: a
         call that starts after this returns exchanges anew."""
-        session = self._schema.session(session_id)
-        self._flights.detach(lambda key: key[0] == session)
-        self._fallback.forget_locally(session)
-        self._refusals.drop(lambda key: key[0] == session)
-        self._ahead.refresher.cancel(lambda key: key[0] == session)
-        self._first.drop(session)
-        # Recorded while Redis is not used, and so when the first levels could not be told.
-        while not self._fallback.defer_forget(session):
-            try:
-                self._schema.raise_generation(session)
-                self._first.announce(session)
-                return
-            except self._errors as exc:
-                self._fallback.went_down(exc)
+        self._logouts.forget(session_id)
 
     def clear(self) -> None:
         """Drop every token on every replica, also those being fetched now."""
-        self._flights.detach()
-        self._fallback.clear_locally()
-        self._refusals.drop()
-        self._ahead.refresher.cancel()
-        self._first.drop(None)
-        while not self._fallback.defer_clear():
-            try:
-                self._schema.raise_epoch()
-                self._first.announce(None)
-                return
-            except self._errors as exc:
-                self._fallback.went_down(exc)
+        self._logouts.clear()

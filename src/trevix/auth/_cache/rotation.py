@@ -15,13 +15,18 @@ rotation began), and it is never rotated: it only names keys, it opens nothing.
 
 from __future__ import annotations
 
+import logging
+import threading
 from collections.abc import Callable, Sequence
 from typing import Any
 
+from trevix.auth._cache import metrics
 from trevix.auth._cache.seal import InvalidSeal, Opened, Sealer, derive
 from trevix.auth.exceptions import SharedCacheError
 
-__all__ = ["Keyring", "UnknownKey", "check_digests", "key_id"]
+__all__ = ["Keyring", "RefusedSeals", "UnknownKey", "check_digests", "key_id"]
+
+log = logging.getLogger("trevix.auth.shared_cache")
 
 
 class UnknownKey(InvalidSeal):
@@ -116,3 +121,37 @@ def check_digests(command: Callable[..., Any], name: str, sealer: Sealer) -> Non
             "its logouts would not reach them. Give it the fleet's digest secret; to change "
             f"the digest secret of the whole fleet, stop every replica and delete {name}"
         )
+
+
+class RefusedSeals:
+    """Told of each stored value that does not open: counted (`count`), measured, and logged
+    once per kind (sealed under a secret not held, or failing authentication)."""
+
+    def __init__(self, count: Callable[[], object]) -> None:
+        self._count = count
+        self._told: set[bool] = set()  # whether each kind of refusal was logged
+        self.reset()
+
+    def reset(self) -> None:
+        """A fresh lock: also in a forked child, where another thread may have held it."""
+        self._lock = threading.Lock()
+
+    def __call__(self, exc: InvalidSeal) -> None:
+        self._count()
+        unknown = isinstance(exc, UnknownKey)
+        metrics.refused_seal("unknown_key" if unknown else "invalid")
+        with self._lock:
+            first = unknown not in self._told
+            self._told.add(unknown)
+        if not first:
+            return
+        if unknown:
+            log.warning(
+                "shared token cache: a stored token was sealed under a secret this replica "
+                "does not hold (removed from its list, or not yet added) and was not used"
+            )
+        else:
+            log.warning(
+                "shared token cache: a stored token failed authentication and was not used "
+                "(copied to another key, altered, or written under another secret)"
+            )

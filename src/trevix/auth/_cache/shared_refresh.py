@@ -88,13 +88,13 @@ class SharedRefresh:
                 return FAILED, None
             started = time.monotonic()
             refused = tokens._schema.refusal_key(key, generation, epoch)
-            new: str = tokens._exchange(session_id, alias, key, refused)
+            new: str = tokens._exchanges.exchange(session_id, alias, key, refused)
             lifetime = tokens._lifetime
             old_end, new_end = lifetime.end(jwt), lifetime.end(new)
             if new_end is None or (old_end is not None and new_end <= old_end):
                 self.refresher.never(jwt)  # keep the one that lives longer
                 return DONE, None
-            answering = tokens._store(key, new, generation, epoch, started)
+            answering = tokens._exchanges.store(key, new, generation, epoch, started)
             return DONE, new
         finally:
             try:
