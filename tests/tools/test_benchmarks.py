@@ -20,6 +20,7 @@ from trevix_paths import ROOT
         ("bench_contention.py", []),
         ("bench_memory.py", []),
         ("bench_shared_cache.py", ["redis", "cryptography"]),
+        ("bench_shared_cache_cluster.py", ["redis", "cryptography"]),
         ("plots.py", ["matplotlib"]),
     ],
 )
