@@ -28,6 +28,8 @@
     shared_logout forget() and clear() on every replica, and the delivery of those recorded
                 during an outage
     metrics     OpenTelemetry counters and histograms; the Prometheus text of a reader
+    cluster     the same backend on a Redis Cluster: the fleet's keys in one slot, every
+                primary checked, the epoch remembered under the lease
 
 `trevix.auth.session_cache.SessionTokenCache` is the front that callers use;
 `trevix.auth.shared_cache.RedisTokens` composes the Redis rooms into the shared backend.
