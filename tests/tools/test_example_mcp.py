@@ -1108,5 +1108,5 @@ def test_the_metrics_secret_opens_the_metrics_page_only(fleet, n, method, path, 
     assert fleet.metrics_secret not in reply.text and fleet.logout_secret not in reply.text
     if status == 401:
         assert reply.headers["www-authenticate"] == "Bearer"
-    if status == 200:
-        assert "# TYPE trevix_session_cache_exchanges_total counter" in reply.text
+    if status == 200:  # the cache's own page, whatever traffic came before this case
+        assert "# TYPE trevix_session_cache_hits_total counter" in reply.text
