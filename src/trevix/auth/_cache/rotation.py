@@ -76,7 +76,7 @@ class Keyring(Sealer):
     def opened(self, name: str, raw: bytes) -> Opened | None:
         if type(raw) is not bytes or len(raw) < 2:
             return None
-        for sealer in self._legacy if raw[1] == 0 else self._openers.get(raw[1], ()):
+        for sealer in self._legacy if raw[1] == 0 else self._openers.get(raw[1], []):
             known = sealer.opened(name, raw)
             if known is not None:
                 return known
