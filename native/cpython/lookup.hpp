@@ -89,6 +89,12 @@ inline int get_method(PyObject* obj, PyObject* name, LookupSite& site, Ref* out)
     return detail::lookup_method(obj, name, site, out);
 }
 
+// The function get_method would give with 1, borrowed from the site, when the site's memory
+// answers without looking anything up; else null (get_method then decides).
+inline PyObject* remembered_method(PyObject* obj, PyObject* name, LookupSite& site) noexcept {
+    return detail::still_valid(site, obj, name) && site.descr ? site.descr : nullptr;
+}
+
 #elif defined(TVX_TYPE_MEMORY)
 namespace detail {
 // How often a watched type (or a class it derives from) has changed: the type watcher
@@ -195,6 +201,18 @@ inline int get_method(PyObject* obj, PyObject* name, LookupSite& site, Ref* out)
     }
     return detail::lookup_method(obj, name, site, out);
 }
+
+// The function get_method would give with 1, borrowed from the site, when the site's memory
+// answers without reading anything: the type unchanged and the instance dict the one read
+// last, unchanged, without the name. Else null (get_method then decides).
+inline PyObject* remembered_method(PyObject* obj, PyObject*, LookupSite& site) noexcept {
+    if (!detail::still_valid(site, obj)) return nullptr;
+    if (site.has_dict) {
+        PyObject* known = compat::managed_dict(obj);
+        if (!known || known != site.dict || !detail::dict_unchanged(site, known) || site.value) return nullptr;
+    }
+    return site.descr;
+}
 #else
 inline Ref getattr_at(PyObject* obj, PyObject* name, LookupSite&) noexcept {
     return getattr(obj, name);
@@ -202,6 +220,10 @@ inline Ref getattr_at(PyObject* obj, PyObject* name, LookupSite&) noexcept {
 
 inline int get_method(PyObject* obj, PyObject* name, LookupSite&, Ref* out) noexcept {
     return compat::get_method(obj, name, out);
+}
+
+inline PyObject* remembered_method(PyObject*, PyObject*, LookupSite&) noexcept {
+    return nullptr;
 }
 
 template <typename... A>

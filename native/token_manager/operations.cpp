@@ -75,28 +75,39 @@ Ref op_get_session_id(PyObject* const* args) noexcept {
     return call_method(args[0], str__get_session_id);
 }
 
-// The token state of a record; KeyError and ValueError (and their subclasses) are left to the
-// caller's guard.
-Ref token_state(PyObject* record) noexcept {
+namespace {
+// left > REFRESH_THRESHOLD, as the host compares them.
+int above_threshold(const Seconds& left) noexcept {
+    // An exact int remembered: the comparison reads it and runs nothing, so it needs no
+    // reference.
+    PyObject* known = peek_global(Global::REFRESH_THRESHOLD);
+    if (known && PyLong_CheckExact(known) && !left.obj) return greater(left, known);
+    globals::Value threshold = global(Global::REFRESH_THRESHOLD);
+    return threshold ? greater(left, threshold.get()) : -1;
+}
+}  // namespace
+
+// The token state of a record: one of the module's own texts (borrowed: they live as long as
+// the module), or null with an exception set. KeyError and ValueError (and their subclasses)
+// are left to the caller's guard.
+PyObject* token_state(PyObject* record) noexcept {
     Ref expires_at = getitem(record, str_expires_at);  // KeyError when there is none
-    if (!expires_at) return {};
+    if (!expires_at) return nullptr;
     Expiry e;
     Seconds left;
-    if (!expiry_and_now(expires_at.get(), &e) || !remaining(e, &left)) return {};
-    globals::Value threshold = global(Global::REFRESH_THRESHOLD);
-    if (!threshold) return {};
-    int above = greater(left, threshold.get());
-    if (above < 0) return {};
-    if (above) return Ref::borrow(str_valid);
+    if (!expiry_and_now(expires_at.get(), &e) || !remaining(e, &left)) return nullptr;
+    int above = above_threshold(left);
+    if (above < 0) return nullptr;
+    if (above) return str_valid;
     above = greater(left, int_0);
-    if (above < 0) return {};
-    return Ref::borrow(above ? str_needs_refresh : str_expired);
+    if (above < 0) return nullptr;
+    return above ? str_needs_refresh : str_expired;
 }
 
 Ref op_token_status(PyObject* const* args) noexcept {
-    Ref state = token_state(args[1]);
+    PyObject* state = token_state(args[1]);
     if (!state && catch_key_or_value_error() > 0) return Ref::borrow(str_expired);
-    return state;
+    return Ref::borrow(state);
 }
 
 namespace {
@@ -120,6 +131,20 @@ Ref op_is_valid(PyObject* const* args) noexcept {
 // the state is computed here: the same two lookups, the parameter test of _is_valid (which
 // token_status's repeats) and the same comparison, without the two calls in between.
 int is_valid_of(PyObject* self, PyObject* record) noexcept {
+    // Both answered by the lookups' memory: nothing is read, nothing runs, and the sites hold
+    // the functions.
+    const CallableDef& is_valid_def = method_defs[index(Method::private_is_valid)];
+    const CallableDef& status_def = method_defs[index(Method::token_status)];
+    PyObject* known = remembered_method(self, str__is_valid, operation_sites[index(Method::private_is_valid)]);
+    if (known && is_function(known, is_valid_def) && PyDict_CheckExact(record)) {
+        known = remembered_method(self, str_token_status, operation_sites[index(Method::token_status)]);
+        if (known && is_function(known, status_def)) {
+            PyObject* state = token_state(record);
+            if (state) return state == str_valid;
+            const int expired = catch_key_or_value_error();
+            return expired > 0 ? 0 : -1;
+        }
+    }
     Ref is_valid;
     const int unbound =
         get_method(self, str__is_valid, operation_sites[index(Method::private_is_valid)], &is_valid);
@@ -133,8 +158,8 @@ int is_valid_of(PyObject* self, PyObject* record) noexcept {
             get_method(self, str_token_status, operation_sites[index(Method::token_status)], &status);
         if (direct < 0) return -1;
         if (direct && is_function(status.get(), method_defs[index(Method::token_status)])) {
-            Ref state = token_state(record);
-            if (state) return state.get() == str_valid;  // token_state gives one of its own texts
+            PyObject* state = token_state(record);
+            if (state) return state == str_valid;  // token_state gives one of its own texts
             const int expired = catch_key_or_value_error();
             return expired > 0 ? 0 : -1;
         }
@@ -158,19 +183,30 @@ Ref op_fetch_token(PyObject* const* args) noexcept {
     return jwt;
 }
 
+namespace {
+// _get_thread_lock(key), as the module's global names it.
+Ref thread_lock_for(PyObject* key) noexcept {
+    PyObject* argv[] = {key};
+    PyObject* known = peek_global(Global::_get_thread_lock);
+    if (known && is_function(known, get_thread_lock_def) && PyUnicode_CheckExact(key)) {
+        // The module's own function, remembered, and an argument its parameter test passes:
+        // its body at once (it tests no result). Nothing ran since the test.
+        globals::CallScope scope;
+        return op_get_thread_lock(argv);
+    }
+    globals::Value lock_for = global(Global::_get_thread_lock);
+    if (!lock_for) return {};
+    if (is_function(lock_for.get(), get_thread_lock_def)) return Ref::steal(invoke(get_thread_lock_def, argv));
+    return call(lock_for.get(), key);
+}
+}  // namespace
+
 Ref op_get_token(PyObject* const* args) noexcept {
     PyObject* self = args[0];
     Ref registry = getattr_at(self, str__registry, sites.get_token_registry);
     Ref system = registry ? call_method_at(registry.get(), str_get, sites.get_token_get, args[1]) : Ref();
     Ref system_key = system ? getitem(system.get(), str_system_key) : Ref();
-    globals::Value lock_for = system_key ? global(Global::_get_thread_lock) : globals::Value();
-    Ref thread_lock;
-    if (lock_for && is_function(lock_for.get(), get_thread_lock_def)) {
-        PyObject* argv[] = {system_key.get()};
-        thread_lock = Ref::steal(invoke(get_thread_lock_def, argv));
-    } else if (lock_for) {
-        thread_lock = call(lock_for.get(), system_key.get());
-    }
+    Ref thread_lock = system_key ? thread_lock_for(system_key.get()) : Ref();
     if (!thread_lock) return {};
     return with_block(thread_lock.get(),
                       [&](PyObject*) { return under_thread_lock(self, system.get(), system_key.get()); });
