@@ -560,7 +560,9 @@ class TestPaths:
         assert tm.get_token("mirel") == "jwt-1"
 
     @pytest.mark.parametrize("key", [5, type("Key", (str,), {})("k")], ids=["int", "str-subclass"])
-    def test_system_key_not_text_after_warm_calls(self, tm_module, tm, store, registry, system, key):
+    def test_system_key_not_text_after_warm_calls(
+        self, tm_module, tm, store, registry, system, key
+    ):
         # The lock registry's own parameter test still refuses a key once the calls before it
         # took the remembered path.
         store.data = with_token(system["system_key"], token_record("cached"))
