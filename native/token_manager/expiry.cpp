@@ -80,6 +80,7 @@ Ref utc() noexcept {
 namespace {
 // The general case: the module's datetime and timezone looked up as the host would.
 bool expiry_and_now_looked_up(PyObject* text, Expiry* out) noexcept {
+    Ref held = Ref::borrow(text);  // the caller's may be borrowed, and what follows can run code
     globals::Value dt = global(Global::datetime);
     if (!dt) return false;
     if (dt.get() == reinterpret_cast<PyObject*>(datetime_type) && canonical_instant(text, &out->exp_us)) {

@@ -91,11 +91,22 @@ int above_threshold(const Seconds& left) noexcept {
 // the module), or null with an exception set. KeyError and ValueError (and their subclasses)
 // are left to the caller's guard.
 PyObject* token_state(PyObject* record) noexcept {
+#ifdef Py_GIL_DISABLED
     Ref expires_at = getitem(record, str_expires_at);  // KeyError when there is none
-    if (!expires_at) return nullptr;
+    PyObject* text = expires_at.get();
+#else
+    // From an exact dict, borrowed: expiry_and_now holds it before anything can run.
+    Ref expires_at;
+    PyObject* text = PyDict_CheckExact(record) ? PyDict_GetItemWithError(record, str_expires_at) : nullptr;
+    if (!text && !PyErr_Occurred()) {
+        expires_at = getitem(record, str_expires_at);  // KeyError when there is none
+        text = expires_at.get();
+    }
+#endif
+    if (!text) return nullptr;
     Expiry e;
     Seconds left;
-    if (!expiry_and_now(expires_at.get(), &e) || !remaining(e, &left)) return nullptr;
+    if (!expiry_and_now(text, &e) || !remaining(e, &left)) return nullptr;
     int above = above_threshold(left);
     if (above < 0) return nullptr;
     if (above) return str_valid;
@@ -127,23 +138,36 @@ Ref op_is_valid(PyObject* const* args) noexcept {
     return is_valid_state(call_operation(args[0], str_token_status, Method::token_status, args[1]));
 }
 
+namespace {
+// That self._is_valid and self.token_status were last found to be the module's own (both_own).
+Answered own_state_methods;
+}  // namespace
+
 // When self._is_valid and the self.token_status it calls are both the module's own functions,
 // the state is computed here: the same two lookups, the parameter test of _is_valid (which
 // token_status's repeats) and the same comparison, without the two calls in between.
+namespace {
+// Whether self._is_valid and self.token_status are the module's own functions, both answered
+// by the lookups' memory: nothing is read and nothing runs.
+bool both_own(PyObject* self) noexcept {
+    if (still_answered(own_state_methods, self)) return true;
+    LookupSite& is_valid_site = operation_sites[index(Method::private_is_valid)];
+    PyObject* known = remembered_method(self, str__is_valid, is_valid_site);
+    if (!known || !is_function(known, method_defs[index(Method::private_is_valid)])) return false;
+    LookupSite& status_site = operation_sites[index(Method::token_status)];
+    known = remembered_method(self, str_token_status, status_site);
+    if (!known || !is_function(known, method_defs[index(Method::token_status)])) return false;
+    keep_answered(own_state_methods, self, is_valid_site, status_site);
+    return true;
+}
+}  // namespace
+
 int is_valid_of(PyObject* self, PyObject* record) noexcept {
-    // Both answered by the lookups' memory: nothing is read, nothing runs, and the sites hold
-    // the functions.
-    const CallableDef& is_valid_def = method_defs[index(Method::private_is_valid)];
-    const CallableDef& status_def = method_defs[index(Method::token_status)];
-    PyObject* known = remembered_method(self, str__is_valid, operation_sites[index(Method::private_is_valid)]);
-    if (known && is_function(known, is_valid_def) && PyDict_CheckExact(record)) {
-        known = remembered_method(self, str_token_status, operation_sites[index(Method::token_status)]);
-        if (known && is_function(known, status_def)) {
-            PyObject* state = token_state(record);
-            if (state) return state == str_valid;
-            const int expired = catch_key_or_value_error();
-            return expired > 0 ? 0 : -1;
-        }
+    if (PyDict_CheckExact(record) && both_own(self)) {
+        PyObject* state = token_state(record);
+        if (state) return state == str_valid;
+        const int expired = catch_key_or_value_error();
+        return expired > 0 ? 0 : -1;
     }
     Ref is_valid;
     const int unbound =

@@ -68,7 +68,8 @@ struct Expiry {
 };
 
 // exp = datetime.fromisoformat(text); a naive exp gets tzinfo=timezone.utc (clock unchanged);
-// now = datetime.now(timezone.utc). False with an exception set.
+// now = datetime.now(timezone.utc). False with an exception set. `text` may be borrowed from a
+// container: a reference of its own is taken before anything runs that could change it.
 bool expiry_and_now(PyObject* text, Expiry* out) noexcept;
 
 // (exp - now).total_seconds(): a float when exact, else whatever the host's objects give.

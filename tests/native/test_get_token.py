@@ -559,6 +559,24 @@ class TestPaths:
         monkeypatch.setattr(tm_module, "REFRESH_THRESHOLD", above)
         assert tm.get_token("mirel") == "jwt-1"
 
+    @pytest.mark.parametrize("where", ["class", "instance"])
+    def test_managers_of_two_kinds_taken_in_turn(self, tm_module, registry, system, where):
+        # What one manager's lookups found never answers for the other's: "b" is expired, and
+        # only its own token_status calls it valid.
+        a = tm_module.TokenManager(
+            MemoryStore(with_token(system["system_key"], token_record("a"))), registry
+        )
+        b_store = MemoryStore(with_token(system["system_key"], token_record("b", -60)))
+        if where == "class":
+            lenient = type(
+                "Lenient", (tm_module.TokenManager,), {"token_status": lambda self, t: "valid"}
+            )
+            b = lenient(b_store, registry)
+        else:
+            b = tm_module.TokenManager(b_store, registry)
+            b.token_status = lambda token_data: "valid"
+        assert [m.get_token("mirel") for _ in range(3) for m in (a, b)] == ["a", "b"] * 3
+
     @pytest.mark.parametrize("key", [5, type("Key", (str,), {})("k")], ids=["int", "str-subclass"])
     def test_system_key_not_text_after_warm_calls(
         self, tm_module, tm, store, registry, system, key
