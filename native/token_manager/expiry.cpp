@@ -113,6 +113,15 @@ bool expiry_and_now_looked_up(PyObject* text, Expiry* out) noexcept {
 }
 }  // namespace
 
+bool exact_time_left(PyObject* text, double* seconds) noexcept {
+    PyObject* dt = peek_global(Global::datetime);
+    PyObject* tz = peek_global(Global::timezone);
+    int64_t exp_us;
+    return dt && dt == reinterpret_cast<PyObject*>(datetime_type) && tz &&
+           tz == reinterpret_cast<PyObject*>(timezone_type) && host_clock() && canonical_instant(text, &exp_us) &&
+           instant::total_seconds(exp_us - instant::now_us(), seconds);
+}
+
 bool expiry_and_now(PyObject* text, Expiry* out) noexcept {
     // Both names remembered as the host's own classes: tested by identity alone, and nothing
     // runs before the answer, so neither needs a reference.

@@ -10,17 +10,11 @@
 
 namespace tvx {
 
-Ref op_get_thread_lock_locked(PyObject* key) noexcept {
-    globals::Value locks = global(Global::_thread_locks);
-    if (!locks) return {};
-    int known;
-    if (PyDict_CheckExact(locks.get()) && PyUnicode_CheckExact(key)) {
-        // An exact dict and an exact text key: the membership test and the read back are one
-        // lookup, and no host code runs in between.
-        Ref lock;
-        known = dict_get(locks.get(), key, &lock);
-        if (known) return known > 0 ? std::move(lock) : Ref();
-    } else {
+namespace {
+// The lock registry's general case, and a key's first lock: `known` is 0 when the key is known
+// missing, -1 when it is yet to be tested.
+[[gnu::cold, gnu::noinline]] Ref thread_lock_made(PyObject* key, globals::Value locks, int known) noexcept {
+    if (known < 0) {
         known = PySequence_Contains(locks.get(), key);
         if (known < 0) return {};
     }
@@ -33,6 +27,21 @@ Ref op_get_thread_lock_locked(PyObject* key) noexcept {
     }
     locks = global(Global::_thread_locks);
     return locks ? getitem(locks.get(), key) : Ref();
+}
+}  // namespace
+
+Ref op_get_thread_lock_locked(PyObject* key) noexcept {
+    globals::Value locks = global(Global::_thread_locks);
+    if (!locks) return {};
+    if (PyDict_CheckExact(locks.get()) && PyUnicode_CheckExact(key)) {
+        // An exact dict and an exact text key: the membership test and the read back are one
+        // lookup, and no host code runs in between.
+        Ref lock;
+        const int known = dict_get(locks.get(), key, &lock);
+        if (known) return known > 0 ? std::move(lock) : Ref();
+        return thread_lock_made(key, std::move(locks), 0);
+    }
+    return thread_lock_made(key, std::move(locks), -1);
 }
 
 Ref op_get_thread_lock(PyObject* const* args) noexcept {
@@ -104,6 +113,19 @@ PyObject* token_state(PyObject* record) noexcept {
     }
 #endif
     if (!text) return nullptr;
+#if PY_VERSION_HEX >= 0x030C0000
+    // The exact time left against a one-digit int threshold: both comparisons are of doubles,
+    // as greater() makes them, and nothing runs.
+    PyObject* known = peek_global(Global::REFRESH_THRESHOLD);
+    double seconds;
+    if (known && PyLong_CheckExact(known) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(known)) &&
+        exact_time_left(text, &seconds)) {
+        const auto threshold =
+            static_cast<double>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(known)));
+        if (seconds > threshold) return str_valid;
+        return seconds > 0 ? str_needs_refresh : str_expired;
+    }
+#endif
     Expiry e;
     Seconds left;
     if (!expiry_and_now(text, &e) || !remaining(e, &left)) return nullptr;
@@ -205,35 +227,6 @@ Ref op_fetch_token(PyObject* const* args) noexcept {
     Ref jwt = fetch_and_save(args[0], args[1], args[2], args[3], session_id.get());
     if (!jwt) return translate_fetch_error(args[1]);
     return jwt;
-}
-
-namespace {
-// _get_thread_lock(key), as the module's global names it.
-Ref thread_lock_for(PyObject* key) noexcept {
-    PyObject* argv[] = {key};
-    PyObject* known = peek_global(Global::_get_thread_lock);
-    if (known && is_function(known, get_thread_lock_def) && PyUnicode_CheckExact(key)) {
-        // The module's own function, remembered, and an argument its parameter test passes:
-        // its body at once (it tests no result). Nothing ran since the test.
-        globals::CallScope scope;
-        return op_get_thread_lock(argv);
-    }
-    globals::Value lock_for = global(Global::_get_thread_lock);
-    if (!lock_for) return {};
-    if (is_function(lock_for.get(), get_thread_lock_def)) return Ref::steal(invoke(get_thread_lock_def, argv));
-    return call(lock_for.get(), key);
-}
-}  // namespace
-
-Ref op_get_token(PyObject* const* args) noexcept {
-    PyObject* self = args[0];
-    Ref registry = getattr_at(self, str__registry, sites.get_token_registry);
-    Ref system = registry ? call_method_at(registry.get(), str_get, sites.get_token_get, args[1]) : Ref();
-    Ref system_key = system ? getitem(system.get(), str_system_key) : Ref();
-    Ref thread_lock = system_key ? thread_lock_for(system_key.get()) : Ref();
-    if (!thread_lock) return {};
-    return with_block(thread_lock.get(),
-                      [&](PyObject*) { return under_thread_lock(self, system.get(), system_key.get()); });
 }
 
 Ref check_result(bool valid, PyObject* expires_in) noexcept {
