@@ -309,5 +309,4 @@ Ref function_new(const CallableDef& def, PyObject* module_name) noexcept {
     return Ref::steal(reinterpret_cast<PyObject*>(f));
 }
 
-
 }  // namespace tvx

@@ -53,7 +53,8 @@ struct FunctionHead {
 
 // Whether obj is a function object made from `def`.
 inline bool is_function(PyObject* obj, const CallableDef& def) noexcept {
-    return Py_IS_TYPE(obj, &detail::function_type) && reinterpret_cast<detail::FunctionHead*>(obj)->def == &def;
+    return Py_IS_TYPE(obj, &detail::function_type) &&
+           reinterpret_cast<detail::FunctionHead*>(obj)->def == &def;
 }
 
 namespace detail {

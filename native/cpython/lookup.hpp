@@ -209,7 +209,8 @@ inline PyObject* remembered_method(PyObject* obj, PyObject*, LookupSite& site) n
     if (!detail::still_valid(site, obj)) return nullptr;
     if (site.has_dict) {
         PyObject* known = compat::managed_dict(obj);
-        if (!known || known != site.dict || !detail::dict_unchanged(site, known) || site.value) return nullptr;
+        if (!known || known != site.dict || !detail::dict_unchanged(site, known) || site.value)
+            return nullptr;
     }
     return site.descr;
 }

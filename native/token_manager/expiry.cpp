@@ -118,8 +118,8 @@ bool exact_time_left(PyObject* text, double* seconds) noexcept {
     PyObject* tz = peek_global(Global::timezone);
     int64_t exp_us;
     return dt && dt == reinterpret_cast<PyObject*>(datetime_type) && tz &&
-           tz == reinterpret_cast<PyObject*>(timezone_type) && host_clock() && canonical_instant(text, &exp_us) &&
-           instant::total_seconds(exp_us - instant::now_us(), seconds);
+           tz == reinterpret_cast<PyObject*>(timezone_type) && host_clock() &&
+           canonical_instant(text, &exp_us) && instant::total_seconds(exp_us - instant::now_us(), seconds);
 }
 
 bool expiry_and_now(PyObject* text, Expiry* out) noexcept {

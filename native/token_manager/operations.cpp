@@ -118,7 +118,8 @@ PyObject* token_state(PyObject* record) noexcept {
     // as greater() makes them, and nothing runs.
     PyObject* known = peek_global(Global::REFRESH_THRESHOLD);
     double seconds;
-    if (known && PyLong_CheckExact(known) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(known)) &&
+    if (known && PyLong_CheckExact(known) &&
+        PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(known)) &&
         exact_time_left(text, &seconds)) {
         const auto threshold =
             static_cast<double>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(known)));

@@ -134,7 +134,8 @@ Ref thread_lock_for(PyObject* key) noexcept {
     }
     globals::Value lock_for = global(Global::_get_thread_lock);
     if (!lock_for) return {};
-    if (is_function(lock_for.get(), get_thread_lock_def)) return Ref::steal(invoke(get_thread_lock_def, argv));
+    if (is_function(lock_for.get(), get_thread_lock_def))
+        return Ref::steal(invoke(get_thread_lock_def, argv));
     return call(lock_for.get(), key);
 }
 }  // namespace
