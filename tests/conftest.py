@@ -210,14 +210,48 @@ def assert_locks_free(tmp_path):
 
 @pytest.fixture
 def cache_env(monkeypatch):
-    """No proxy for 127.0.0.1, and a shared cache secret of this test's own."""
-    import secrets
+    """No proxy for 127.0.0.1, and the shared cache secret of this run (CACHE_SECRET) in the
+    environment, where every replica finds it, those in processes of their own too."""
+    from trevix_redis import CACHE_SECRET
 
     for var in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"):
         monkeypatch.delenv(var, raising=False)
     monkeypatch.setenv("NO_PROXY", "127.0.0.1,localhost")
-    monkeypatch.setenv("TREVIX_CACHE_SECRET", secrets.token_hex(32))
+    monkeypatch.setenv("TREVIX_CACHE_SECRET", CACHE_SECRET)
     monkeypatch.delenv("TREVIX_CACHE_SECRET_FILE", raising=False)
+
+
+@pytest.fixture
+def dev(monkeypatch):
+    """The development server (trevix.devserver) on 127.0.0.1, reached without a proxy."""
+    from trevix.devserver import DevServer
+
+    monkeypatch.setenv("NO_PROXY", "127.0.0.1,localhost")
+    with DevServer() as server:
+        yield server
+
+
+@pytest.fixture
+def replicas(tm_mod, cache_env):
+    """replicas(url, systems, **options): a SessionTokenCache over a RedisTokens and a manager
+    of its own, as one replica of a server would have (`options` go to RedisTokens.from_url,
+    retry_interval 0.2 s unless given); all closed at the end."""
+    from trevix.auth import SessionTokenCache
+    from trevix.auth.shared_cache import RedisTokens
+    from trevix_fakes import LeanRegistry, LeanStore
+
+    made: list = []
+
+    def make(url: str, systems: list[dict], **options: Any) -> SessionTokenCache:
+        options.setdefault("retry_interval", 0.2)
+        shared = RedisTokens.from_url(url, **options)
+        made.append(shared)
+        manager = tm_mod.TokenManager(LeanStore(None, saving=False), LeanRegistry(*systems))
+        return SessionTokenCache(manager, shared=shared)
+
+    yield make
+    for shared in made:
+        shared.close()
 
 
 @pytest.fixture
