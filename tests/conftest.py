@@ -42,6 +42,16 @@ def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item
     items[:] = kept
 
 
+def pytest_report_header(config: pytest.Config) -> str:
+    """Which Redis the shared cache's tests meet (TREVIX_REDIS_SERVER picks it), and the client
+    that makes their cluster: a run's log tells what it tested against."""
+    from trevix_redis import REDIS_CLI, REDIS_SERVER, server_version
+
+    if REDIS_SERVER is None:
+        return "redis server: none (the shared cache's tests skip)"
+    return f"redis server: {server_version()} ({REDIS_SERVER}); cluster made by {REDIS_CLI}"
+
+
 # ---------------------------------------------------------------------------
 # The module under test
 # ---------------------------------------------------------------------------

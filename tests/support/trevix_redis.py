@@ -40,6 +40,14 @@ if _ASKED and REDIS_SERVER is None:
 CACHE_SECRET = secrets.token_hex(32)
 
 
+def server_version() -> str:
+    """What the server program says it is: "Redis server v=8.0.6", "Valkey server v=9.1.2"."""
+    if REDIS_SERVER is None:
+        raise RuntimeError("redis-server is not installed")
+    said = subprocess.run([REDIS_SERVER, "--version"], capture_output=True, text=True, timeout=30)
+    return " ".join(said.stdout.split()[:3])
+
+
 def free_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
