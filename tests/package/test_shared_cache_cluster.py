@@ -33,10 +33,17 @@ pytestmark = pytest.mark.usefixtures("cache_env")
 ON_CLUSTER = {"cluster": True, "lease_ttl": LEASE, "retry_interval": 0.2}
 
 
-@pytest.fixture
-def cluster():
+@pytest.fixture(scope="module")
+def made_cluster():
     with RedisCluster(primaries=3, replicas_each=1) as made:
         yield made
+
+
+@pytest.fixture
+def cluster(made_cluster):
+    """The module's cluster, whole, healthy and empty (a test may lose a primary)."""
+    made_cluster.mend()
+    return made_cluster
 
 
 def logged_out_everywhere(results, dev, users, before, returned) -> None:
