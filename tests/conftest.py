@@ -6,6 +6,7 @@ from __future__ import annotations
 import os
 import signal
 import socket
+import threading
 from pathlib import Path
 from typing import Any
 
@@ -192,6 +193,42 @@ def registry(system):
 @pytest.fixture
 def tm(tm_module, store, registry):
     return tm_module.TokenManager(store, registry)
+
+
+# ---------------------------------------------------------------------------
+# Calls that wait for an exchange led by another
+# ---------------------------------------------------------------------------
+
+
+@pytest.fixture
+def waiting(monkeypatch):
+    """`waiting(n)` returns once threads have waited n times for an exchange led by another."""
+    from trevix.auth._cache import flight
+
+    cond = threading.Condition()
+    count = [0]
+
+    class Done(threading.Event):
+        def wait(self, timeout=None):
+            with cond:
+                count[0] += 1
+                cond.notify_all()
+            return super().wait(timeout)
+
+    class Flight(flight.Flight):
+        __slots__ = ()
+
+        def __init__(self) -> None:
+            super().__init__()
+            self.done = Done()
+
+    monkeypatch.setattr(flight, "Flight", Flight)
+
+    def wait_for(n: int) -> None:
+        with cond:
+            assert cond.wait_for(lambda: count[0] >= n, 30), "nobody waits for the exchange"
+
+    return wait_for
 
 
 # ---------------------------------------------------------------------------

@@ -16,7 +16,6 @@ import anyio
 import pytest
 
 from trevix.auth import SessionTokenCache
-from trevix.auth._cache import flight
 from trevix.auth.aio import AsyncTokenManager
 from trevix.auth.session_cache import jwt_expiry
 from trevix.devserver import DevServer, decode_jwt
@@ -220,35 +219,6 @@ def held(tm_module, token_server, tmp_path):
     manager = tm_module.TokenManager(MemoryStore(None, tmp_path), MemoryRegistry([system]))
     yield types.SimpleNamespace(manager=manager, gate=gate)
     gate.set()
-
-
-@pytest.fixture
-def waiting(monkeypatch):
-    """`waiting(n)` returns once threads have waited n times for an exchange led by another."""
-    cond = threading.Condition()
-    count = [0]
-
-    class Done(threading.Event):
-        def wait(self, timeout=None):
-            with cond:
-                count[0] += 1
-                cond.notify_all()
-            return super().wait(timeout)
-
-    class Flight(flight.Flight):
-        __slots__ = ()
-
-        def __init__(self) -> None:
-            super().__init__()
-            self.done = Done()
-
-    monkeypatch.setattr(flight, "Flight", Flight)
-
-    def wait_for(n: int) -> None:
-        with cond:
-            assert cond.wait_for(lambda: count[0] >= n, 30), "nobody waits for the exchange"
-
-    return wait_for
 
 
 def logout(cache: SessionTokenCache, how: str) -> None:

@@ -679,24 +679,7 @@ def test_a_hanging_redis_costs_a_call_its_timeout_only(server, dev, replicas):
     assert jwt
 
 
-def test_an_interrupted_leader_keeps_its_interrupt(server, dev, replicas, monkeypatch):
-    from trevix.auth._cache import flight
-
-    joined = threading.Semaphore(0)
-
-    class Event(threading.Event):
-        def wait(self, timeout=None):
-            joined.release()  # a caller now waits for the flight
-            return super().wait(timeout)
-
-    class Flight(flight.Flight):
-        __slots__ = ()
-
-        def __init__(self) -> None:
-            super().__init__()
-            self.done = Event()
-
-    monkeypatch.setattr(flight, "Flight", Flight)
+def test_an_interrupted_leader_keeps_its_interrupt(server, dev, replicas, waiting):
     session = dev.create_session(user="ada")[0]
     cache = replicas(server.url, dev_systems(dev))
     manager = cache.shared._manager
@@ -707,7 +690,7 @@ def test_an_interrupted_leader_keeps_its_interrupt(server, dev, replicas, monkey
         def get_token_by_session(self, session_id, alias):
             calls.append(alias)
             if len(calls) == 1:
-                assert joined.acquire(timeout=60)
+                waiting(1)  # a caller now waits for the flight
                 raise KeyboardInterrupt
             return real(session_id, alias)
 
