@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import os
 import time
+from types import SimpleNamespace
 
 import pytest
 
@@ -46,6 +47,22 @@ def cluster(made_cluster):
     return made_cluster
 
 
+@pytest.fixture
+def fleet(cluster, dev, replicas):
+    """8 users; `here`, a replica that exchanged their "mirel" tokens (`old`); `procs`, 2
+    replicas in processes of their own that answer those tokens again and again from their
+    first levels until `served()` stops them (killed at the end if a test did not)."""
+    users = {dev.create_session(user=f"u{i}")[0]: f"u{i}" for i in range(8)}
+    here = replicas(cluster.url, dev_systems(dev), **ON_CLUSTER)
+    old = {s: here.get_token(s, "mirel") for s in users}
+    procs = [serving(cluster.url, dev_systems(dev), list(users), **ON_CLUSTER) for _ in range(2)]
+    yield SimpleNamespace(users=users, sessions=list(users), here=here, old=old, procs=procs)
+    for proc in procs:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate(timeout=30)
+
+
 def logged_out_everywhere(results, dev, users, before, returned) -> None:
     """Every token served went to its own user, and no call that started after a session's
     logout returned (`returned`) received a token exchanged before it began (`before`)."""
@@ -74,21 +91,18 @@ def log_out(cache: SessionTokenCache, sessions: list[str], logout: str):
 
 
 @pytest.mark.parametrize("logout", ["forget", "clear"])
-def test_hits_and_logouts_across_replicas_on_a_cluster(cluster, dev, replicas, logout):
-    users = {dev.create_session(user=f"u{i}")[0]: f"u{i}" for i in range(8)}
-    sessions = list(users)
-    here = replicas(cluster.url, dev_systems(dev), **ON_CLUSTER)
-    old = {s: here.get_token(s, "mirel") for s in sessions}
-    procs = [serving(cluster.url, dev_systems(dev), sessions, **ON_CLUSTER) for _ in range(2)]
+def test_hits_and_logouts_across_replicas_on_a_cluster(fleet, dev, logout):
     assert exchanges(dev) == 8  # the replicas found every token in the cluster
-    before, returned = log_out(here, sessions[::2] if logout == "forget" else sessions, logout)
+    before, returned = log_out(
+        fleet.here, fleet.sessions[::2] if logout == "forget" else fleet.sessions, logout
+    )
     time.sleep(0.5)
-    results = [served(proc) for proc in procs]
-    logged_out_everywhere(results, dev, users, before, returned)
+    results = [served(proc) for proc in fleet.procs]
+    logged_out_everywhere(results, dev, fleet.users, before, returned)
     for result in results:
         assert result["stats"]["first_level_hits"] > 1000
-        for session in set(sessions) - set(returned):
-            assert list(result["served"][session]) == [old[session]]
+        for session in set(fleet.sessions) - set(returned):
+            assert list(result["served"][session]) == [fleet.old[session]]
     # One new token per session logged out, for everyone.
     assert exchanges(dev) == 8 + len(returned)
 
@@ -133,30 +147,25 @@ def test_a_clear_reaches_a_replica_that_remembers_the_epoch_and_one_that_does_no
     ],
 )
 def test_a_primary_lost_under_load_serves_no_stale_or_foreign_token(
-    cluster, dev, replicas, whose, how
+    cluster, dev, fleet, whose, how
 ):
-    users = {dev.create_session(user=f"u{i}")[0]: f"u{i}" for i in range(8)}
-    sessions = list(users)
-    here = replicas(cluster.url, dev_systems(dev), **ON_CLUSTER)
-    old = {s: here.get_token(s, "mirel") for s in sessions}
-    procs = [serving(cluster.url, dev_systems(dev), sessions, **ON_CLUSTER) for _ in range(2)]
     if whose == "the fleet's":
         victim = cluster.primary_of("trevix:{fleet}:epoch")
     else:
-        shared = here.shared
+        shared = fleet.here.shared
         victim = cluster.primary_of(
-            shared._schema.generation_key(shared._key(sessions[0], "mirel")[0])
+            shared._schema.generation_key(shared._key(fleet.sessions[0], "mirel")[0])
         )
     counted = exchanges(dev)
     getattr(cluster, how)(victim)  # kill -9, CLUSTER FAILOVER on its replica, DEBUG SLEEP
     time.sleep(3 * LEASE)  # the replicas back on the cluster, past the failover
-    before, returned = log_out(here, sessions[::2], "forget")
+    before, returned = log_out(fleet.here, fleet.sessions[::2], "forget")
     for session in before:
-        before[session].add(old[session])
+        before[session].add(fleet.old[session])
     time.sleep(0.5)
-    results = [served(proc) for proc in procs]
-    logged_out_everywhere(results, dev, users, before, returned)
+    results = [served(proc) for proc in fleet.procs]
+    logged_out_everywhere(results, dev, fleet.users, before, returned)
     # The bound: while a primary is lost each of the 3 replicas exchanges each session once
     # by itself; the new primary counts as a clear() (one more for each session, across the
     # fleet); each logout one.
-    assert exchanges(dev) - counted <= 3 * len(sessions) + len(sessions) + len(returned)
+    assert exchanges(dev) - counted <= 3 * len(fleet.sessions) + len(fleet.sessions) + len(returned)
