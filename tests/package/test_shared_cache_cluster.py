@@ -34,17 +34,13 @@ pytestmark = pytest.mark.usefixtures("cache_env")
 ON_CLUSTER = {"cluster": True, "lease_ttl": LEASE, "retry_interval": 0.2}
 
 
-@pytest.fixture(scope="module")
-def made_cluster():
+@pytest.fixture
+def cluster():
+    # A cluster of its own for each test: on one that had lost a primary, even with the node
+    # restarted and every key flushed, a replica made later did not always remember the epoch
+    # within 10 s.
     with RedisCluster(primaries=3, replicas_each=1) as made:
         yield made
-
-
-@pytest.fixture
-def cluster(made_cluster):
-    """The module's cluster, whole, healthy and empty (a test may lose a primary)."""
-    made_cluster.mend()
-    return made_cluster
 
 
 @pytest.fixture

@@ -620,17 +620,6 @@ class RedisCluster:
             time.sleep(0.1)
         raise RuntimeError("no replica took over within 60 s")
 
-    def mend(self) -> None:
-        """Every node back (a killed one restarted from its nodes.conf: it comes back as a
-        replica of the primary that took over), the cluster healthy, every key gone: one
-        cluster serves test after test as if it were new."""
-        for node in self.nodes:
-            if node.proc is None or node.proc.poll() is not None:
-                node.start()
-        self.wait_healthy()
-        for node in self.primaries():
-            self.cli(node, "FLUSHALL", "SYNC")
-
     def stop(self) -> None:
         # All told at once: a primary waits for its replicas at shutdown, and one after the
         # other those waits would add up.
