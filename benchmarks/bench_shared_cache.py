@@ -190,27 +190,14 @@ def count_worker(kind: str, parser_name: str, calls: int, url: str) -> None:
 def hit_instructions(server: RedisServer, calls: int) -> None:
     """Instructions per hit through Redis and per floor MGET, each kind run under callgrind
     with `calls` hits and with none; the difference over `calls` leaves the hits alone."""
-    import re
-    import shutil
     from concurrent.futures import ThreadPoolExecutor
 
-    if not shutil.which("valgrind"):
-        raise SystemExit("--instructions needs valgrind (apt-get install valgrind)")
-    env = dict(os.environ, PYTHONHASHSEED="0")
+    from machine import instructions
 
     def collected(job: tuple[str, str, int]) -> int:
         kind, parser_name, n = job
-        cmd = [
-            "valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable,
-            os.path.abspath(__file__), "--count-worker", kind, parser_name, str(n), server.url,
-        ]  # fmt: skip
-        res = subprocess.run(
-            cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env
-        )
-        found = re.search(r"Collected : (\d+)", res.stderr)
-        if res.returncode or not found:
-            raise RuntimeError(f"callgrind failed for {job}:\n{res.stderr[-2000:]}")
-        return int(found.group(1))
+        argv = [os.path.abspath(__file__), "--count-worker", kind, parser_name, str(n), server.url]
+        return instructions(argv, f"{kind}, {parser_name}")
 
     jobs = [(k, p, n) for p in parsers() for k in ("Redis", "floor") for n in (0, calls)]
     with ThreadPoolExecutor(max_workers=4) as pool:  # the machine is shared
