@@ -148,7 +148,7 @@ def bench_hit(dev: DevServer, server: RedisServer, rounds: int, calls: int) -> N
         backend.close()
         assert backend.stats["exchanges"] <= 1
     print(f"\nhit: {rounds} rounds x {calls} hits of each kind, alternating")
-    print("| cache | p50 | p99 | mean | against the floor (p50) | Redis commands per hit |")
+    print("| cache | p50 | p99 | mean | against the floor (p50 / p99) | Redis commands per hit |")
     print("|---|---|---|---|---|---|")
     base = statistics.median(times["in-process"])
     FIGURES["hit"] = {}
@@ -159,7 +159,8 @@ def bench_hit(dev: DevServer, server: RedisServer, rounds: int, calls: int) -> N
         )
         against = ""
         if name.startswith("Redis") and floor_name is not None:
-            against = f"{p50 / percentile(times[floor_name], 0.5):.2f}x"
+            floor = times[floor_name]
+            against = f"{p50 / percentile(floor, 0.5):.2f}x / {p99 / percentile(floor, 0.99):.2f}x"
         per_hit = counted[name] / (rounds * calls)
         FIGURES["hit"][name] = {
             "p50_us": p50 * 1e6,
