@@ -524,26 +524,13 @@ def instructions(cases: list[Case], calls: int = 20_000) -> str:
     Each side runs twice, with ``calls`` calls and with none; the difference divided by
     ``calls`` leaves the calls alone (start-up, imports and fixtures cancel out).
     """
-    import shutil
-    import subprocess
     from concurrent.futures import ThreadPoolExecutor
 
-    if not shutil.which("valgrind"):
-        raise SystemExit("--instructions needs valgrind (apt-get install valgrind)")
-    env = dict(os.environ, PYTHONHASHSEED="0")
+    from machine import instructions as counted
 
     def collected(case: Case, side: str, n: int) -> int:
-        cmd = [
-            "valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
-            sys.executable, os.path.abspath(__file__), "--count-worker", case.name, side, str(n),
-        ]  # fmt: skip
-        res = subprocess.run(
-            cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env
-        )
-        found = re.search(r"Collected : (\d+)", res.stderr)
-        if res.returncode or not found:
-            raise RuntimeError(f"callgrind failed for {case.name} [{side}]:\n{res.stderr[-2000:]}")
-        return int(found.group(1))
+        argv = [os.path.abspath(__file__), "--count-worker", case.name, side, str(n)]
+        return counted(argv, f"{case.name} [{side}]")
 
     jobs = [
         (case, side, n) for case in cases for side in ("native", "baseline") for n in (0, calls)

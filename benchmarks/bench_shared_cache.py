@@ -4,6 +4,7 @@
     python benchmarks/bench_shared_cache.py                # every part
     python benchmarks/bench_shared_cache.py --only hit     # hit | logout | replicas | async | replay
     python benchmarks/bench_shared_cache.py --json out.json   # the figures for plots too
+    python benchmarks/bench_shared_cache.py --only hit --instructions   # counted (valgrind)
 
 hit       One cache hit (`SessionTokenCache.get_token` of a stored valid token) through a
           local redis-server on loopback: from the in-process cache, from the shared cache's
@@ -11,7 +12,11 @@ hit       One cache hit (`SessionTokenCache.get_token` of a stored valid token) 
           same MGET made directly on the same client), each with redis-py's hiredis parser
           and with its pure-Python one: time per hit (p50 and p99 over every call, rounds of
           every kind alternating) and the Redis commands each hit costs (the server's own
-          count; each command is one round trip).
+          count; each command is one round trip). With --instructions [N]: instead of
+          timing, the instructions this process runs per hit through Redis and per floor
+          MGET, under valgrind's callgrind (N hits each, 10,000 by default, after the same
+          warm-up, less a run of none): a count the machine's load does not move, of the
+          client's own work only (neither the kernel's nor the server's).
 logout    How long forget() takes with N replica processes holding leases (each acknowledges
           it), and with one of them stuck (SIGSTOP: it never acknowledges; the logout waits
           out its lease).
@@ -87,32 +92,40 @@ def parsers() -> dict[str, Any]:
     return {"hiredis": _HiredisParser, **found}
 
 
+def lean_manager(dev: DevServer) -> TokenManager:
+    return TokenManager(LeanStore(None, saving=False), LeanRegistry(*systems(dev)))
+
+
+def through_redis(dev: DevServer, url: str, session: str, parser: Any) -> tuple[Any, Any, Any]:
+    """(a backend without a first level, its cache's `get_token`, the floor of a hit through
+    it: the same MGET made directly on the same client), the token stored."""
+    backend = RedisTokens.from_url(url, parser_class=parser, lease_ttl=0)
+    cache = SessionTokenCache(lean_manager(dev), shared=backend)
+    assert cache.get_token(session, "mirel")
+    names = (backend._value_key(backend._key(session, "mirel")), "g", "e")
+    client = backend._client
+    return backend, cache.get_token, lambda _s, _a: client.mget(*names)
+
+
 def bench_hit(dev: DevServer, server: RedisServer, rounds: int, calls: int) -> None:
     session = dev.create_session(user="ada")[0]
-    make = lambda: TokenManager(LeanStore(None, saving=False), LeanRegistry(*systems(dev)))  # noqa: E731
-    local = SessionTokenCache(make())
+    local = SessionTokenCache(lean_manager(dev))
     assert local.get_token(session, "mirel")
     kinds: dict[str, Any] = {"in-process": local.get_token}
     backends = []
     for parser_name, parser in parsers().items():
         first = RedisTokens.from_url(server.url, parser_class=parser)
-        redis_only = RedisTokens.from_url(server.url, parser_class=parser, lease_ttl=0)
+        redis_only, hit, floor = through_redis(dev, server.url, session, parser)
         backends += [first, redis_only]
-        with_first = SessionTokenCache(make(), shared=first)
-        through_redis = SessionTokenCache(make(), shared=redis_only)
-        assert with_first.get_token(session, "mirel") == through_redis.get_token(session, "mirel")
+        with_first = SessionTokenCache(lean_manager(dev), shared=first)
+        assert with_first.get_token(session, "mirel") == hit(session, "mirel")
         deadline = time.monotonic() + 10
         while first.stats["first_level_hits"] == 0 and time.monotonic() < deadline:
             with_first.get_token(session, "mirel")
             time.sleep(0.01)
-        # The floor of a hit through Redis: the same MGET made directly, on the same client.
-        names = (redis_only._value_key(redis_only._key(session, "mirel")), "g", "e")
-        client = redis_only._client
         kinds[f"first level, {parser_name}"] = with_first.get_token
-        kinds[f"Redis, {parser_name}"] = through_redis.get_token
-        kinds[f"floor: the bare MGET, {parser_name}"] = lambda _s, _a, client=client, names=names: (
-            client.mget(*names)
-        )
+        kinds[f"Redis, {parser_name}"] = hit
+        kinds[f"floor: the bare MGET, {parser_name}"] = floor
     probe = redis.Redis.from_url(server.url)
 
     def commands() -> int:
@@ -135,7 +148,7 @@ def bench_hit(dev: DevServer, server: RedisServer, rounds: int, calls: int) -> N
         backend.close()
         assert backend.stats["exchanges"] <= 1
     print(f"\nhit: {rounds} rounds x {calls} hits of each kind, alternating")
-    print("| cache | p50 | p99 | mean | against the floor (p50) | Redis commands per hit |")
+    print("| cache | p50 | p99 | mean | against the floor (p50 / p99) | Redis commands per hit |")
     print("|---|---|---|---|---|---|")
     base = statistics.median(times["in-process"])
     FIGURES["hit"] = {}
@@ -146,7 +159,8 @@ def bench_hit(dev: DevServer, server: RedisServer, rounds: int, calls: int) -> N
         )
         against = ""
         if name.startswith("Redis") and floor_name is not None:
-            against = f"{p50 / percentile(times[floor_name], 0.5):.2f}x"
+            floor = times[floor_name]
+            against = f"{p50 / percentile(floor, 0.5):.2f}x / {p99 / percentile(floor, 0.99):.2f}x"
         per_hit = counted[name] / (rounds * calls)
         FIGURES["hit"][name] = {
             "p50_us": p50 * 1e6,
@@ -157,6 +171,50 @@ def bench_hit(dev: DevServer, server: RedisServer, rounds: int, calls: int) -> N
         print(
             f"| {name} | {p50 * 1e6:.2f} µs ({p50 / base:.1f}x) | {p99 * 1e6:.1f} µs | "
             f"{statistics.fmean(spent) * 1e6:.1f} µs | {against} | {per_hit:.2f} |"
+        )
+
+
+WARM_UP = 200  # calls before every count, the same for each, so that they cancel out
+
+
+def count_worker(kind: str, parser_name: str, calls: int, url: str) -> None:
+    """`calls` hits of one kind ("Redis" or "floor"), for callgrind to count from outside."""
+    with DevServer() as dev:
+        session = dev.create_session(user="ada")[0]
+        backend, hit, floor = through_redis(dev, url, session, parsers()[parser_name])
+        get = hit if kind == "Redis" else floor
+        for _ in range(WARM_UP + calls):
+            get(session, "mirel")
+        backend.close()
+
+
+def hit_instructions(server: RedisServer, calls: int) -> None:
+    """Instructions per hit through Redis and per floor MGET, each kind run under callgrind
+    with `calls` hits and with none; the difference over `calls` leaves the hits alone."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    from machine import instructions
+
+    def collected(job: tuple[str, str, int]) -> int:
+        kind, parser_name, n = job
+        argv = [os.path.abspath(__file__), "--count-worker", kind, parser_name, str(n), server.url]
+        return instructions(argv, f"{kind}, {parser_name}")
+
+    jobs = [(k, p, n) for p in parsers() for k in ("Redis", "floor") for n in (0, calls)]
+    with ThreadPoolExecutor(max_workers=4) as pool:  # the machine is shared
+        counts = dict(zip(jobs, pool.map(collected, jobs)))
+    print(f"\nhit: instructions of this process per call (callgrind, {calls:,} calls of each)")
+    print("| parser | through Redis (`lease_ttl=0`) | floor: the bare MGET | hit / floor |")
+    print("|---|---|---|---|")
+    FIGURES["hit_instructions"] = {}
+    for parser_name in parsers():
+        per = {
+            k: (counts[(k, parser_name, calls)] - counts[(k, parser_name, 0)]) / calls
+            for k in ("Redis", "floor")
+        }
+        FIGURES["hit_instructions"][parser_name] = per
+        print(
+            f"| {parser_name} | {per['Redis']:,.0f} | {per['floor']:,.0f} | {per['Redis'] / per['floor']:.2f}x |"
         )
 
 
@@ -376,6 +434,15 @@ def main() -> None:
     parser.add_argument("--holders", default="0,1,4,16", help="replica counts of the logout part")
     parser.add_argument("--rounds", type=int, default=20)
     parser.add_argument("--calls", type=int, default=2000)
+    parser.add_argument(
+        "--instructions",
+        type=int,
+        nargs="?",
+        const=10_000,
+        metavar="N",
+        help="count the instructions of N hits (default 10,000) under callgrind instead of timing them",
+    )
+    parser.add_argument("--count-worker", nargs=4, help=argparse.SUPPRESS)
     parser.add_argument("--users", type=int, default=200)
     parser.add_argument("--latency", type=float, default=2.0, help="seconds, for async")
     parser.add_argument(
@@ -385,9 +452,15 @@ def main() -> None:
     load = os.getloadavg()
     os.environ.setdefault("TREVIX_CACHE_SECRET", secrets.token_hex(32))
     os.environ["NO_PROXY"] = "127.0.0.1,localhost"
+    if args.count_worker:
+        kind, parser_name, calls, url = args.count_worker
+        count_worker(kind, parser_name, int(calls), url)
+        return
     print(f"Python {sys.version.split()[0]}, redis-py {redis.__version__}")
     with DevServer() as dev, RedisServer() as server:
-        if args.only in (None, "hit"):
+        if args.only in (None, "hit") and args.instructions:
+            hit_instructions(server, args.instructions)
+        elif args.only in (None, "hit"):
             bench_hit(dev, server, args.rounds, args.calls)
         if args.only in (None, "logout"):
             counts = [int(n) for n in args.holders.split(",")]

@@ -679,6 +679,78 @@ def test_a_hanging_redis_costs_a_call_its_timeout_only(server, dev, replicas):
     assert jwt
 
 
+class _ClientEnd:
+    """The client's end of one relayed connection: an MGET read from it while its proxy is
+    `halving` has the reply to it cut half way, the rest held by the proxy."""
+
+    def __init__(self, proxy: HalfReply, sock) -> None:
+        self.proxy, self.sock, self.cut_next = proxy, sock, False
+
+    def recv(self, size: int) -> bytes:
+        data: bytes = self.sock.recv(size)
+        if b"MGET" in data and self.proxy.halving.is_set():
+            self.proxy.halving.clear()
+            self.cut_next = True  # before the command is passed on, so before its reply
+        return data
+
+    def sendall(self, data: bytes) -> None:
+        if self.cut_next:
+            self.cut_next = False
+            self.proxy.held.append((self.sock, data[len(data) // 2 :]))
+            data = data[: len(data) // 2]
+        self.sock.sendall(data)
+
+    def shutdown(self, how: int) -> None:
+        self.sock.shutdown(how)
+
+
+class HalfReply(CutProxy):
+    """A relay to Redis that, once `halving` is set, passes half of the reply to the next
+    MGET; `release()` sends the rest late, on the same connection."""
+
+    def __init__(self, port: int) -> None:
+        self.halving = threading.Event()
+        self.held: list[tuple[object, bytes]] = []
+        self._ends: dict[object, _ClientEnd] = {}
+        super().__init__(port)
+
+    def _pipe(self, source, sink) -> None:
+        from_redis = source.getpeername()[1] == self.target
+        client = sink if from_redis else source
+        end = self._ends.setdefault(client, _ClientEnd(self, client))
+        super()._pipe(*((source, end) if from_redis else (end, sink)))
+
+    def release(self) -> None:
+        for sock, rest in self.held:
+            with contextlib.suppress(OSError):
+                sock.sendall(rest)  # type: ignore[attr-defined]
+
+
+def test_a_hit_whose_reply_stops_half_way_is_never_read_as_another_answer(server, dev, replicas):
+    ada, bob = dev.create_session(user="ada")[0], dev.create_session(user="bob")[0]
+    with HalfReply(server.port) as proxy:
+        cache = replicas(proxy.url(), dev_systems(dev), timeout=0.3, lease_ttl=0)
+        stored = {s: cache.get_token(s, "mirel") for s in (ada, bob)}
+        proxy.halving.set()
+        started = time.monotonic()
+        during = cache.get_token(ada, "mirel")
+        took = time.monotonic() - started
+        assert cache.shared._outage and took < 2  # the read's bound, then an exchange here
+        assert owner(dev, during) == ("ada", "mirel")
+        proxy.release()  # the rest of that reply, late: for a connection that must be gone
+        deadline = time.monotonic() + 30
+        while cache.shared._outage and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not cache.shared._outage
+        # Each read again answers its own call, from Redis: no reply is read twice or late.
+        assert [cache.get_token(s, "mirel") for s in (bob, ada, bob)] == [
+            stored[bob],
+            stored[ada],
+            stored[bob],
+        ]
+    assert exchanges(dev) == 3
+
+
 def test_an_interrupted_leader_keeps_its_interrupt(server, dev, replicas, waiting):
     session = dev.create_session(user="ada")[0]
     cache = replicas(server.url, dev_systems(dev))

@@ -351,7 +351,8 @@ class RedisTokens:
             return self._local_lookup(key), None
         first = self._first
         ticket = first.ticket() if local is not None else 0
-        started = time.perf_counter()
+        timed = metrics.lookups_timed()
+        started = time.perf_counter() if timed else 0.0
         try:
             opened, generation, epoch = self._read_valid(key)
         except Unreadable:
@@ -359,7 +360,8 @@ class RedisTokens:
         except self._errors as exc:
             self._fallback.went_down(exc)
             return self._local_lookup(key), None
-        metrics.lookup_took(time.perf_counter() - started)
+        if timed:
+            metrics.lookup_took(time.perf_counter() - started)
         if opened is None:
             metrics.miss("redis")
             return None, (generation, epoch)

@@ -3,6 +3,7 @@ caller's `timeout` on every command as a whole, and a check of every connection 
 
 from __future__ import annotations
 
+import inspect
 import math
 import time
 from collections.abc import Callable
@@ -10,7 +11,16 @@ from typing import Any
 
 from trevix.auth.exceptions import SharedCacheError
 
-__all__ = ["FAULTS", "SCHEMES", "bind", "bounded_class", "connect", "redis_module"]
+__all__ = [
+    "FAULTS",
+    "SCHEMES",
+    "bind",
+    "bounded_class",
+    "connect",
+    "direct",
+    "pack",
+    "redis_module",
+]
 
 SCHEMES = ("redis", "rediss", "unix")
 
@@ -175,3 +185,54 @@ def bind(client: Any, hook: Callable[[Any], None]) -> None:
     kwargs["redis_connect_func"] = on_connect
     pool.connection_class = bounded_class(pool.connection_class)
     pool.disconnect()
+
+
+def pack(*words: str) -> list[bytes]:
+    """A command of text words in the protocol's request form (an array of bulk strings), as
+    a connection's `send_packed_command` takes it."""
+    parts = [b"*%d\r\n" % len(words)]
+    for word in words:
+        data = word.encode()
+        parts.append(b"$%d\r\n%s\r\n" % (len(data), data))
+    return [b"".join(parts)]
+
+
+def direct(client: Any) -> Callable[[list[bytes]], Any] | None:
+    """`run(packed)`: the reply to one packed command, sent on a connection of `client`'s pool
+    as the client's own call sends it (the pool's checks of the connection, its bound as a
+    whole, one attempt), without the client's generic path around it (the options, the
+    retry wrapper, the reply callbacks, the client library's own metrics): most of the time a
+    hit spends in Python. None where that path is not the client's (one connection for the
+    client, a client-side cache, no pool of that shape): use the client's commands there."""
+    pool = getattr(client, "connection_pool", None)
+    if pool is None or getattr(client, "connection", None) is not None:
+        return None
+    if getattr(pool, "cache", None) is not None:
+        return None
+    get_connection = getattr(pool, "get_connection", None)
+    if not callable(get_connection) or not callable(getattr(pool, "release", None)):
+        return None
+    try:
+        named = inspect.signature(get_connection).parameters.get("command_name")
+    except (TypeError, ValueError):
+        return None
+    # redis-py before 5.3 wants a command's name there (any: the pool does not read it);
+    # later releases warn when given one.
+    named_first = named is not None and named.default is inspect.Parameter.empty
+    from redis.exceptions import ResponseError
+
+    def run(command: list[bytes]) -> Any:
+        connection = pool.get_connection("MGET") if named_first else pool.get_connection()
+        try:
+            connection.send_packed_command(command)
+            return connection.read_response()
+        except ResponseError:
+            raise  # a reply read whole: the connection is fine
+        except BaseException:
+            # Whatever is left on the wire must not be read as the next command's reply.
+            connection.disconnect()
+            raise
+        finally:
+            pool.release(connection)
+
+    return run

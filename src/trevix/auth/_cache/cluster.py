@@ -83,6 +83,7 @@ class ClusterSchema(Schema):
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:
         super().__init__(*args, **kwargs)
+        self.direct = None  # a read goes where its slot lies: through the cluster client
         self.remembered: Callable[[], int | None] = lambda: None
         self.runs_key = f"{self.fleet}runs"
 

@@ -38,6 +38,7 @@ __all__ = [
     "hit",
     "lock_wait",
     "lookup_took",
+    "lookups_timed",
     "miss",
     "outage",
     "prometheus_text",
@@ -51,6 +52,8 @@ METER = "trevix.auth.session_cache"
 
 class _Nothing:
     """An instrument when the API is not installed."""
+
+    _real_instrument = None  # records nothing, as the API's stand-in before an SDK is set
 
     def add(self, amount: float, attributes: Any = None) -> None:
         pass
@@ -144,6 +147,13 @@ def hit(level: str) -> None:
 
 def miss(backend: str) -> None:
     _MISS_TALLIES[backend].n += 1
+
+
+def lookups_timed() -> bool:
+    """Whether a lookup's time would be recorded now: not before an SDK is configured, when
+    the API's instrument stands in for one (its real one unmade), so that a hit spends no
+    clock reads on a measure nobody keeps."""
+    return getattr(_LOOKUP, "_real_instrument", _LOOKUP) is not None
 
 
 def lookup_took(seconds: float) -> None:

@@ -32,8 +32,9 @@ from __future__ import annotations
 import logging
 import secrets
 from collections.abc import Callable, Iterable
-from typing import Any, NamedTuple
+from typing import Any
 
+from trevix.auth._cache.client import direct, pack
 from trevix.auth._cache.redis_lock import ms
 from trevix.auth._cache.seal import InvalidSeal, Opened, Sealer
 
@@ -46,6 +47,7 @@ _Key = tuple[str, str]
 # The numbers this cache writes are decimal, at most 15 digits (exact in Lua's doubles).
 _FRESH_BITS = 48  # a fresh generation: random, far from any counted one, still 15 digits
 _REPLAY_BATCH = 500
+_READS = 4096  # keys whose names and read command are remembered
 
 
 def fresh() -> int:
@@ -59,10 +61,9 @@ def number(raw: object) -> int | None:
     return None
 
 
-class Read(NamedTuple):
-    token: Opened | None  # the token sealed under the current generations, if any
-    generation: int
-    epoch: int
+# (the token sealed under the current generations, if any; the generation; the epoch): a
+# plain tuple, made on every hit.
+Read = tuple[Opened | None, int, int]
 
 
 class Unreadable(Exception):
@@ -134,6 +135,10 @@ return n
         self._refused = refused  # told of each stored value that does not open
         self._told = False  # of a generation not ours, once
         self._systems: dict[str, str] = {}  # system identity -> its digest
+        # A token's read as one command on a pooled connection, packed once per key (None:
+        # through the client's own commands), and the value's name remembered with it.
+        self.direct = direct(client)
+        self._reads: dict[_Key, tuple[str, list[bytes]]] = {}
         self._write = client.register_script(self.WRITE)
         self._raise = client.register_script(self.RAISE)
 
@@ -173,34 +178,51 @@ return n
         """The token stored for `key` under the current generations (or None), with those
         generations: one round trip. A generation that cannot be trusted is ended and read
         again once; Unreadable when it still cannot be."""
-        name = self.value_key(key)
-        raw, generation, epoch = self.fetch(name, self.generation_key(key[0]))
+        known = self._reads.get(key)
+        if known is None:
+            known = self._read_of(key)
+        name, command = known
+        run = self.direct
+        if run is None:
+            raw, generation, epoch = self.fetch(name, self.generation_key(key[0]))
+        else:
+            raw, generation, epoch = run(command)
         gen, ep = number(generation), number(epoch)
-        broken = ""
-        if (generation is not None and gen is None) or (raw is not None and generation is None):
-            broken = "generation"
-            self.raise_generation(key[0])
-        if (epoch is not None and ep is None) or (raw is not None and epoch is None):
-            broken = "epoch"
-            self.raise_epoch()
-        if broken:
-            self._ended()
-            if not again:
-                raise Unreadable(broken)
-            return self.read(key, again=False)
-        gen, ep = gen or 0, ep or 0
-        if raw is None:
-            return Read(None, gen, ep)
+        if gen is None or ep is None or raw is None:
+            broken = ""
+            if (generation is not None and gen is None) or (raw is not None and generation is None):
+                broken = "generation"
+                self.raise_generation(key[0])
+            if (epoch is not None and ep is None) or (raw is not None and epoch is None):
+                broken = "epoch"
+                self.raise_epoch()
+            if broken:
+                self._ended()
+                if not again:
+                    raise Unreadable(broken)
+                return self.read(key, again=False)
+            gen, ep = gen or 0, ep or 0
+            if raw is None:
+                return None, gen, ep
         try:
-            known = self.sealer.opened(name, raw)
-            if known is not None:
-                return Read(known if known[:2] == (gen, ep) else None, gen, ep)
+            opened = self.sealer.opened(name, raw)
+            if opened is not None:
+                current = opened.generation == gen and opened.epoch == ep
+                return opened if current else None, gen, ep
             if self.sealer.generations(raw) != (gen, ep):
-                return Read(None, gen, ep)  # written before a forget() or clear(): dead
-            return Read(self.sealer.open(name, raw), gen, ep)
+                return None, gen, ep  # written before a forget() or clear(): dead
+            return self.sealer.open(name, raw), gen, ep
         except InvalidSeal as exc:
             self._refused(exc)
-            return Read(None, gen, ep)
+            return None, gen, ep
+
+    def _read_of(self, key: _Key) -> tuple[str, list[bytes]]:
+        name = self.value_key(key)
+        known = name, pack("MGET", name, self.generation_key(key[0]), self.epoch_key)
+        if len(self._reads) >= _READS:
+            self._reads.clear()
+        self._reads[key] = known
+        return known
 
     def fetch(self, name: str, generation_key: str) -> list[Any]:
         """[the stored value, the session's generation, the epoch], as Redis holds them."""

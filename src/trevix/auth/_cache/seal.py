@@ -73,9 +73,10 @@ class Sealer:
         self._kinds: dict[bytes, Any] = {}  # kind -> the state that has read `kind + NUL`
         self._aead = aesgcm(derive(secret, b"token sealing v2"))
         self._key_id = key_id
-        # (key name, sealed value) -> what it opened to: the same bytes read again under the
-        # same name open to the same token, without the cipher.
-        self._opened: dict[tuple[str, bytes], Opened] = {}
+        # key name -> (the sealed value last opened there, what it opened to): the same bytes
+        # read again under the same name open to the same token, without the cipher (and
+        # compared, not hashed: a name's hash is kept by the string, a value's would not be).
+        self._opened: dict[str, tuple[bytes, Opened]] = {}
 
     def __repr__(self) -> str:
         return f"<Sealer key_id={self._key_id}>"
@@ -111,12 +112,16 @@ class Sealer:
         return generation, epoch
 
     def opened(self, name: str, raw: bytes) -> Opened | None:
-        """What `raw` opened to under `name` when it was opened here lately, else None."""
-        return self._opened.get((name, raw))
+        """What `raw` opened to under `name` when it was the last value opened there lately,
+        else None."""
+        known = self._opened.get(name)
+        if known is not None and known[0] == raw:
+            return known[1]
+        return None
 
     def open(self, name: str, raw: bytes) -> Opened:
         """The token sealed in `raw` under the key name `name`; InvalidSeal otherwise."""
-        known = self._opened.get((name, raw))
+        known = self.opened(name, raw)
         if known is not None:
             return known
         generation, epoch = self.generations(raw)
@@ -135,7 +140,7 @@ class Sealer:
         opened = Opened(generation, epoch, expires, jwt)
         if len(self._opened) >= _OPENED:
             self._opened.clear()
-        self._opened[(name, raw)] = opened
+        self._opened[name] = (raw, opened)
         return opened
 
     def sealed_here(self, raw: bytes) -> bool:

@@ -52,7 +52,7 @@ class SharedExchange:
             jwt, stamp = read
             if jwt is not None:
                 tokens._count("hits")
-                if stamp is not None:  # read from Redis
+                if stamp is not None and tokens._ahead.refresher.ratio:  # read from Redis
                     tokens._ahead.hit(session_id, alias, key, jwt)
                 return jwt
             # A flight of this process made under other generations than this call saw (a
