@@ -110,6 +110,13 @@ void detail::release_host_lock_with_error(PyObject* lock) noexcept {
     err.restore();
 }
 
+int detail::host_lock_free(PyObject* lock) noexcept {
+    if (!lock_locked.descr) return 0;
+    Ref locked = lock_locked(lock);
+    if (!locked) return -1;
+    return locked.get() == Py_False;
+}
+
 Ref Context::enter(PyObject* manager) noexcept {
     PyTypeObject* type = Py_TYPE(manager);
     // The with statement finds both methods on the type, __exit__ first.
