@@ -108,6 +108,8 @@ Ref with_block_or_read(PyObject* manager, Read&& read, Body&& body) noexcept {
             if (answered) return out;  // empty when answered < 0
         }
     }
+#else
+    (void)read;
 #endif
     return with_block(manager, body);
 }
