@@ -6,6 +6,7 @@ from __future__ import annotations
 import os
 import signal
 import socket
+import threading
 from pathlib import Path
 from typing import Any
 
@@ -40,6 +41,16 @@ def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item
     if dropped:
         config.hook.pytest_deselected(items=dropped)
     items[:] = kept
+
+
+def pytest_report_header(config: pytest.Config) -> str:
+    """Which Redis the shared cache's tests meet (TREVIX_REDIS_SERVER picks it), and the client
+    that makes their cluster: a run's log tells what it tested against."""
+    from trevix_redis import REDIS_CLI, REDIS_SERVER, server_version
+
+    if REDIS_SERVER is None:
+        return "redis server: none (the shared cache's tests skip)"
+    return f"redis server: {server_version()} ({REDIS_SERVER}); cluster made by {REDIS_CLI}"
 
 
 # ---------------------------------------------------------------------------
@@ -185,6 +196,42 @@ def tm(tm_module, store, registry):
 
 
 # ---------------------------------------------------------------------------
+# Calls that wait for an exchange led by another
+# ---------------------------------------------------------------------------
+
+
+@pytest.fixture
+def waiting(monkeypatch):
+    """`waiting(n)` returns once threads have waited n times for an exchange led by another."""
+    from trevix.auth._cache import flight
+
+    cond = threading.Condition()
+    count = [0]
+
+    class Done(threading.Event):
+        def wait(self, timeout=None):
+            with cond:
+                count[0] += 1
+                cond.notify_all()
+            return super().wait(timeout)
+
+    class Flight(flight.Flight):
+        __slots__ = ()
+
+        def __init__(self) -> None:
+            super().__init__()
+            self.done = Done()
+
+    monkeypatch.setattr(flight, "Flight", Flight)
+
+    def wait_for(n: int) -> None:
+        with cond:
+            assert cond.wait_for(lambda: count[0] >= n, 30), "nobody waits for the exchange"
+
+    return wait_for
+
+
+# ---------------------------------------------------------------------------
 # Lock inspection
 # ---------------------------------------------------------------------------
 
@@ -210,14 +257,48 @@ def assert_locks_free(tmp_path):
 
 @pytest.fixture
 def cache_env(monkeypatch):
-    """No proxy for 127.0.0.1, and a shared cache secret of this test's own."""
-    import secrets
+    """No proxy for 127.0.0.1, and the shared cache secret of this run (CACHE_SECRET) in the
+    environment, where every replica finds it, those in processes of their own too."""
+    from trevix_redis import CACHE_SECRET
 
     for var in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"):
         monkeypatch.delenv(var, raising=False)
     monkeypatch.setenv("NO_PROXY", "127.0.0.1,localhost")
-    monkeypatch.setenv("TREVIX_CACHE_SECRET", secrets.token_hex(32))
+    monkeypatch.setenv("TREVIX_CACHE_SECRET", CACHE_SECRET)
     monkeypatch.delenv("TREVIX_CACHE_SECRET_FILE", raising=False)
+
+
+@pytest.fixture
+def dev(monkeypatch):
+    """The development server (trevix.devserver) on 127.0.0.1, reached without a proxy."""
+    from trevix.devserver import DevServer
+
+    monkeypatch.setenv("NO_PROXY", "127.0.0.1,localhost")
+    with DevServer() as server:
+        yield server
+
+
+@pytest.fixture
+def replicas(tm_mod, cache_env):
+    """replicas(url, systems, **options): a SessionTokenCache over a RedisTokens and a manager
+    of its own, as one replica of a server would have (`options` go to RedisTokens.from_url,
+    retry_interval 0.2 s unless given); all closed at the end."""
+    from trevix.auth import SessionTokenCache
+    from trevix.auth.shared_cache import RedisTokens
+    from trevix_fakes import LeanRegistry, LeanStore
+
+    made: list = []
+
+    def make(url: str, systems: list[dict], **options: Any) -> SessionTokenCache:
+        options.setdefault("retry_interval", 0.2)
+        shared = RedisTokens.from_url(url, **options)
+        made.append(shared)
+        manager = tm_mod.TokenManager(LeanStore(None, saving=False), LeanRegistry(*systems))
+        return SessionTokenCache(manager, shared=shared)
+
+    yield make
+    for shared in made:
+        shared.close()
 
 
 @pytest.fixture

@@ -16,9 +16,7 @@ namespace tvx {
 namespace {
 
 struct FunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
-    const CallableDef* def;
+    detail::FunctionHead head;
     PyObject* names;        // strong: tuple of the interned parameter names
     PyObject* name;         // strong
     PyObject* qualname;     // strong
@@ -64,7 +62,7 @@ namespace {
 
 // Index of the parameter named `key`, or -1.
 int find_param(FunctionObject* f, PyObject* key) noexcept {
-    const int n = f->def->nparams;
+    const int n = f->head.def->nparams;
     for (int i = 0; i < n; ++i) {
         if (PyTuple_GET_ITEM(f->names, i) == key) return i;  // interned: the usual case
     }
@@ -76,7 +74,7 @@ int find_param(FunctionObject* f, PyObject* key) noexcept {
 
 [[gnu::noinline]] PyObject* call_with_keywords(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
                                                PyObject* kwnames) noexcept {
-    const CallableDef& def = *f->def;
+    const CallableDef& def = *f->head.def;
     PyObject* bound[max_params] = {};
     for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
     const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
@@ -102,7 +100,7 @@ int find_param(FunctionObject* f, PyObject* key) noexcept {
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) noexcept {
     auto* f = reinterpret_cast<FunctionObject*>(callable);
-    const CallableDef& def = *f->def;
+    const CallableDef& def = *f->head.def;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs > def.nparams) return raise_bad_count(def, nargs);
     if (!kwnames || PyTuple_GET_SIZE(kwnames) == 0) {
@@ -167,7 +165,7 @@ PyObject* function_get_signature(PyObject* self, void*) noexcept {
     Ref empty = kind ? Ref::steal(PyObject_GetAttrString(parameter.get(), "empty")) : Ref();
     Ref params = empty ? Ref::steal(PyList_New(0)) : Ref();
     if (!params) return nullptr;
-    for (int i = 0; i < f->def->nparams; ++i) {
+    for (int i = 0; i < f->head.def->nparams; ++i) {
         PyObject* name = PyTuple_GET_ITEM(f->names, i);
         Ref ann;
         if (dict_get(f->annotations, name, &ann) < 0) return nullptr;
@@ -237,15 +235,17 @@ PyGetSetDef function_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+}  // namespace
+
 // A static type's header as the host's own macro lays it out (its fields differ on free-threaded
 // builds); every other field is set below.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-PyTypeObject FunctionType = [] {
+PyTypeObject detail::function_type = [] {
     PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
     t.tp_basicsize = sizeof(FunctionObject);
     t.tp_dealloc = function_dealloc;
-    t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+    t.tp_vectorcall_offset = offsetof(FunctionObject, head.vectorcall);
     t.tp_repr = function_repr;
     t.tp_call = PyVectorcall_Call;
     t.tp_flags =
@@ -259,16 +259,14 @@ PyTypeObject FunctionType = [] {
 }();
 #pragma GCC diagnostic pop
 
-}  // namespace
-
 const char* callable_name(const CallableDef& def) noexcept {
     const char* dot = std::strrchr(def.qualname, '.');
     return dot ? dot + 1 : def.qualname;
 }
 
 bool function_type_ready(const char* type_name) noexcept {
-    if (!FunctionType.tp_name) FunctionType.tp_name = type_name;
-    return PyType_Ready(&FunctionType) == 0;
+    if (!detail::function_type.tp_name) detail::function_type.tp_name = type_name;
+    return PyType_Ready(&detail::function_type) == 0;
 }
 
 Ref function_new(const CallableDef& def, PyObject* module_name) noexcept {
@@ -292,10 +290,10 @@ Ref function_new(const CallableDef& def, PyObject* module_name) noexcept {
     Ref qualname = name ? text(def.qualname) : Ref();
     Ref doc = qualname ? (def.doc ? text(def.doc) : Ref::borrow(Py_None)) : Ref();
     if (!doc) return {};
-    auto* f = PyObject_GC_New(FunctionObject, &FunctionType);
+    auto* f = PyObject_GC_New(FunctionObject, &detail::function_type);
     if (!f) return {};
-    f->vectorcall = function_vectorcall;
-    f->def = &def;
+    f->head.vectorcall = function_vectorcall;
+    f->head.def = &def;
     f->names = names.release();
     f->name = name.release();
     f->qualname = qualname.release();
@@ -309,10 +307,6 @@ Ref function_new(const CallableDef& def, PyObject* module_name) noexcept {
     PyUnstable_Object_EnableDeferredRefcount(reinterpret_cast<PyObject*>(f));
 #endif
     return Ref::steal(reinterpret_cast<PyObject*>(f));
-}
-
-bool is_function(PyObject* obj, const CallableDef& def) noexcept {
-    return Py_IS_TYPE(obj, &FunctionType) && reinterpret_cast<FunctionObject*>(obj)->def == &def;
 }
 
 }  // namespace tvx

@@ -41,8 +41,21 @@ bool function_type_ready(const char* type_name) noexcept;
 // A new function object for `def`, whose __module__ is `module_name`.
 Ref function_new(const CallableDef& def, PyObject* module_name) noexcept;
 
+namespace detail {
+// The function type, and the start of its objects' layout.
+extern PyTypeObject function_type;
+struct FunctionHead {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const CallableDef* def;
+};
+}  // namespace detail
+
 // Whether obj is a function object made from `def`.
-bool is_function(PyObject* obj, const CallableDef& def) noexcept;
+inline bool is_function(PyObject* obj, const CallableDef& def) noexcept {
+    return Py_IS_TYPE(obj, &detail::function_type) &&
+           reinterpret_cast<detail::FunctionHead*>(obj)->def == &def;
+}
 
 namespace detail {
 [[gnu::cold, gnu::noinline]] PyObject* raise_bad_type(const Param& param, PyObject* arg) noexcept;

@@ -91,6 +91,7 @@ void rewatch(int* watcher, PyDict_WatchCallback on_change, PyObject* ns, PyObjec
 // The one place that chooses how found values are remembered. Each file defines, in
 // tvx::globals::memory, the same small interface:
 //   Value recall(unsigned index)      the remembered value while it is valid, else empty;
+//   PyObject* peek(unsigned index)    recall's value without a reference of its own, or null;
 //   Value lookup(unsigned index)      a lookup, remembered when it may be;
 //   void rebind(ns, builtins)         forgets everything before the dicts are replaced;
 //   class CallScope                   what a running call of the module's functions holds.
@@ -110,6 +111,14 @@ namespace tvx::globals {
 inline Value get(unsigned index) noexcept {
     if (Value value = memory::recall(index)) return value;
     return memory::lookup(index);
+}
+
+// The value remembered for the name at `index`, borrowed, or null when nothing is remembered
+// (then get() looks it up). Only for a use that runs no host code while it needs the value,
+// such as an identity test: a rebinding could free it. On free-threaded builds the value is
+// the calling thread's own, kept until its outermost call returns.
+inline PyObject* peek(unsigned index) noexcept {
+    return memory::peek(index);
 }
 
 // While alive, a call of one of the module's functions is running on this thread: values

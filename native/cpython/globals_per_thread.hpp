@@ -52,6 +52,10 @@ inline Value recall(unsigned index) noexcept {
     return {};
 }
 
+inline PyObject* peek(unsigned index) noexcept {
+    return recall(index).get();
+}
+
 inline void drop_entries(PyObject* capsule) noexcept {
     auto* entries = static_cast<ThreadEntries*>(PyCapsule_GetPointer(capsule, entries_key));
     if (!entries) {

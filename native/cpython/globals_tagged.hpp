@@ -16,13 +16,18 @@ struct Entry {
 // Owned by the module for the process; read and written with the GIL.
 inline Entry entries[capacity];
 
-inline Value recall(unsigned index) noexcept {
+inline PyObject* peek(unsigned index) noexcept {
     const Entry& entry = entries[index];
     const bool valid = entry.value &&
                        entry.namespace_version == compat::dict_version(detail::namespace_dict) &&
                        (entry.builtins_version == 0 ||
                         entry.builtins_version == compat::dict_version(detail::builtins_dict));
-    return valid ? Value::owned(Ref::borrow(entry.value)) : Value();
+    return valid ? entry.value : nullptr;
+}
+
+inline Value recall(unsigned index) noexcept {
+    PyObject* value = peek(index);
+    return value ? Value::owned(Ref::borrow(value)) : Value();
 }
 
 [[gnu::noinline]] inline Value lookup(unsigned index) noexcept {

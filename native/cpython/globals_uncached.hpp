@@ -8,6 +8,10 @@ inline Value recall(unsigned) noexcept {
     return {};
 }
 
+inline PyObject* peek(unsigned) noexcept {
+    return nullptr;
+}
+
 [[gnu::noinline]] inline Value lookup(unsigned index) noexcept {
     PyObject* name = detail::name_at(index);
     Ref value;

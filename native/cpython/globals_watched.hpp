@@ -25,6 +25,10 @@ inline Value recall(unsigned index) noexcept {
     return value ? Value::owned(Ref::borrow(value)) : Value();
 }
 
+inline PyObject* peek(unsigned index) noexcept {
+    return entries[index];
+}
+
 [[gnu::noinline]] inline Value lookup(unsigned index) noexcept {
     PyObject* name = detail::name_at(index);
     if (!name) return {};

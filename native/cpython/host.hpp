@@ -96,7 +96,7 @@ extern PyCFunction datetime_now_impl;  // the C function behind it at import
 // read directly gives what it would give. Clock-freezing test libraries replace the C function
 // behind it (or rebind the module's names, which the callers check).
 inline bool host_clock() noexcept {
-    return datetime_now && PyCFunction_GetFunction(datetime_now) == datetime_now_impl;
+    return datetime_now && PyCFunction_GET_FUNCTION(datetime_now) == datetime_now_impl;  // a PyCFunction
 }
 
 inline Ref getattr(PyObject* obj, PyObject* name) noexcept {

@@ -89,6 +89,12 @@ inline int get_method(PyObject* obj, PyObject* name, LookupSite& site, Ref* out)
     return detail::lookup_method(obj, name, site, out);
 }
 
+// The function get_method would give with 1, borrowed from the site, when the site's memory
+// answers without looking anything up; else null (get_method then decides).
+inline PyObject* remembered_method(PyObject* obj, PyObject* name, LookupSite& site) noexcept {
+    return detail::still_valid(site, obj, name) && site.descr ? site.descr : nullptr;
+}
+
 #elif defined(TVX_TYPE_MEMORY)
 namespace detail {
 // How often a watched type (or a class it derives from) has changed: the type watcher
@@ -195,6 +201,59 @@ inline int get_method(PyObject* obj, PyObject* name, LookupSite& site, Ref* out)
     }
     return detail::lookup_method(obj, name, site, out);
 }
+
+// The function get_method would give with 1, borrowed from the site, when the site's memory
+// answers without reading anything: the type unchanged and the instance dict the one read
+// last, unchanged, without the name. Else null (get_method then decides).
+inline PyObject* remembered_method(PyObject* obj, PyObject*, LookupSite& site) noexcept {
+    if (!detail::still_valid(site, obj)) return nullptr;
+    if (site.has_dict) {
+        PyObject* known = compat::managed_dict(obj);
+        if (!known || known != site.dict || !detail::dict_unchanged(site, known) || site.value)
+            return nullptr;
+    }
+    return site.descr;
+}
+
+// That the remembered method lookups of some sites on one object all answered (and what they
+// gave was judged): kept so that the next call on an object of the same type, with the same
+// instance dict, is one check of what every one of those sites checks.
+struct Answered {
+    PyTypeObject* type = nullptr;  // strong, or null: nothing kept
+    bool has_dict = false;
+    PyObject* dict = nullptr;  // compared by identity only
+    uint64_t type_seen = 0;
+    uint64_t dict_seen = 0;
+};
+
+// Whether the sites recorded in `answered` would answer on obj as they did.
+inline bool still_answered(const Answered& answered, PyObject* obj) noexcept {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type != answered.type || type->tp_getattro != PyObject_GenericGetAttr ||
+        answered.type_seen != detail::type_changes) {
+        return false;
+    }
+    if (!answered.has_dict) return true;
+    PyObject* known = compat::managed_dict(obj);
+    return known && known == answered.dict && answered.dict_seen == detail::instance_changes;
+}
+
+// Records that remembered_method at `site` and at `other` has just answered on obj: both
+// checked the same type and instance dict against the same counts.
+inline void keep_answered(Answered& answered, PyObject* obj, const LookupSite& site,
+                          const LookupSite& other) noexcept {
+    if (site.changes != other.changes || site.has_dict != other.has_dict ||
+        (site.has_dict && site.dict_seen != other.dict_seen)) {
+        return;
+    }
+    PyObject* old = reinterpret_cast<PyObject*>(answered.type);
+    answered.type = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(obj))));
+    answered.has_dict = site.has_dict;
+    answered.dict = site.has_dict ? compat::managed_dict(obj) : nullptr;
+    answered.type_seen = site.changes;
+    answered.dict_seen = site.dict_seen;
+    Py_XDECREF(old);  // last: releasing a type can run code
+}
 #else
 inline Ref getattr_at(PyObject* obj, PyObject* name, LookupSite&) noexcept {
     return getattr(obj, name);
@@ -204,16 +263,30 @@ inline int get_method(PyObject* obj, PyObject* name, LookupSite&, Ref* out) noex
     return compat::get_method(obj, name, out);
 }
 
+inline PyObject* remembered_method(PyObject*, PyObject*, LookupSite&) noexcept {
+    return nullptr;
+}
+
 template <typename... A>
 Ref call_method_at(PyObject* obj, PyObject* name, LookupSite&, A... args) noexcept {
     return call_method(obj, name, args...);
 }
 #endif
 
+#if !defined(TVX_TYPE_MEMORY)
+// Without the type-level memory nothing is kept (see the form above).
+struct Answered {};
+inline bool still_answered(const Answered&, PyObject*) noexcept {
+    return false;
+}
+inline void keep_answered(Answered&, PyObject*, const LookupSite&, const LookupSite&) noexcept {}
+#endif
+
 #if defined(TVX_LOOKUP_MEMORY) || defined(TVX_TYPE_MEMORY)
 // obj.name(args...), looked up through `site`.
 template <typename... A>
-Ref call_method_at(PyObject* obj, PyObject* name, LookupSite& site, A... args) noexcept {
+[[gnu::always_inline]] inline Ref call_method_at(PyObject* obj, PyObject* name, LookupSite& site,
+                                                 A... args) noexcept {
 #if defined(TVX_TYPE_MEMORY)
     if (detail::host_calls_method(obj)) return call_method(obj, name, args...);
 #endif

@@ -77,7 +77,10 @@ Ref utc() noexcept {
 
 }  // namespace
 
-bool expiry_and_now(PyObject* text, Expiry* out) noexcept {
+namespace {
+// The general case: the module's datetime and timezone looked up as the host would.
+bool expiry_and_now_looked_up(PyObject* text, Expiry* out) noexcept {
+    Ref held = Ref::borrow(text);  // the caller's may be borrowed, and what follows can run code
     globals::Value dt = global(Global::datetime);
     if (!dt) return false;
     if (dt.get() == reinterpret_cast<PyObject*>(datetime_type) && canonical_instant(text, &out->exp_us)) {
@@ -107,6 +110,31 @@ bool expiry_and_now(PyObject* text, Expiry* out) noexcept {
     out->exp = std::move(exp);
     out->now = std::move(now);
     return true;
+}
+}  // namespace
+
+bool exact_time_left(PyObject* text, double* seconds) noexcept {
+    PyObject* dt = peek_global(Global::datetime);
+    PyObject* tz = peek_global(Global::timezone);
+    int64_t exp_us;
+    return dt && dt == reinterpret_cast<PyObject*>(datetime_type) && tz &&
+           tz == reinterpret_cast<PyObject*>(timezone_type) && host_clock() &&
+           canonical_instant(text, &exp_us) && instant::total_seconds(exp_us - instant::now_us(), seconds);
+}
+
+bool expiry_and_now(PyObject* text, Expiry* out) noexcept {
+    // Both names remembered as the host's own classes: tested by identity alone, and nothing
+    // runs before the answer, so neither needs a reference.
+    PyObject* dt = peek_global(Global::datetime);
+    PyObject* tz = peek_global(Global::timezone);
+    if (dt && dt == reinterpret_cast<PyObject*>(datetime_type) && tz &&
+        tz == reinterpret_cast<PyObject*>(timezone_type) && host_clock() &&
+        canonical_instant(text, &out->exp_us)) {
+        out->now_us = instant::now_us();
+        out->exact = true;
+        return true;
+    }
+    return expiry_and_now_looked_up(text, out);
 }
 
 bool remaining(Expiry& e, Seconds* out) noexcept {

@@ -63,4 +63,9 @@ inline globals::Value global(Global which) noexcept {
     return globals::get(static_cast<unsigned>(which));
 }
 
+// The remembered value of the name, borrowed, or null (globals::peek).
+inline PyObject* peek_global(Global which) noexcept {
+    return globals::peek(static_cast<unsigned>(which));
+}
+
 }  // namespace tvx

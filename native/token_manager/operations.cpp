@@ -10,17 +10,11 @@
 
 namespace tvx {
 
-Ref op_get_thread_lock_locked(PyObject* key) noexcept {
-    globals::Value locks = global(Global::_thread_locks);
-    if (!locks) return {};
-    int known;
-    if (PyDict_CheckExact(locks.get()) && PyUnicode_CheckExact(key)) {
-        // An exact dict and an exact text key: the membership test and the read back are one
-        // lookup, and no host code runs in between.
-        Ref lock;
-        known = dict_get(locks.get(), key, &lock);
-        if (known) return known > 0 ? std::move(lock) : Ref();
-    } else {
+namespace {
+// The lock registry's general case, and a key's first lock: `known` is 0 when the key is known
+// missing, -1 when it is yet to be tested.
+[[gnu::cold, gnu::noinline]] Ref thread_lock_made(PyObject* key, globals::Value locks, int known) noexcept {
+    if (known < 0) {
         known = PySequence_Contains(locks.get(), key);
         if (known < 0) return {};
     }
@@ -33,6 +27,21 @@ Ref op_get_thread_lock_locked(PyObject* key) noexcept {
     }
     locks = global(Global::_thread_locks);
     return locks ? getitem(locks.get(), key) : Ref();
+}
+}  // namespace
+
+Ref op_get_thread_lock_locked(PyObject* key) noexcept {
+    globals::Value locks = global(Global::_thread_locks);
+    if (!locks) return {};
+    if (PyDict_CheckExact(locks.get()) && PyUnicode_CheckExact(key)) {
+        // An exact dict and an exact text key: the membership test and the read back are one
+        // lookup, and no host code runs in between.
+        Ref lock;
+        const int known = dict_get(locks.get(), key, &lock);
+        if (known) return known > 0 ? std::move(lock) : Ref();
+        return thread_lock_made(key, std::move(locks), 0);
+    }
+    return thread_lock_made(key, std::move(locks), -1);
 }
 
 namespace {
@@ -97,28 +106,64 @@ Ref op_get_session_id(PyObject* const* args) noexcept {
     return call_method(args[0], str__get_session_id);
 }
 
-// The token state of a record; KeyError and ValueError (and their subclasses) are left to the
-// caller's guard.
-Ref token_state(PyObject* record) noexcept {
+namespace {
+// left > REFRESH_THRESHOLD, as the host compares them.
+int above_threshold(const Seconds& left) noexcept {
+    // An exact int remembered: the comparison reads it and runs nothing, so it needs no
+    // reference.
+    PyObject* known = peek_global(Global::REFRESH_THRESHOLD);
+    if (known && PyLong_CheckExact(known) && !left.obj) return greater(left, known);
+    globals::Value threshold = global(Global::REFRESH_THRESHOLD);
+    return threshold ? greater(left, threshold.get()) : -1;
+}
+}  // namespace
+
+// The token state of a record: one of the module's own texts (borrowed: they live as long as
+// the module), or null with an exception set. KeyError and ValueError (and their subclasses)
+// are left to the caller's guard.
+PyObject* token_state(PyObject* record) noexcept {
+#ifdef Py_GIL_DISABLED
     Ref expires_at = getitem(record, str_expires_at);  // KeyError when there is none
-    if (!expires_at) return {};
+    PyObject* text = expires_at.get();
+#else
+    // From an exact dict, borrowed: expiry_and_now holds it before anything can run.
+    Ref expires_at;
+    PyObject* text = PyDict_CheckExact(record) ? PyDict_GetItemWithError(record, str_expires_at) : nullptr;
+    if (!text && !PyErr_Occurred()) {
+        expires_at = getitem(record, str_expires_at);  // KeyError when there is none
+        text = expires_at.get();
+    }
+#endif
+    if (!text) return nullptr;
+#if PY_VERSION_HEX >= 0x030C0000
+    // The exact time left against a one-digit int threshold: both comparisons are of doubles,
+    // as greater() makes them, and nothing runs.
+    PyObject* known = peek_global(Global::REFRESH_THRESHOLD);
+    double seconds;
+    if (known && PyLong_CheckExact(known) &&
+        PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(known)) &&
+        exact_time_left(text, &seconds)) {
+        const auto threshold =
+            static_cast<double>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(known)));
+        if (seconds > threshold) return str_valid;
+        return seconds > 0 ? str_needs_refresh : str_expired;
+    }
+#endif
     Expiry e;
     Seconds left;
-    if (!expiry_and_now(expires_at.get(), &e) || !remaining(e, &left)) return {};
-    globals::Value threshold = global(Global::REFRESH_THRESHOLD);
-    if (!threshold) return {};
-    int above = greater(left, threshold.get());
-    if (above < 0) return {};
-    if (above) return Ref::borrow(str_valid);
+    if (!expiry_and_now(text, &e) || !remaining(e, &left)) return nullptr;
+    int above = above_threshold(left);
+    if (above < 0) return nullptr;
+    if (above) return str_valid;
     above = greater(left, int_0);
-    if (above < 0) return {};
-    return Ref::borrow(above ? str_needs_refresh : str_expired);
+    if (above < 0) return nullptr;
+    return above ? str_needs_refresh : str_expired;
 }
 
 Ref op_token_status(PyObject* const* args) noexcept {
-    Ref state = token_state(args[1]);
+    PyObject* state = token_state(args[1]);
     if (!state && catch_key_or_value_error() > 0) return Ref::borrow(str_expired);
-    return state;
+    return Ref::borrow(state);
 }
 
 namespace {
@@ -138,10 +183,37 @@ Ref op_is_valid(PyObject* const* args) noexcept {
     return is_valid_state(call_operation(args[0], str_token_status, Method::token_status, args[1]));
 }
 
+namespace {
+// That self._is_valid and self.token_status were last found to be the module's own (both_own).
+Answered own_state_methods;
+}  // namespace
+
 // When self._is_valid and the self.token_status it calls are both the module's own functions,
 // the state is computed here: the same two lookups, the parameter test of _is_valid (which
 // token_status's repeats) and the same comparison, without the two calls in between.
+namespace {
+// Whether self._is_valid and self.token_status are the module's own functions, both answered
+// by the lookups' memory: nothing is read and nothing runs.
+bool both_own(PyObject* self) noexcept {
+    if (still_answered(own_state_methods, self)) return true;
+    LookupSite& is_valid_site = operation_sites[index(Method::private_is_valid)];
+    PyObject* known = remembered_method(self, str__is_valid, is_valid_site);
+    if (!known || !is_function(known, method_defs[index(Method::private_is_valid)])) return false;
+    LookupSite& status_site = operation_sites[index(Method::token_status)];
+    known = remembered_method(self, str_token_status, status_site);
+    if (!known || !is_function(known, method_defs[index(Method::token_status)])) return false;
+    keep_answered(own_state_methods, self, is_valid_site, status_site);
+    return true;
+}
+}  // namespace
+
 int is_valid_of(PyObject* self, PyObject* record) noexcept {
+    if (PyDict_CheckExact(record) && both_own(self)) {
+        PyObject* state = token_state(record);
+        if (state) return state == str_valid;
+        const int expired = catch_key_or_value_error();
+        return expired > 0 ? 0 : -1;
+    }
     Ref is_valid;
     const int unbound =
         get_method(self, str__is_valid, operation_sites[index(Method::private_is_valid)], &is_valid);
@@ -155,8 +227,8 @@ int is_valid_of(PyObject* self, PyObject* record) noexcept {
             get_method(self, str_token_status, operation_sites[index(Method::token_status)], &status);
         if (direct < 0) return -1;
         if (direct && is_function(status.get(), method_defs[index(Method::token_status)])) {
-            Ref state = token_state(record);
-            if (state) return state.get() == str_valid;  // token_state gives one of its own texts
+            PyObject* state = token_state(record);
+            if (state) return state == str_valid;  // token_state gives one of its own texts
             const int expired = catch_key_or_value_error();
             return expired > 0 ? 0 : -1;
         }
@@ -178,24 +250,6 @@ Ref op_fetch_token(PyObject* const* args) noexcept {
     Ref jwt = fetch_and_save(args[0], args[1], args[2], args[3], session_id.get());
     if (!jwt) return translate_fetch_error(args[1]);
     return jwt;
-}
-
-Ref op_get_token(PyObject* const* args) noexcept {
-    PyObject* self = args[0];
-    Ref registry = getattr_at(self, str__registry, sites.get_token_registry);
-    Ref system = registry ? call_method_at(registry.get(), str_get, sites.get_token_get, args[1]) : Ref();
-    Ref system_key = system ? getitem(system.get(), str_system_key) : Ref();
-    globals::Value lock_for = system_key ? global(Global::_get_thread_lock) : globals::Value();
-    Ref thread_lock;
-    if (lock_for && is_function(lock_for.get(), get_thread_lock_def)) {
-        PyObject* argv[] = {system_key.get()};
-        thread_lock = Ref::steal(invoke(get_thread_lock_def, argv));
-    } else if (lock_for) {
-        thread_lock = call(lock_for.get(), system_key.get());
-    }
-    if (!thread_lock) return {};
-    return with_block(thread_lock.get(),
-                      [&](PyObject*) { return under_thread_lock(self, system.get(), system_key.get()); });
 }
 
 Ref check_result(bool valid, PyObject* expires_in) noexcept {

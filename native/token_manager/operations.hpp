@@ -68,8 +68,14 @@ struct Expiry {
 };
 
 // exp = datetime.fromisoformat(text); a naive exp gets tzinfo=timezone.utc (clock unchanged);
-// now = datetime.now(timezone.utc). False with an exception set.
+// now = datetime.now(timezone.utc). False with an exception set. `text` may be borrowed from a
+// container: a reference of its own is taken before anything runs that could change it.
 bool expiry_and_now(PyObject* text, Expiry* out) noexcept;
+
+// (exp - now).total_seconds() in *seconds when the exact form gives it with nothing looked up
+// (the module's datetime and timezone remembered as the host's own classes, the host's clock, a
+// canonical text); false otherwise, with nothing set: then expiry_and_now decides.
+bool exact_time_left(PyObject* text, double* seconds) noexcept;
 
 // (exp - now).total_seconds(): a float when exact, else whatever the host's objects give.
 struct Seconds {
@@ -127,7 +133,8 @@ Ref fetch_for(PyObject* self, PyObject* system, PyObject* system_key) noexcept;
 Ref under_thread_lock(PyObject* self, PyObject* system, PyObject* system_key) noexcept;
 
 // ---------------------------------------------------------------------------------------------
-// The operations' bodies (operations.cpp), as the table of callables names them
+// The operations' bodies (operations.cpp; get_token's in retrieval.cpp, beside what it runs
+// under the lock), as the table of callables names them
 
 Ref op_get_thread_lock(PyObject* const* args) noexcept;
 Ref op_init(PyObject* const* args) noexcept;

@@ -121,6 +121,36 @@ Ref under_thread_lock(PyObject* self, PyObject* system, PyObject* system_key) no
                       [&](PyObject* opened) { return under_file_lock(self, system, system_key, opened); });
 }
 
+namespace {
+// _get_thread_lock(key), as the module's global names it.
+Ref thread_lock_for(PyObject* key) noexcept {
+    PyObject* argv[] = {key};
+    PyObject* known = peek_global(Global::_get_thread_lock);
+    if (known && is_function(known, get_thread_lock_def) && PyUnicode_CheckExact(key)) {
+        // The module's own function, remembered, and an argument its parameter test passes:
+        // its body at once (it tests no result). Nothing ran since the test.
+        globals::CallScope scope;
+        return op_get_thread_lock(argv);
+    }
+    globals::Value lock_for = global(Global::_get_thread_lock);
+    if (!lock_for) return {};
+    if (is_function(lock_for.get(), get_thread_lock_def))
+        return Ref::steal(invoke(get_thread_lock_def, argv));
+    return call(lock_for.get(), key);
+}
+}  // namespace
+
+Ref op_get_token(PyObject* const* args) noexcept {
+    PyObject* self = args[0];
+    Ref registry = getattr_at(self, str__registry, sites.get_token_registry);
+    Ref system = registry ? call_method_at(registry.get(), str_get, sites.get_token_get, args[1]) : Ref();
+    Ref system_key = system ? getitem(system.get(), str_system_key) : Ref();
+    Ref thread_lock = system_key ? thread_lock_for(system_key.get()) : Ref();
+    if (!thread_lock) return {};
+    return with_block(thread_lock.get(),
+                      [&](PyObject*) { return under_thread_lock(self, system.get(), system_key.get()); });
+}
+
 bool init_operations(PyObject* open) noexcept {
     Py_XINCREF(open);
     Py_XSETREF(builtin_open, open);

@@ -19,6 +19,10 @@
 // callables.cpp
 //  - operation_sites (self.<operation>) and `sites` below -- LookupSite, see cpython/state.hpp.
 //  - method_defs, get_thread_lock_def -- the constant table of callables.
+// operations.cpp
+//  - own_state_methods (anonymous namespace): that self._is_valid and self.token_status were
+//    last found to be the module's own -- Answered, see cpython/lookup.hpp (a strong reference
+//    to the type); each such finding / never; GIL (kept only with the type-level memory).
 // expiry.cpp
 //  - parsed, parsed_next (anonymous namespace): the expiry texts parsed last -- copies of
 //    bytes; each parse / never; GIL, and on free-threaded builds a per-thread copy.

@@ -540,14 +540,54 @@ class TestPaths:
         expected = ["first"] * 3 + ["fetched"] * 4 + ["first"]
         assert run_child(NO_TYPE_WATCHER_CHILD, module_kind) == expected
 
+    @pytest.mark.parametrize(
+        "below, above",
+        [
+            (60, 300),
+            (60.0, 300.5),
+            (type("Seconds", (int,), {})(60), type("Seconds", (int,), {})(300)),
+            (-(2**70), 2**70),
+        ],
+        ids=["int", "float", "int-subclass", "big-int"],
+    )
     def test_refresh_threshold_is_read_at_each_call(
-        self, tm_module, tm, store, system, token_server, monkeypatch
+        self, tm_module, tm, store, system, token_server, monkeypatch, below, above
     ):
         store.data = with_token(system["system_key"], token_record("cached", 120))
-        monkeypatch.setattr(tm_module, "REFRESH_THRESHOLD", 60)
-        assert tm.get_token("mirel") == "cached"
-        monkeypatch.setattr(tm_module, "REFRESH_THRESHOLD", 300)
+        monkeypatch.setattr(tm_module, "REFRESH_THRESHOLD", below)
+        assert [tm.get_token("mirel") for _ in range(3)] == ["cached"] * 3
+        monkeypatch.setattr(tm_module, "REFRESH_THRESHOLD", above)
         assert tm.get_token("mirel") == "jwt-1"
+
+    @pytest.mark.parametrize("where", ["class", "instance"])
+    def test_managers_of_two_kinds_taken_in_turn(self, tm_module, registry, system, where):
+        # What one manager's lookups found never answers for the other's: "b" is expired, and
+        # only its own token_status calls it valid.
+        a = tm_module.TokenManager(
+            MemoryStore(with_token(system["system_key"], token_record("a"))), registry
+        )
+        b_store = MemoryStore(with_token(system["system_key"], token_record("b", -60)))
+        if where == "class":
+            lenient = type(
+                "Lenient", (tm_module.TokenManager,), {"token_status": lambda self, t: "valid"}
+            )
+            b = lenient(b_store, registry)
+        else:
+            b = tm_module.TokenManager(b_store, registry)
+            b.token_status = lambda token_data: "valid"
+        assert [m.get_token("mirel") for _ in range(3) for m in (a, b)] == ["a", "b"] * 3
+
+    @pytest.mark.parametrize("key", [5, type("Key", (str,), {})("k")], ids=["int", "str-subclass"])
+    def test_system_key_not_text_after_warm_calls(
+        self, tm_module, tm, store, registry, system, key
+    ):
+        # The lock registry's own parameter test still refuses a key once the calls before it
+        # took the remembered path.
+        store.data = with_token(system["system_key"], token_record("cached"))
+        assert [tm.get_token("mirel") for _ in range(3)] == ["cached"] * 3
+        system["system_key"] = key
+        with pytest.raises(TypeError, match="key"):
+            tm.get_token("mirel")
 
     @pytest.mark.parametrize(
         "stored, outcome",

@@ -11,6 +11,7 @@ import time
 
 import pytest
 
+from trevix_dev import dev_systems, exchanges
 from trevix_redis import REDIS_SERVER, RedisServer, start_replica
 
 pytest.importorskip("redis", reason="the [redis] extra (redis-py) is not installed")
@@ -22,7 +23,7 @@ from trevix.auth._cache.rotation import Keyring, UnknownKey, key_id  # noqa: E40
 from trevix.auth._cache.seal import InvalidSeal, Sealer  # noqa: E402
 from trevix.auth._cache.secret import load_digest_secret, load_secrets  # noqa: E402
 from trevix.auth.exceptions import SharedCacheError  # noqa: E402
-from trevix.devserver import TOKEN_ENDPOINT, DevServer, decode_jwt  # noqa: E402
+from trevix.devserver import DevServer, decode_jwt  # noqa: E402
 
 OLD, NEW = secrets.token_hex(32).encode(), secrets.token_hex(32).encode()
 
@@ -197,10 +198,7 @@ def replica(redis_url, dev, stage, calls, folder) -> subprocess.Popen:
         digest_file.write_bytes(OLD + b"\n")
         digest_file.chmod(0o600)
         env["TREVIX_CACHE_DIGEST_SECRET_FILE"] = str(digest_file)
-    systems = [
-        {"alias": a, "system_key": a, "url": dev.system_url(a), "token_endpoint": TOKEN_ENDPOINT}
-        for a in ("mirel", "vantor")
-    ]
+    systems = dev_systems(dev, ["mirel", "vantor"])
     job = {"redis": redis_url, "systems": systems, "calls": calls, "threads": 4, "report": True}
     return start_replica(job, env)
 
@@ -218,10 +216,6 @@ def finish(proc: subprocess.Popen) -> tuple[dict[tuple[str, str], str], dict]:
     report = lines[-1]["report"]
     report["warnings"] = [w for w in report["warnings"] if "keeps its data only" not in w]
     return got, report
-
-
-def exchanges(dev: DevServer) -> int:
-    return sum(dev.stats()["requests"].values())
 
 
 def test_a_rollout_across_replicas_logs_nobody_out(servers, tmp_path):

@@ -16,14 +16,12 @@ import anyio
 import pytest
 
 from trevix.auth import SessionTokenCache
-from trevix.auth._cache import flight
 from trevix.auth.aio import AsyncTokenManager
 from trevix.auth.session_cache import jwt_expiry
-from trevix.devserver import TOKEN_ENDPOINT, DevServer, decode_jwt
+from trevix.devserver import DevServer, decode_jwt
+from trevix_dev import SYSTEMS, dev_systems, exchanges, owner
 from trevix_fakes import Reply, run_threads
 from trevix_memory import MemoryRegistry, MemoryStore, unique_key
-
-SYSTEMS = ["mirel", "vantor", "ledger", "orbit"]
 
 
 def fake_jwt(claims) -> str:
@@ -61,28 +59,8 @@ def test_expiry_is_the_exp_claim(jwt, expected):
 
 
 @pytest.fixture
-def dev(monkeypatch):
-    monkeypatch.setenv("NO_PROXY", "127.0.0.1,localhost")
-    with DevServer() as server:
-        yield server
-
-
-@pytest.fixture
 def dev_tm(tm_module, dev, tmp_path):
-    systems = [
-        {"alias": a, "system_key": a, "url": dev.system_url(a), "token_endpoint": TOKEN_ENDPOINT}
-        for a in SYSTEMS
-    ]
-    return tm_module.TokenManager(MemoryStore(None, tmp_path), MemoryRegistry(systems))
-
-
-def exchanges(dev: DevServer) -> int:
-    return sum(dev.stats()["requests"].values())
-
-
-def owner(dev: DevServer, jwt: str) -> tuple[str, str]:
-    claims = decode_jwt(jwt, dev.key)
-    return claims["sub"], claims["aud"]
+    return tm_module.TokenManager(MemoryStore(None, tmp_path), MemoryRegistry(dev_systems(dev)))
 
 
 def users(dev: DevServer, n: int) -> dict[str, str]:
@@ -241,35 +219,6 @@ def held(tm_module, token_server, tmp_path):
     manager = tm_module.TokenManager(MemoryStore(None, tmp_path), MemoryRegistry([system]))
     yield types.SimpleNamespace(manager=manager, gate=gate)
     gate.set()
-
-
-@pytest.fixture
-def waiting(monkeypatch):
-    """`waiting(n)` returns once threads have waited n times for an exchange led by another."""
-    cond = threading.Condition()
-    count = [0]
-
-    class Done(threading.Event):
-        def wait(self, timeout=None):
-            with cond:
-                count[0] += 1
-                cond.notify_all()
-            return super().wait(timeout)
-
-    class Flight(flight.Flight):
-        __slots__ = ()
-
-        def __init__(self) -> None:
-            super().__init__()
-            self.done = Done()
-
-    monkeypatch.setattr(flight, "Flight", Flight)
-
-    def wait_for(n: int) -> None:
-        with cond:
-            assert cond.wait_for(lambda: count[0] >= n, 30), "nobody waits for the exchange"
-
-    return wait_for
 
 
 def logout(cache: SessionTokenCache, how: str) -> None:

@@ -18,9 +18,21 @@ from collections.abc import Callable, Iterator
 import anyio
 import pytest
 
+from trevix_dev import SYSTEMS, dev_systems, exchanges, owner
 from trevix_fakes import LeanRegistry, LeanStore, Reply, TokenServer, run_threads
 from trevix_paths import SUPPORT
-from trevix_redis import REDIS_SERVER, CutProxy, NotRedis, RedisServer, free_port, start_replica
+from trevix_redis import CACHE_SECRET as SECRET
+from trevix_redis import (
+    LEASE,
+    REDIS_SERVER,
+    CutProxy,
+    NotRedis,
+    RedisServer,
+    free_port,
+    served,
+    serving,
+    start_replica,
+)
 
 pytest.importorskip("redis", reason="the [redis] extra (redis-py) is not installed")
 pytest.importorskip("cryptography", reason="the [redis] extra (cryptography) is not installed")
@@ -33,65 +45,15 @@ from trevix.auth import SessionTokenCache  # noqa: E402
 from trevix.auth.aio import AsyncTokenManager  # noqa: E402
 from trevix.auth.exceptions import TokenFetchError  # noqa: E402
 from trevix.auth.shared_cache import RedisTokens, SharedCacheError  # noqa: E402
-from trevix.devserver import TOKEN_ENDPOINT, DevServer, decode_jwt, sign_jwt  # noqa: E402
+from trevix.devserver import decode_jwt, sign_jwt  # noqa: E402
 
-SYSTEMS = ["mirel", "vantor", "ledger", "orbit"]
-SECRET = secrets.token_hex(32)
-
-
-@pytest.fixture(autouse=True)
-def no_proxy(monkeypatch):
-    for var in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"):
-        monkeypatch.delenv(var, raising=False)
-    monkeypatch.setenv("NO_PROXY", "127.0.0.1,localhost")
-    monkeypatch.setenv("TREVIX_CACHE_SECRET", SECRET)
-    monkeypatch.delenv("TREVIX_CACHE_SECRET_FILE", raising=False)
+pytestmark = pytest.mark.usefixtures("cache_env")
 
 
 @pytest.fixture
 def server():
     with RedisServer() as srv:
         yield srv
-
-
-@pytest.fixture
-def dev():
-    with DevServer() as srv:
-        yield srv
-
-
-def dev_systems(dev: DevServer) -> list[dict]:
-    return [
-        {"alias": a, "system_key": a, "url": dev.system_url(a), "token_endpoint": TOKEN_ENDPOINT}
-        for a in SYSTEMS
-    ]
-
-
-def exchanges(dev: DevServer) -> int:
-    return sum(dev.stats()["requests"].values())
-
-
-def owner(dev: DevServer, jwt: str) -> tuple[str, str]:
-    claims = decode_jwt(jwt, dev.key)
-    return claims["sub"], claims["aud"]
-
-
-@pytest.fixture
-def replicas(tm_mod):
-    """replica(url, systems, **options): a SessionTokenCache over its own RedisTokens and
-    manager, as one replica of a server would have; all closed at the end."""
-    made: list[RedisTokens] = []
-
-    def make(url: str, systems: list[dict], **options) -> SessionTokenCache:
-        options.setdefault("retry_interval", 0.2)
-        shared = RedisTokens.from_url(url, **options)
-        made.append(shared)
-        manager = tm_mod.TokenManager(LeanStore(None, saving=False), LeanRegistry(*systems))
-        return SessionTokenCache(manager, shared=shared)
-
-    yield make
-    for shared in made:
-        shared.close()
 
 
 def run_replica(redis_url: str, systems: list[dict], calls: list, **job) -> subprocess.Popen:
@@ -717,24 +679,7 @@ def test_a_hanging_redis_costs_a_call_its_timeout_only(server, dev, replicas):
     assert jwt
 
 
-def test_an_interrupted_leader_keeps_its_interrupt(server, dev, replicas, monkeypatch):
-    from trevix.auth._cache import flight
-
-    joined = threading.Semaphore(0)
-
-    class Event(threading.Event):
-        def wait(self, timeout=None):
-            joined.release()  # a caller now waits for the flight
-            return super().wait(timeout)
-
-    class Flight(flight.Flight):
-        __slots__ = ()
-
-        def __init__(self) -> None:
-            super().__init__()
-            self.done = Event()
-
-    monkeypatch.setattr(flight, "Flight", Flight)
+def test_an_interrupted_leader_keeps_its_interrupt(server, dev, replicas, waiting):
     session = dev.create_session(user="ada")[0]
     cache = replicas(server.url, dev_systems(dev))
     manager = cache.shared._manager
@@ -745,7 +690,7 @@ def test_an_interrupted_leader_keeps_its_interrupt(server, dev, replicas, monkey
         def get_token_by_session(self, session_id, alias):
             calls.append(alias)
             if len(calls) == 1:
-                assert joined.acquire(timeout=60)
+                waiting(1)  # a caller now waits for the flight
                 raise KeyboardInterrupt
             return real(session_id, alias)
 
@@ -1303,36 +1248,13 @@ def test_the_release_channel_outlives_the_command_deadline(server, dev, replicas
 # ---------------------------------------------------------------------------------------------
 # The first level: answers from a replica's memory under a lease that every logout waits out
 
-LEASE = 1.0
-
-
-def serving(url: str, dev: DevServer, sessions: list[str], **options) -> subprocess.Popen:
-    """A replica in a process of its own that answers the sessions' tokens for "mirel" again
-    and again, from its first level, until `served()` stops it."""
-    options.setdefault("lease_ttl", LEASE)
-    job = {"sessions": sessions, "aliases": ["mirel"], "threads": 2}
-    proc = run_replica(url, dev_systems(dev), [], loop=job, options=options)
-    assert proc.stdout is not None
-    ready = json.loads(proc.stdout.readline())
-    assert ready["ready"]["first_level_hits"] > 0
-    return proc
-
-
-def served(proc: subprocess.Popen) -> dict:
-    """{session: {jwt: [first, last start of a call that received it]}}, after stopping."""
-    out, _ = proc.communicate("stop\n", timeout=60)
-    assert proc.returncode == 0, out[-2000:]
-    result = json.loads(out.splitlines()[-1])
-    assert result["failures"] == []
-    return result
-
 
 def test_a_logout_reaches_replicas_answering_from_memory(server, dev, replicas):
     users = {dev.create_session(user=f"u{i}")[0]: f"u{i}" for i in range(12)}
     sessions = list(users)
     here = replicas(server.url, dev_systems(dev), lease_ttl=LEASE)
     old = {s: here.get_token(s, "mirel") for s in sessions}
-    procs = [serving(server.url, dev, sessions) for _ in range(3)]
+    procs = [serving(server.url, dev_systems(dev), sessions) for _ in range(3)]
     time.sleep(0.2)  # every replica's threads answering from memory
     returned = {}
     for session in sessions[::2]:
@@ -1360,7 +1282,7 @@ def test_a_replica_cut_off_stops_answering_from_memory_when_its_lease_runs_out(
     here = replicas(server.url, dev_systems(dev), lease_ttl=LEASE)
     old = {s: here.get_token(s, "mirel") for s in sessions}
     with CutProxy(server.port) as proxy:
-        proc = serving(proxy.url(), dev, sessions, timeout=0.3, retry_interval=0.2)
+        proc = serving(proxy.url(), dev_systems(dev), sessions, timeout=0.3, retry_interval=0.2)
         proxy.cut()
         cut = time.monotonic()
         here.forget(sessions[0])
@@ -1384,7 +1306,7 @@ def test_a_replica_killed_holding_a_lease_delays_a_logout_by_its_lease_at_most(
     session = dev.create_session(user="ada")[0]
     here = replicas(server.url, dev_systems(dev), lease_ttl=LEASE)
     old = here.get_token(session, "mirel")
-    proc = serving(server.url, dev, [session])
+    proc = serving(server.url, dev_systems(dev), [session])
     proc.send_signal(signal.SIGKILL)
     proc.communicate(timeout=30)
     started = time.monotonic()

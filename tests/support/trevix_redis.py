@@ -5,14 +5,16 @@ of its own.
 TLS, an ACL user) in a folder of its own with persistence off, and stops it again. The server
 program is TREVIX_REDIS_SERVER when that is set (a name on PATH or a path: another Redis, or a
 server of the same protocol such as valkey-server; an error when it cannot be found), else
-`redis-server` (the tests that need it skip when there is none). Standard library only;
-the replica needs the package and its [redis] extra.
+`redis-server` (the tests that need it skip when there is none). A cluster is made and driven
+by the client of the same make (valkey-cli for valkey-server). Standard library only; the
+replica needs the package and its [redis] extra.
 """
 
 from __future__ import annotations
 
 import json
 import os
+import secrets
 import shutil
 import signal
 import socket
@@ -31,6 +33,19 @@ _ASKED = os.environ.get("TREVIX_REDIS_SERVER")
 REDIS_SERVER = shutil.which(_ASKED or "redis-server")
 if _ASKED and REDIS_SERVER is None:
     raise RuntimeError(f"TREVIX_REDIS_SERVER={_ASKED}: no such program")
+
+
+# The shared cache secret of this run: the `cache_env` fixture puts it in the environment, so
+# that every replica shares it (and the tests can look for it where it must never be).
+CACHE_SECRET = secrets.token_hex(32)
+
+
+def server_version() -> str:
+    """What the server program says it is: "Redis server v=8.0.6", "Valkey server v=9.1.2"."""
+    if REDIS_SERVER is None:
+        raise RuntimeError("redis-server is not installed")
+    said = subprocess.run([REDIS_SERVER, "--version"], capture_output=True, text=True, timeout=30)
+    return " ".join(said.stdout.split()[:3])
 
 
 def free_port() -> int:
@@ -234,6 +249,35 @@ def start_replica(job: dict[str, Any], env: dict[str, str] | None = None) -> sub
     return proc
 
 
+# A first level's lease in the tests: short, so that what waits one out stays quick.
+LEASE = 1.0
+
+
+def serving(
+    url: str, systems: list[dict], sessions: list[str], **options: Any
+) -> subprocess.Popen[str]:
+    """A replica in a process of its own that answers the sessions' tokens for "mirel" again
+    and again (from its first level while it holds its lease) until `served()` stops it.
+    `options` go to RedisTokens.from_url (lease_ttl LEASE unless given)."""
+    options.setdefault("lease_ttl", LEASE)
+    job = {"sessions": sessions, "aliases": ["mirel"], "threads": 2}
+    proc = start_replica(dict(redis=url, systems=systems, calls=[], loop=job, options=options))
+    assert proc.stdout is not None
+    ready = json.loads(proc.stdout.readline())
+    assert ready["ready"]["first_level_hits"] > 0, ready
+    return proc
+
+
+def served(proc: subprocess.Popen[str]) -> dict[str, Any]:
+    """What a replica of `serving()` answered, once stopped: "served" is {session: {jwt:
+    [first, last start of a call that received it]}}, "stats" its counters."""
+    out, _ = proc.communicate("stop\n", timeout=60)
+    assert proc.returncode == 0, out[-2000:]
+    result: dict[str, Any] = json.loads(out.splitlines()[-1])
+    assert result["failures"] == [], result["failures"]
+    return result
+
+
 # ---------------------------------------------------------------------------------------------
 # A replica in a process of its own: `python trevix_redis.py` reads one JSON job on standard
 # input and writes one JSON line per answer on standard output.
@@ -407,7 +451,20 @@ class NotRedis:
 # ---------------------------------------------------------------------------------------------
 # A Redis Cluster of real redis-server processes.
 
-REDIS_CLI = shutil.which("redis-cli")
+
+def _cli_of(server: str | None) -> str | None:
+    """The command-line client that comes with `server`: valkey-cli beside valkey-server,
+    redis-cli beside redis-server (in the server's folder first, else on PATH)."""
+    if server is None:
+        return None
+    folder, name = os.path.split(server)
+    cli = name[: -len("server")] + "cli" if name.endswith("-server") else "redis-cli"
+    return shutil.which(os.path.join(folder, cli)) or shutil.which(cli)
+
+
+# It makes the cluster and drives it (failovers, DEBUG SLEEP): a client of the server's own
+# make, which knows that server's cluster commands.
+REDIS_CLI = _cli_of(REDIS_SERVER)
 
 
 class ClusterNode(RedisServer):
@@ -443,11 +500,11 @@ CLUSTER_NODE_TIMEOUT_MS = 1000
 
 class RedisCluster:
     """`primaries` primaries, each with `replicas_each` replicas, on free loopback ports, made
-    into one cluster by `redis-cli --cluster create`. `url` reaches any node of it."""
+    into one cluster by `REDIS_CLI --cluster create`. `url` reaches any node of it."""
 
     def __init__(self, primaries: int = 3, replicas_each: int = 1) -> None:
         if REDIS_CLI is None:
-            raise RuntimeError("redis-cli is not installed")
+            raise RuntimeError(f"no command-line client beside {REDIS_SERVER}")
         self.nodes: list[ClusterNode] = []
         try:
             for _ in range(primaries * (1 + replicas_each)):
@@ -564,6 +621,11 @@ class RedisCluster:
         raise RuntimeError("no replica took over within 60 s")
 
     def stop(self) -> None:
+        # All told at once: a primary waits for its replicas at shutdown, and one after the
+        # other those waits would add up.
+        for node in self.living():
+            assert node.proc is not None
+            node.proc.terminate()
         for node in self.nodes:
             node.stop()
 
