@@ -14,27 +14,61 @@ PyTypeObject* detail::host_lock_type = nullptr;
 compat::LockLayout detail::host_lock_layout = compat::LockLayout::unknown;  // LOCK_LAYOUT, if known
 
 namespace {
+PyObject* empty_args = nullptr;  // strong: (), for methods that take their arguments as a tuple
+
 // The host lock's methods, found on its type at import, with their vectorcall entries: calling
-// those directly skips the dispatch of a call through the descriptor object.
+// those directly skips the dispatch of a call through the descriptor object. On a type whose
+// methods cannot be replaced (immutable), the C function behind a method is called at once when
+// it takes no arguments or a tuple and keywords, as the descriptor would call it for a lock of
+// that type: without the descriptor's dispatch, and (for the tuple) without the vectorcall's.
 struct LockMethod {
     PyObject* descr = nullptr;  // strong, or null
     vectorcallfunc vectorcall = nullptr;
+    PyCFunction direct = nullptr;  // the C function, or null
+    int flags = 0;                 // its calling convention
 
-    bool learn(PyObject* found) noexcept {
+    bool learn(PyObject* found, PyObject* lock) noexcept {
         if (!PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR)) return false;
         Py_INCREF(found);
         descr = found;
         vectorcall = PyVectorcall_Function(found);
+        learn_function(lock);
         return true;
+    }
+    // The C function, read (public API) from the method bound to a lock of the type.
+    void learn_function(PyObject* lock) noexcept {
+        PyTypeObject* type = Py_TYPE(lock);
+        descrgetfunc get = Py_TYPE(descr)->tp_descr_get;
+        if (!PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE) || !get) return;
+        Ref bound = Ref::steal(get(descr, lock, reinterpret_cast<PyObject*>(type)));
+        if (!bound || !PyCFunction_Check(bound.get()) || PyCFunction_GetSelf(bound.get()) != lock) {
+            PyErr_Clear();
+            return;
+        }
+        const int found_flags = PyCFunction_GetFlags(bound.get());
+        if (found_flags != METH_NOARGS && found_flags != (METH_VARARGS | METH_KEYWORDS)) return;
+        if (found_flags != METH_NOARGS && !empty_args && !(empty_args = PyTuple_New(0))) {
+            PyErr_Clear();
+            return;
+        }
+        flags = found_flags;
+        direct = PyCFunction_GetFunction(bound.get());
     }
     // descr(lock): the method called with the lock first.
     Ref operator()(PyObject* lock) const noexcept {
+        if (direct) {
+            if (flags == METH_NOARGS) return Ref::steal(direct(lock, nullptr));
+            auto with_keywords =
+                reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)(void)>(direct));
+            return Ref::steal(with_keywords(lock, empty_args, nullptr));
+        }
         if (vectorcall) return Ref::steal(vectorcall(descr, &lock, 1, nullptr));
         return call(descr, lock);
     }
 };
 
-LockMethod lock_acquire;  // lock.acquire, the same function as lock.__enter__
+LockMethod lock_acquire;  // lock.acquire
+LockMethod lock_enter;    // lock.__enter__: acquire() itself up to 3.14, a method without arguments on 3.15
 LockMethod lock_release;  // lock.release, the same function as lock.__exit__
 LockMethod lock_locked;   // lock.locked, or none (then the lock is tried blind)
 
@@ -57,14 +91,20 @@ void learn_lock_type(PyObject* lock) noexcept {
         PyErr_Clear();
         return;  // not the lock we know: every lock goes through the general path
     }
-    lock_acquire.learn(acquire.get());
-    lock_release.learn(release.get());
+    lock_acquire.learn(acquire.get(), lock);
+    // The with statement's own way in, which takes no arguments to parse where it is a method
+    // of its own.
+    Ref enter;
+    const int enters = type_attribute(type, str___enter__, &enter);
+    if (enters < 0) PyErr_Clear();
+    if (enters <= 0 || !lock_enter.learn(enter.get(), lock)) lock_enter.learn(acquire.get(), lock);
+    lock_release.learn(release.get(), lock);
     // locked() tells a free lock without acquire()'s argument parsing, which costs more than
     // the rest of an uncontended acquire().
     Ref locked;
     const int found = type_attribute(type, str_locked, &locked);
     if (found < 0) PyErr_Clear();
-    if (found > 0) lock_locked.learn(locked.get());
+    if (found > 0) lock_locked.learn(locked.get(), lock);
     detail::host_lock_layout = compat::lock_layout(type);
     Py_INCREF(type);
     detail::host_lock_type = type;
@@ -76,7 +116,9 @@ void learn_lock_type(PyObject* lock) noexcept {
 // lock is tried again after giving the GIL (without a GIL, the CPU) up briefly, a bounded number
 // of times; only then does the thread wait for real, through acquire(), with the GIL released
 // and no CPU spent, as it does behind a fetch in flight. True, or empty with an exception set.
-Ref detail::acquire_patiently(PyObject* lock) noexcept {
+namespace {
+[[gnu::noinline]] Ref acquire_with_retries(PyObject* lock) noexcept {
+    using detail::host_lock_layout;
     for (int tries = 0;; ++tries) {
         if (host_lock_layout != compat::LockLayout::unknown) {
             if (compat::try_acquire(lock, host_lock_layout)) return Ref::borrow(Py_True);
@@ -85,16 +127,27 @@ Ref detail::acquire_patiently(PyObject* lock) noexcept {
             // without a GIL, one taken in between is waited for.
             Ref locked = lock_locked(lock);
             if (!locked) return {};
-            if (locked.get() == Py_False) return lock_acquire(lock);
+            if (locked.get() == Py_False) return lock_enter(lock);
         } else {
             Ref taken = call(lock_acquire.descr, lock, Py_False);
             if (!taken || taken.get() != Py_False) return taken;
         }
-        if (tries == lock_retries) return lock_acquire(lock);
+        if (tries == lock_retries) return lock_enter(lock);
         Py_BEGIN_ALLOW_THREADS
         std::this_thread::yield();
         Py_END_ALLOW_THREADS
     }
+}
+}  // namespace
+
+Ref detail::acquire_patiently(PyObject* lock) noexcept {
+    if (host_lock_layout == compat::LockLayout::unknown && lock_locked.direct) {
+        // The first try, on its own: most often the lock is free.
+        Ref locked = lock_locked(lock);
+        if (!locked) return {};
+        if (locked.get() == Py_False) return lock_enter(lock);
+    }
+    return acquire_with_retries(lock);
 }
 
 bool detail::release_host_lock(PyObject* lock) noexcept {
@@ -108,6 +161,13 @@ void detail::release_host_lock_with_error(PyObject* lock) noexcept {
         if (!compat::release_locked(lock, host_lock_layout) && !lock_release(lock)) return;
     }
     err.restore();
+}
+
+int detail::host_lock_free(PyObject* lock) noexcept {
+    if (!lock_locked.descr) return 0;
+    Ref locked = lock_locked(lock);
+    if (!locked) return -1;
+    return locked.get() == Py_False;
 }
 
 Ref Context::enter(PyObject* manager) noexcept {

@@ -24,6 +24,9 @@ bool release_host_lock(PyObject* lock) noexcept;
 // again afterwards (release()'s None suppresses nothing), or release()'s own exception with
 // it as context.
 [[gnu::cold]] void release_host_lock_with_error(PyObject* lock) noexcept;
+// Whether a lock of the host's own type is free, asked through its locked() without taking it:
+// 1 free, 0 taken (or no locked() to ask), -1 with an exception set.
+int host_lock_free(PyObject* lock) noexcept;
 }  // namespace detail
 
 // The with statement, for one context manager: enter, then leave exactly once. (with_block
@@ -85,6 +88,30 @@ Ref with_block(PyObject* manager, Body&& body) noexcept {
     if (!result) return context.leave_with_error() ? Ref::borrow(Py_None) : Ref();
     if (!context.leave()) return {};
     return result;
+}
+
+// with manager: body(), for a body that may first try to answer by `read`, which runs no host
+// code and never gives up the GIL: 1 answered (in *out), 0 not (body then runs in the with
+// block), -1 with an exception set. Under the GIL a free lock taken and given back around such
+// a read is seen taken by no one, so where taking the host's own lock costs calls into it (no
+// LOCK_LAYOUT), a lock it reports free is read under without being taken.
+template <typename Read, typename Body>
+Ref with_block_or_read(PyObject* manager, Read&& read, Body&& body) noexcept {
+#ifndef Py_GIL_DISABLED
+    if (Py_TYPE(manager) == detail::host_lock_type &&
+        detail::host_lock_layout == compat::LockLayout::unknown) {
+        const int free = detail::host_lock_free(manager);
+        if (free < 0) return {};
+        if (free) {
+            Ref out;
+            const int answered = read(&out);
+            if (answered) return out;  // empty when answered < 0
+        }
+    }
+#else
+    (void)read;
+#endif
+    return with_block(manager, body);
 }
 
 }  // namespace tvx

@@ -79,6 +79,33 @@ int type_attribute(PyTypeObject* type, PyObject* name, Ref* out) noexcept {
     return 0;
 }
 
+#ifdef TVX_TEXT_KEYS_WATCHED
+namespace {
+int text_keys_watcher = -2;          // -2 before the first use, -1 when the host had no free slot
+PyObject* text_keys_dict = nullptr;  // compared by identity only: the dict found so last
+
+int on_text_keys_change(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) noexcept {
+    if (dict == text_keys_dict) text_keys_dict = nullptr;
+    return 0;
+}
+}  // namespace
+
+bool text_keys_only_watched(PyObject* dict) noexcept {
+    if (dict == text_keys_dict) return true;
+    if (text_keys_watcher == -2) {
+        text_keys_watcher = PyDict_AddWatcher(on_text_keys_change);
+        if (text_keys_watcher < 0) PyErr_Clear();
+    }
+    if (text_keys_watcher < 0 || !text_keys_only(dict)) return false;
+    if (PyDict_Watch(text_keys_watcher, dict) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    text_keys_dict = dict;
+    return true;
+}
+#endif
+
 namespace detail {
 Ref missing_key(PyObject* key) noexcept {
     if (!PyErr_Occurred()) {

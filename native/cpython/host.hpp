@@ -68,6 +68,24 @@ inline int dict_get(PyObject* dict, PyObject* key, Ref* out) noexcept {
 #endif
 }
 
+// Whether every key of `dict` is an exact text, so that reading it with a text key runs no code.
+inline bool text_keys_only(PyObject* dict) noexcept {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+    }
+    return true;
+}
+
+#if PY_VERSION_HEX >= 0x030C0000 && !defined(Py_GIL_DISABLED)
+#define TVX_TEXT_KEYS_WATCHED 1
+// text_keys_only(dict) for an exact dict, remembered for the dict found so last while a dict
+// watcher reports it unchanged (the host calls it before every change, and before the dict is
+// freed). False also when the host has no free watcher.
+bool text_keys_only_watched(PyObject* dict) noexcept;
+#endif
+
 // The original datetime and timezone classes, for the exact fast paths of time arithmetic.
 extern PyTypeObject* datetime_type;    // borrowed
 extern PyTypeObject* timezone_type;    // borrowed

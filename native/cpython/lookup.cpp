@@ -6,16 +6,6 @@ namespace tvx {
 #ifdef TVX_LOOKUP_MEMORY
 namespace {
 
-// Whether every key of `dict` is an exact text, so that looking a name up there runs no code.
-bool text_keys_only(PyObject* dict) noexcept {
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) return false;
-    }
-    return true;
-}
-
 // The state of obj's instance dict before a lookup.
 struct DictState {
     bool known = false;
@@ -158,16 +148,6 @@ bool instance_dicts_notify() noexcept {
     changes([&] { return PyObject_DelAttrString(obj.get(), "c") == 0; });
     if (PyDict_Unwatch(dict_watcher, dict.get()) < 0) notified = false;
     return notified;
-}
-
-// Whether every key of `dict` is an exact text, so that looking a name up there runs no code.
-bool text_keys_only(PyObject* dict) noexcept {
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) return false;
-    }
-    return true;
 }
 
 // Whether the watcher of instance dicts is there, made (and tried) at the first call.

@@ -44,10 +44,32 @@ Ref op_get_thread_lock_locked(PyObject* key) noexcept {
     return thread_lock_made(key, std::move(locks), -1);
 }
 
+namespace {
+// The lock registered for `key` when reading it runs no host code: `_thread_locks` remembered
+// (nothing looked up), an exact dict of exact texts and an exact text key. 1 with the lock, 0
+// when that does not hold or the key is new, -1 with an exception set.
+int registered_lock(PyObject* key, Ref* out) noexcept {
+#ifdef TVX_TEXT_KEYS_WATCHED
+    globals::Value locks = globals::memory::recall(static_cast<unsigned>(Global::_thread_locks));
+    if (!locks || !PyDict_CheckExact(locks.get()) || !PyUnicode_CheckExact(key) ||
+        !text_keys_only_watched(locks.get())) {
+        return 0;
+    }
+    return dict_get(locks.get(), key, out);
+#else
+    (void)key;
+    (void)out;
+    return 0;
+#endif
+}
+}  // namespace
+
 Ref op_get_thread_lock(PyObject* const* args) noexcept {
     globals::Value mutex = global(Global::_thread_locks_mutex);
     if (!mutex) return {};
-    return with_block(mutex.get(), [&](PyObject*) { return op_get_thread_lock_locked(args[0]); });
+    return with_block_or_read(
+        mutex.get(), [&](Ref* out) { return registered_lock(args[0], out); },
+        [&](PyObject*) { return op_get_thread_lock_locked(args[0]); });
 }
 
 Ref op_init(PyObject* const* args) noexcept {

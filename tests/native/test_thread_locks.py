@@ -257,6 +257,77 @@ def test_mutex_is_held_while_the_registry_is_consulted(monkeypatch, tm_mod):
     assert mutex_is_free(tm_mod)
 
 
+class CollidingKey:
+    """A registry key that hashes like a text key and records, when compared, whether the
+    registry's mutex is held."""
+
+    def __init__(self, text, seen, tm_mod):
+        self.text, self.seen, self.tm_mod = text, seen, tm_mod
+
+    def __hash__(self):
+        return hash(self.text)
+
+    def __eq__(self, other):
+        self.seen.append(self.tm_mod._thread_locks_mutex.locked())
+        return False
+
+
+def _colliding_from_the_start(monkeypatch, tm_mod, key, colliding):
+    monkeypatch.setattr(tm_mod, "_thread_locks", {colliding: threading.Lock()})
+    return tm_mod._get_thread_lock(key)
+
+
+def _colliding_added_later(monkeypatch, tm_mod, key, colliding):
+    monkeypatch.setattr(tm_mod, "_thread_locks", {})
+    lock = tm_mod._get_thread_lock(key)
+    assert tm_mod._get_thread_lock(key) is lock  # the registry read as it stands
+    registry = tm_mod._thread_locks
+    del registry[key]  # frees the key's slot for the colliding key, which then comes first
+    registry[colliding] = threading.Lock()
+    registry[key] = lock
+    return lock
+
+
+def _colliding_in_a_rebound_registry(monkeypatch, tm_mod, key, colliding):
+    monkeypatch.setattr(tm_mod, "_thread_locks", {})
+    tm_mod._get_thread_lock(key)
+    tm_mod._get_thread_lock(key)
+    monkeypatch.setattr(tm_mod, "_thread_locks", {colliding: threading.Lock()})
+    return tm_mod._get_thread_lock(key)
+
+
+@pytest.mark.thread_unsafe
+@pytest.mark.parametrize(
+    "arrange",
+    [_colliding_from_the_start, _colliding_added_later, _colliding_in_a_rebound_registry],
+    ids=["from-the-start", "added-later", "rebound-registry"],
+)
+def test_key_comparisons_run_with_the_mutex_held(monkeypatch, arrange, tm_mod):
+    # Every read of the registry, also of a key it knows, happens under the mutex: a key whose
+    # comparison runs code sees the mutex held, however that key came into the registry.
+    key, seen = new_key(), []
+    lock = arrange(monkeypatch, tm_mod, key, CollidingKey(key, seen, tm_mod))
+    seen.clear()
+    assert tm_mod._get_thread_lock(key) is lock
+    assert seen and all(seen)
+    assert mutex_is_free(tm_mod)
+
+
+@pytest.mark.thread_unsafe
+def test_a_known_key_waits_for_a_mutex_held_elsewhere(tm_mod):
+    key = new_key()
+    lock = tm_mod._get_thread_lock(key)
+    got = []
+    with tm_mod._thread_locks_mutex:
+        reader = threading.Thread(target=lambda: got.append(tm_mod._get_thread_lock(key)))
+        reader.start()
+        reader.join(0.2)
+        assert reader.is_alive() and not got
+    reader.join(10)
+    assert got == [lock]
+    assert mutex_is_free(tm_mod)
+
+
 # ---------------------------------------------------------------------------
 # Rebinding the registry's names
 
