@@ -103,6 +103,14 @@ def test_hits_and_logouts_across_replicas_on_a_cluster(fleet, dev, logout):
     assert exchanges(dev) == 8 + len(returned)
 
 
+def remembered(first, timeout: float = 30.0):
+    """The epoch `first` remembers, once it does (None if it did not within `timeout`)."""
+    deadline = time.monotonic() + timeout
+    while first.remembered_epoch() is None and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return first.remembered_epoch()
+
+
 def test_a_clear_reaches_a_replica_that_remembers_the_epoch_and_one_that_does_not(
     cluster, dev, replicas
 ):
@@ -114,23 +122,50 @@ def test_a_clear_reaches_a_replica_that_remembers_the_epoch_and_one_that_does_no
     old = lone.get_token(session, "mirel")
     assert held.get_token(session, "mirel") == old
     first = held.shared._first
-    deadline = time.monotonic() + 10
-    while first.remembered_epoch() is None and time.monotonic() < deadline:
-        time.sleep(0.01)
-    assert first.remembered_epoch() is not None
+    assert remembered(first) is not None
     # As if the table of leases had been started long ago: no lease it could miss is left,
     # and the clear() waits for the acknowledgement alone.
     admin = redis.cluster.RedisCluster.from_url(cluster.url)
     admin.hset("trevix:{fleet}:leases:since", "born", 0)
-    admin.close()
     started = time.monotonic()
     lone.clear()
     assert time.monotonic() - started < 30
-    assert first.remembered_epoch() is None  # the announcement was heard before clear() returned
+    # The announcement was heard before clear() returned: the epoch forgotten, or read anew.
+    assert first.remembered_epoch() in (None, int(admin.get("trevix:{fleet}:epoch")))
+    admin.close()
     for cache in (lone, held):
         new = cache.get_token(session, "mirel")
         assert new != old and owner(dev, new) == ("ada", "mirel")
     assert exchanges(dev) == 2
+
+
+def test_the_remembered_epoch_outlives_new_connections_and_is_read_again_after_a_clear(
+    cluster, dev, replicas
+):
+    """A lease of 600 s is renewed every 200 s: the epoch must not wait for that renewal."""
+    session = dev.create_session(user="ada")[0]
+    held = replicas(cluster.url, dev_systems(dev), **dict(ON_CLUSTER, lease_ttl=600))
+    lone = replicas(cluster.url, dev_systems(dev), **dict(ON_CLUSTER, lease_ttl=0))
+    old = held.get_token(session, "mirel")
+    first, client = held.shared._first, held.shared._client
+    epoch = remembered(first)
+    assert epoch is not None
+    # More connections to the primaries it already knows, as threads that meet there open
+    # them: nothing changed, nothing is forgotten.
+    for node in client.get_primaries():
+        pool = client.get_redis_connection(node).connection_pool
+        taken = [pool.get_connection() for _ in range(3)]
+        for connection in taken:
+            pool.release(connection)
+    assert first.remembered_epoch() == epoch
+    assert held.get_token(session, "mirel") == old
+    client.hset("trevix:{fleet}:leases:since", "born", 0)  # no lease the table could miss
+    lone.clear()
+    # Read again at once, not at the next renewal: the new epoch, never the one before.
+    assert first.remembered_epoch() in (None, int(client.get("trevix:{fleet}:epoch")))
+    assert remembered(first) == int(client.get("trevix:{fleet}:epoch")) != epoch
+    new = held.get_token(session, "mirel")
+    assert new != old and owner(dev, new) == ("ada", "mirel")
 
 
 @pytest.mark.parametrize(

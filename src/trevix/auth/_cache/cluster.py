@@ -135,8 +135,12 @@ class ClusterSchema(Schema):
 
 
 class ClusterHealth(Health):
-    """The checks of each connection to a cluster's node. `rejoined()` is told of every
-    primary connected anew (the epoch is read from Redis again)."""
+    """The checks of each connection to a cluster's node. `rejoined()` is told when this
+    replica meets a primary process it had not met before, or makes a fresh epoch itself:
+    the epoch is read from Redis again. A further connection to a process already met tells
+    nothing new (the epoch that process's marking made was read after the first one), and
+    forgetting the epoch there would cost every hit a read of the epoch's own slot until the
+    next renewal."""
 
     # KEYS: the primaries seen, the run marker, the epoch. ARGV: this primary's run_id, a
     # fresh epoch. 0 seen before; 1 a primary not seen before, 2 the first one ever (or the
@@ -160,6 +164,7 @@ return 2
         self._cluster_schema = schema
         self.rejoined: Callable[[], None] = lambda: None
         self._mark = client.register_script(self.MARK)
+        self._met: set[str] = set()  # the primary processes this replica connected to
 
     def _mark_keys(self) -> list[str]:
         schema = self._cluster_schema
@@ -204,7 +209,14 @@ return 2
             return
         else:
             started = self._mark(keys=self._mark_keys(), args=args)
-        self.rejoined()
+        with self._lock:
+            met = run_id in self._met and not started
+            if not met:
+                if len(self._met) >= _MAX_PRIMARIES_SEEN:
+                    self._met.clear()
+                self._met.add(run_id)
+        if not met:
+            self.rejoined()
         if started == 1:
             log.warning(
                 "shared token cache: a Redis primary not seen before answers (a restart, a "

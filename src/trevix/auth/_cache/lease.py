@@ -43,6 +43,7 @@ log = logging.getLogger("trevix.auth.shared_cache")
 _LOCAL_DIGEST = 16
 _MAX_DROPPED = 4096  # sessions remembered as dropped since the reads in flight began
 _MAX_ACKS = 1024
+_REREAD_GAP = 0.05  # the least time between two renewals, however often the epoch is forgotten
 
 
 class _Copy:
@@ -98,10 +99,14 @@ class FirstLevel:
         self._dropped: dict[str, int] = {}
         self._seen: int | None = None  # every announcement up to this one was handled
         self._epoch: str | None = None
-        # The epoch as the last renewal read it, while no clear() or new connection came
-        # since: a cluster's reads take it instead of reading the epoch's own slot each time.
+        # The epoch as the last renewal read it, while no clear() came since and no primary
+        # process was met that this replica had not met before: a cluster's reads take it
+        # instead of reading the epoch's own slot each time.
         self._epoch_now: int | None = None
         self._epoch_marks = 0  # raised whenever the remembered epoch may be out of date
+        # Set when the remembered epoch is forgotten: the lease is renewed at once to read it
+        # again, instead of every hit reading it beside the token until the next renewal.
+        self._reread = threading.Event()
         self._acks: dict[int, set[str]] = {}
         self._stop = threading.Event()
         self._threads: list[threading.Thread] = []
@@ -218,6 +223,7 @@ class FirstLevel:
         # The caller holds the lock.
         self._epoch_now = None
         self._epoch_marks += 1
+        self._reread.set()
 
     # announcing a logout -------------------------------------------------------------------
 
@@ -290,6 +296,7 @@ class FirstLevel:
             self._drop(None)
             threads, self._threads = self._threads, []
         self._stop.set()
+        self._reread.set()
         for thread in threads:
             thread.join(self.ttl + 5)
         if threads:
@@ -359,9 +366,16 @@ class FirstLevel:
                 pass  # the logout waits out this replica's lease instead
 
     def _hold(self) -> None:
-        """Renew the lease every ttl / 3 while subscribed."""
+        """Renew the lease every ttl / 3 while subscribed, and soon after the remembered
+        epoch was forgotten."""
         pause = 0.0
-        while not self._stop.wait(pause):
+        sent = -_REREAD_GAP
+        while True:
+            if self._reread.wait(pause):  # woken early: a clear() heard of, a new primary
+                self._stop.wait(max(sent + _REREAD_GAP - time.monotonic(), 0.0))
+            if self._stop.is_set():
+                return
+            self._reread.clear()  # a forgetting from now on is seen by `marks` below
             pause = self.ttl / 3
             with self._lock:
                 subscribed = self._seen is not None
@@ -402,5 +416,6 @@ class FirstLevel:
                     self._until = max(self._until, sent + self.ttl)
                     if fresh and self._epoch_marks == marks:
                         self._epoch_now = number(raw_epoch)
+                        self._reread.clear()  # only this renewal's own dropping set it
                     else:
                         pause = min(pause, 0.05)  # soon again, to remember the epoch
