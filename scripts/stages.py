@@ -19,8 +19,9 @@ stage starts as soon as a core is free, the others once their cores fit. Declare
 guess: a stage that waits on timeouts, servers or children keeps fewer busy than it says. So
 when the cores this process may run on have stayed idle for a while (at least one core's worth
 over the last IDLE_WINDOW seconds, measured in /proc/stat), the first ready stage starts beside
-the others even though the declared sum is full, up to three times --jobs; a machine of few cores is
-kept busy, and one already busy (with our stages or anyone else's) is not loaded further. When a stage
+the others even though the declared sum is full, up to three times --jobs; a machine of few
+cores is kept busy, and one already busy (with our stages or anyone else's) is not loaded
+further. When a stage
 fails, the end of its log is shown, every stage still running is ended (its whole process
 group) and the run exits 1. Each finished stage shows its test summary lines; the end shows
 every stage's start, time, CPU time (user + system of its whole process tree, as the kernel
@@ -216,9 +217,10 @@ def run(stages: list[Stage], jobs: int, logs: Path) -> int:
             # would like (the longest chains must not wait behind short stages), or cores
             # that the running stages leave idle; the others start where they fit.
             fits = busy + min(s.cores, jobs) <= jobs or (first and busy < jobs)
+            beside = False
             if not fits and first and busy < 3 * jobs:
                 quiet = time.monotonic() - last_start >= IDLE_WINDOW
-                fits = quiet and meter.idle_cores() >= min(s.cores, jobs, 1.0)
+                fits = beside = quiet and meter.idle_cores() >= min(s.cores, jobs, 1.0)
             if not fits:
                 first = False
                 continue
@@ -232,12 +234,11 @@ def run(stages: list[Stage], jobs: int, logs: Path) -> int:
                 )
             s.started, s.status = time.monotonic(), "running"
             last_start = s.started
-            beyond = busy + min(s.cores, jobs) > jobs
             running.append(s)
             busy += min(s.cores, jobs)
             note = (
                 f" (beside the declared {jobs} cores: {meter.idle_cores():.1f} idle)"
-                if beyond
+                if beside
                 else ""
             )
             print(f"=== {clock(t0)} start {s.name}: {s.title}{note}", flush=True)
