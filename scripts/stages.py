@@ -17,12 +17,12 @@ TABLE has one stage a line, fields separated by "|", blank lines and "#" lines i
 Ready stages start in the order of the table, so the longest chains go first: the first ready
 stage starts as soon as a core is free, the others once their cores fit. Declared cores are a
 guess: a stage that waits on timeouts, servers or children keeps fewer busy than it says. So
-when the cores this process may run on have stayed idle for a while (at least one core's worth
-over the last IDLE_WINDOW seconds, measured in /proc/stat), the first ready stage starts beside
-the others even though the declared sum is full, up to three times --jobs; a machine of few
-cores is kept busy, and one already busy (with our stages or anyone else's) is not loaded
-further. When a stage
-fails, the end of its log is shown, every stage still running is ended (its whole process
+when the cores this process may run on have stayed idle for a while (most of a core, or of what
+the stage declares if less, over the last IDLE_WINDOW seconds, measured in /proc/stat), the
+first ready stage starts beside the others even though the declared sum is full, up to three
+times --jobs; a machine of few cores is kept busy, and one already busy (with our stages or
+anyone else's) is not loaded further. When a stage fails, the end of its log is shown, every
+stage still running is ended (its whole process
 group) and the run exits 1. Each finished stage shows its test summary lines; the end shows
 every stage's start, time, CPU time (user + system of its whole process tree, as the kernel
 counts it for the processes that were waited for) and result, the total and one line with the
@@ -220,7 +220,7 @@ def run(stages: list[Stage], jobs: int, logs: Path) -> int:
             beside = False
             if not fits and first and busy < 3 * jobs:
                 quiet = time.monotonic() - last_start >= IDLE_WINDOW
-                fits = beside = quiet and meter.idle_cores() >= min(s.cores, jobs, 1.0)
+                fits = beside = quiet and meter.idle_cores() >= 0.8 * min(s.cores, jobs, 1.0)
             if not fits:
                 first = False
                 continue
