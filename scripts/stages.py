@@ -22,8 +22,8 @@ the stage declares if less, over the last IDLE_WINDOW seconds, measured in /proc
 first ready stage starts beside the others even though the declared sum is full, up to three
 times --jobs; a machine of few cores is kept busy, and one already busy (with our stages or
 anyone else's) is not loaded further. When a stage fails, the end of its log is shown, every
-stage still running is ended (its whole process
-group) and the run exits 1. Each finished stage shows its test summary lines; the end shows
+stage still running is ended (its whole process group) and the run
+exits 1. Each finished stage shows its test summary lines; the end shows
 every stage's start, time, CPU time (user + system of its whole process tree, as the kernel
 counts it for the processes that were waited for) and result, the total and one line with the
 tests counted in all the logs.
