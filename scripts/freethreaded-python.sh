@@ -78,8 +78,27 @@ started=$SECONDS
 ./configure -q --disable-gil --disable-test-modules --prefix="$prefix" "${extra[@]}" >/dev/null
 make -s -j"$(nproc)" >/dev/null 2>&1 || make -j"$(nproc)"
 echo "=== built in $((SECONDS - started)) s; installing"
-# The standard library's bytecode is compiled by the new interpreter, in parallel.
-make -s install COMPILEALL_OPTS=-j0 >/dev/null 2>&1
+# The standard library's bytecode is compiled by the new interpreter, in parallel. Under
+# ThreadSanitizer that is most of the install (minutes on two cores): the plain interpreter of
+# the same source, when it is built, compiles the same bytecode, so it does that part instead.
+for_build=()
+plain=$cache/cpython-3.13t/bin/python3.13t
+version=$(basename "$tarball" .orig.tar.xz)
+version=${version#python3.13_}
+if [ "$variant" = tsan ] && [ -x "$plain" ] &&
+    [ "$("$plain" -c 'import platform; print(platform.python_version())' 2>/dev/null)" = "$version" ]; then
+    cat >"$build/python-for-build" <<EOF
+#!/bin/sh
+case " \$* " in
+*/compileall.py\ *) exec "$plain" -E "\$@" ;;
+esac
+exec ./python -E "\$@"
+EOF
+    chmod +x "$build/python-for-build"
+    for_build=(PYTHON_FOR_BUILD="$build/python-for-build")
+    echo "=== the standard library's bytecode compiled by $plain"
+fi
+make -s install COMPILEALL_OPTS=-j0 "${for_build[@]}" >/dev/null 2>&1
 echo "=== installed in $((SECONDS - started)) s"
 "$python" -c 'import sys, ssl, zlib, ctypes; assert not sys._is_gil_enabled()'
 echo "$python" >&3

@@ -335,7 +335,20 @@ build_wheels() {
             x86_headers "$(minor_of "$t")" >/dev/null
         fi
     done
+    # The first wheel of an architecture has zig compile its C++ runtime for it, minutes of one
+    # core, which the next wheels of that architecture wait for: the first of each go first,
+    # side by side, so that those two compilations never wait for each other.
+    local order=() rest=() seen=" "
     for t in "$@"; do
+        if [[ "$seen" != *" $(arch_of "$t") "* ]]; then
+            order+=("$t")
+            seen+="$(arch_of "$t") "
+        else
+            rest+=("$t")
+        fi
+    done
+    order+=("${rest[@]}")
+    for t in "${order[@]}"; do
         while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 0.2; done
         in_background "$work/logs/$t" build_wheel "$t"
     done

@@ -70,6 +70,8 @@ after   | broken | 1 | needs it | touch {tmp_path}/after-ran
         ("a | - | 1 | no command\n", "expected 'name | after | cores | title | command'"),
         ("a | b | 1 | t | true\n", "a waits for unknown stages: b"),
         ("a | - | 1 | t | true\na | - | 1 | t | true\n", "two stages have the same name"),
+        ("a | - | 0 | t | true\n", "cores must be a positive number, not '0'"),
+        ("a | - | two | t | true\n", "cores must be a positive number, not 'two'"),
     ],
 )
 def test_a_bad_table_is_refused_before_anything_runs(tmp_path, table, message):
@@ -77,6 +79,30 @@ def test_a_bad_table_is_refused_before_anything_runs(tmp_path, table, message):
     assert done.returncode != 0
     assert message in done.stderr
     assert not (tmp_path / "logs").exists() or not list((tmp_path / "logs").iterdir())
+
+
+def test_each_stage_shows_the_cpu_time_of_its_process_tree(tmp_path):
+    # The busy loop runs in a grandchild of the stage's process (bash, then python): what the
+    # stage waited for counts, and a stage that only sleeps shows next to none.
+    burn = tmp_path / "burn.py"
+    burn.write_text(
+        "import time\nt = time.process_time()\nwhile time.process_time() - t < 0.6:\n    pass\n"
+    )
+    table = f"""
+burner  | - | 1   | burns | {sys.executable} {burn}; true
+sleeper | - | 0.5 | waits | sleep 0.6
+"""
+    done = run_stages(table, tmp_path, jobs=2)
+    assert done.returncode == 0, done.stdout + done.stderr
+    rows = {
+        line.split()[-2].rstrip(":"): line.split()
+        for line in done.stdout.splitlines()
+        if line.rstrip().endswith(("burns", "waits")) and " ok " in line
+    }
+    # start, "s", time, "s", CPU time, "s", result, name, title
+    assert float(rows["burner"][4]) >= 0.5, done.stdout
+    assert float(rows["sleeper"][4]) < 0.3, done.stdout
+    assert "s CPU (" in done.stdout.splitlines()[-2]
 
 
 def collected(shard: str | None) -> subprocess.CompletedProcess[str]:

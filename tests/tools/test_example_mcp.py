@@ -24,6 +24,7 @@ from typing import Any
 
 import anyio
 import httpx
+import psutil
 import pytest
 
 from trevix.devserver import TOKEN_ENDPOINT, DevServer, decode_jwt
@@ -292,17 +293,28 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
+def listens(proc: subprocess.Popen, port: int) -> bool:
+    """Whether `proc` itself listens on `port`. A connection alone could reach another process:
+    the port free_port() found can be taken by anyone before `proc` binds it."""
+    try:
+        process = psutil.Process(proc.pid)
+        held = getattr(process, "net_connections", None) or process.connections
+        return any(
+            c.status == psutil.CONN_LISTEN and c.laddr.port == port for c in held(kind="tcp")
+        )
+    except psutil.NoSuchProcess:
+        return False
+
+
 def wait_listening(port: int, proc: subprocess.Popen) -> None:
     deadline = threading.Event()
     timer = threading.Timer(SERVER_START, deadline.set)
     timer.start()
     try:
         while proc.poll() is None and not deadline.is_set():
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            if listens(proc, port):
                 return
-            except OSError:
-                deadline.wait(0.05)
+            deadline.wait(0.05)
     finally:
         timer.cancel()
     raise AssertionError(f"the example server did not listen (exit status {proc.poll()})")
@@ -332,20 +344,27 @@ def dev_systems_toml(dev: DevServer, apis: dict[str, str]) -> str:
 
 
 def start_example(args: list[str], log: Path, env: dict[str, str]) -> tuple[subprocess.Popen, str]:
-    port = free_port()
-    with open(log, "wb") as out:
-        proc = subprocess.Popen(
-            [sys.executable, str(EXAMPLE), *args, "--port", str(port)],
-            stdout=out,
-            stderr=subprocess.STDOUT,
-            env=env,
-        )
-    try:
-        wait_listening(port, proc)
-    except BaseException:
-        stop(proc)
-        raise
-    return proc, f"http://127.0.0.1:{port}/mcp"
+    # A server that exits while starting most likely found its port taken meanwhile (its log
+    # says): it is tried again on another port, twice.
+    attempts = 3
+    while True:
+        attempts -= 1
+        port = free_port()
+        with open(log, "wb") as out:
+            proc = subprocess.Popen(
+                [sys.executable, str(EXAMPLE), *args, "--port", str(port)],
+                stdout=out,
+                stderr=subprocess.STDOUT,
+                env=env,
+            )
+        try:
+            wait_listening(port, proc)
+            return proc, f"http://127.0.0.1:{port}/mcp"
+        except BaseException as exc:
+            exited = proc.poll() is not None
+            stop(proc)
+            if not (isinstance(exc, AssertionError) and exited and attempts > 0):
+                raise
 
 
 def stop(proc: subprocess.Popen) -> None:
@@ -689,6 +708,32 @@ def test_the_documented_setup_gives_a_working_server(tmp_path):
         finally:
             stop(proc)
             api.close()
+
+
+@needs_mcp
+def test_a_port_taken_before_the_server_binds_it_is_not_taken_for_the_server(tmp_path, monkeypatch):
+    # Another process listens on the port that free_port() handed out: a connection there
+    # reaches it, not the example server, which exits (the address is in use) and is started
+    # again on another port.
+    foreign = socket.socket()
+    foreign.bind(("127.0.0.1", 0))
+    foreign.listen()
+    taken = foreign.getsockname()[1]
+    handed_out = iter([taken])
+    real_free_port = free_port
+    monkeypatch.setattr(
+        sys.modules[__name__], "free_port", lambda: next(handed_out, None) or real_free_port()
+    )
+    env = {**os.environ, "NO_PROXY": "127.0.0.1,localhost"}
+    with foreign, DevServer() as dev:
+        systems = tmp_path / "systems.toml"
+        systems.write_text(dev_systems_toml(dev, {"mirel": "http://127.0.0.1:9"}))
+        proc, url = start_example(["--systems", str(systems)], tmp_path / "server.log", env)
+        try:
+            port = httpx.URL(url).port
+            assert port != taken and port is not None and listens(proc, port)
+        finally:
+            stop(proc)
 
 
 @pytest.mark.parametrize(
