@@ -132,6 +132,18 @@ class Endpoint:
         else:
             kind = "ok"
         tag = {"key": system and system["key"], "kind": kind, "jwt": None}
+        if kind == "bad_request":
+            # Who sent it, looked up while its connection is still open.
+            tag["wrong"] = {
+                "path": request.path,
+                "method": request.method,
+                "session_sent": session if isinstance(session, str) else repr(session)[:60],
+                "session_expected": SESSION_ID,
+                "body": request.raw[:120].decode("utf-8", "replace"),
+                "user_agent": request.headers.get("user-agent"),
+                "client_port": request.client[1] if request.client else None,
+                "sender": socket_owner(request.client, self.server.port),
+            }
         if kind == "drop":
             return Reply(drop=True, delay=delay, tag=tag)
         if kind == "ok":
@@ -164,11 +176,48 @@ class Endpoint:
         ]
 
     @property
-    def bad_sessions(self) -> int:
-        return sum(1 for r in self.records if r["kind"] == "bad_request")
+    def wrong_requests(self) -> list[dict]:
+        """The requests to an unknown path or with another session id, with what they sent,
+        when they arrived and which process sent them."""
+        return [
+            dict(r["wrong"], arrival=r["arrival"]) for r in self.records if r["kind"] == "bad_request"
+        ]
 
     def close(self) -> None:
         self.server.close()
+
+
+def socket_owner(client: tuple, server_port: int) -> str | None:
+    """The process (pid and command line) holding the client end of a connection from
+    127.0.0.1:<client port> to `server_port`, or None when no process of this machine's
+    /proc holds it (any more)."""
+    if not client:
+        return None
+    want = f"0100007F:{client[1]:04X} 0100007F:{server_port:04X}"
+    inode = None
+    try:
+        with open("/proc/net/tcp") as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) > 9 and f"{fields[1]} {fields[2]}" == want:
+                    inode = fields[9]
+                    break
+    except OSError:
+        return None
+    if inode is None or inode == "0":
+        return None
+    target = f"socket:[{inode}]"
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            fds = os.listdir(f"/proc/{pid}/fd")
+            if not any(os.readlink(f"/proc/{pid}/fd/{fd}") == target for fd in fds):
+                continue
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                cmdline = f.read().replace(b"\0", b" ").decode("utf-8", "replace").strip()
+        except OSError:
+            continue
+        return f"pid {pid}: {cmdline[:300]}"
+    return None
 
 
 # ---------------------------------------------------------------------------
@@ -330,6 +379,7 @@ def run(args: argparse.Namespace) -> tuple[dict, list[str]]:
     home = Path(tempfile.mkdtemp(prefix="trevix-stress-")) if own_home else Path(args.home)
     store = CredentialStore(home)
     store.save_session(SESSION_ID, datetime.now(timezone.utc) + timedelta(hours=1))
+    logged_in = time.time()  # the run's only login; nothing logs out
 
     systems, records = {}, []
     for i in range(args.systems):
@@ -438,7 +488,7 @@ def run(args: argparse.Namespace) -> tuple[dict, list[str]]:
     endpoint.close()
     elapsed = time.time() - started
 
-    summary = check(args, home, endpoint, reports, kills, violations, deadline)
+    summary = check(args, home, endpoint, reports, kills, violations, deadline, logged_in)
     summary["elapsed_s"] = round(elapsed, 2)
     if own_home and not args.keep_home and not violations:
         for p in sorted(home.iterdir()):
@@ -457,6 +507,7 @@ def check(
     kills: list[dict],
     violations: list[str],
     deadline: float,
+    logged_in: float,
 ) -> dict:
     from trevix.auth import CredentialStore
 
@@ -557,8 +608,19 @@ def check(
     for path in lock_files:
         if lock_file_held(path):
             violations.append(f"{path.name} is still locked at the end")
-    if endpoint.bad_sessions:
-        violations.append(f"{endpoint.bad_sessions} requests with a wrong session id or path")
+    wrong = endpoint.wrong_requests
+    if wrong:
+        shown = "; ".join(
+            f"{w['method']} {w['path']} at +{w['arrival'] - logged_in:.3f} s, session id sent "
+            f"{w['session_sent']!r} (expected {w['session_expected']!r}), body {w['body']!r}, "
+            f"user agent {w['user_agent']!r}, from port {w['client_port']}, sender {w['sender']}"
+            for w in wrong[:10]
+        )
+        more = f"; and {len(wrong) - 10} more" if len(wrong) > 10 else ""
+        violations.append(
+            f"{len(wrong)} requests with a wrong session id or path "
+            f"(times after the run's only login; no logout): {shown}{more}"
+        )
 
     kinds: dict[str, int] = {}
     for r in records:
