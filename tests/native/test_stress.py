@@ -12,10 +12,12 @@ when its fetch ends; the child then takes it in turn.
 
 from __future__ import annotations
 
+import errno
 import importlib.util
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import textwrap
@@ -120,6 +122,21 @@ def test_stress_endpoint_counts_only_the_runs_own_requests(
         (seen,) = endpoint.wrong_requests
     assert (seen["path"], seen["session_sent"]) == (path, sent)
     assert seen["sender"].startswith(f"pid {os.getpid()}: ")
+
+
+@pytest.mark.parametrize("reuse_address", [False, True], ids=["plain", "SO_REUSEADDR"])
+def test_a_refused_address_is_taken_by_no_server_meanwhile(refused_url, reuse_address):
+    """What a test sends where nothing listens must not reach a server that another test
+    (or another checkout's run) started on the shared loopback."""
+    port = int(refused_url.rsplit(":", 1)[1])
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(("127.0.0.1", port), timeout=10).close()
+    with socket.socket() as other:
+        if reuse_address:  # as http.server's and socketserver's servers bind
+            other.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        with pytest.raises(OSError) as taken:
+            other.bind(("127.0.0.1", port))
+    assert taken.value.errno == errno.EADDRINUSE
 
 
 # ---------------------------------------------------------------------------
