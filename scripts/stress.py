@@ -90,6 +90,13 @@ class Endpoint:
     Each request waits a random latency, then is answered 200 with a new JWT, answered with
     an error status, answered 200 with a body that is not JSON, or dropped without an
     answer. The server records every request with its arrival and completion times.
+
+    The port is on the loopback that every process of the machine shares, and a port the
+    kernel handed out may have been another server's a moment before: a process outside the
+    run (a client whose own server has gone, a test of another checkout) can reach it. Each
+    request is therefore traced to the process holding its client socket, and one from a
+    process that is not in `pids` (the run's workers and victims) is answered 421 and kept out
+    of the run's accounting: it was not sent by a token manager under test.
     """
 
     def __init__(
@@ -109,11 +116,18 @@ class Endpoint:
         self.rng = random.Random(seed)
         self.lock = threading.Lock()
         self.serial = 0
+        self.pids: set[int] = set()  # the run's own processes, added as they are started
         self.server = TokenServer(default=self.answer, poll_interval=0.05)
         self.url = self.server.url
 
     def answer(self, request: Recorded, n: int) -> Reply:
         system = self.systems.get(request.path)
+        # The client waits for this reply, so its socket is still open and can be traced.
+        pid = socket_pid(request.client, self.server.port, set(self.pids))
+        if pid is not None and pid not in self.pids:
+            tag = {"key": None, "kind": "stranger", "jwt": None}
+            tag["wrong"] = self.describe(request, pid)
+            return Reply(status=421, raw=b'{"error": "not this run\'s endpoint"}', tag=tag)
         with self.lock:
             self.serial += 1
             serial = self.serial
@@ -132,6 +146,8 @@ class Endpoint:
         else:
             kind = "ok"
         tag = {"key": system and system["key"], "kind": kind, "jwt": None}
+        if kind == "bad_request":
+            tag["wrong"] = self.describe(request, pid)
         if kind == "drop":
             return Reply(drop=True, delay=delay, tag=tag)
         if kind == "ok":
@@ -148,9 +164,23 @@ class Endpoint:
             )
         return Reply(status=status, raw=b'{"error": "try again"}', delay=delay, tag=tag)
 
-    @property
-    def records(self) -> list[dict]:
-        """The requests answered (or dropped) so far, one dict each."""
+    @staticmethod
+    def describe(request: Recorded, pid: int | None) -> dict:
+        """What a request that is not a valid exchange sent, and who sent it."""
+        body = request.body if isinstance(request.body, dict) else {}
+        session = body.get("session_id")
+        return {
+            "path": request.path,
+            "method": request.method,
+            "session_sent": session if isinstance(session, str) else repr(session)[:60],
+            "session_expected": SESSION_ID,
+            "body": request.raw[:120].decode("utf-8", "replace"),
+            "user_agent": request.headers.get("user-agent"),
+            "client_port": request.client[1] if request.client else None,
+            "sender": process_name(pid),
+        }
+
+    def all_records(self) -> list[dict]:
         return [
             dict(
                 r.reply.tag,
@@ -164,11 +194,76 @@ class Endpoint:
         ]
 
     @property
-    def bad_sessions(self) -> int:
-        return sum(1 for r in self.records if r["kind"] == "bad_request")
+    def records(self) -> list[dict]:
+        """The requests of the run's own processes answered (or dropped) so far, one dict each."""
+        return [r for r in self.all_records() if r["kind"] != "stranger"]
+
+    @property
+    def strangers(self) -> list[dict]:
+        """The requests that processes outside the run sent to this port."""
+        return [
+            dict(r["wrong"], arrival=r["arrival"])
+            for r in self.all_records()
+            if r["kind"] == "stranger"
+        ]
+
+    @property
+    def wrong_requests(self) -> list[dict]:
+        """The requests to an unknown path or with another session id, with what they sent,
+        when they arrived and which process sent them."""
+        return [
+            dict(r["wrong"], arrival=r["arrival"]) for r in self.records if r["kind"] == "bad_request"
+        ]
 
     def close(self) -> None:
         self.server.close()
+
+
+def socket_pid(client: tuple, server_port: int, first: set[int] = frozenset()) -> int | None:
+    """The process holding the client end of a connection from 127.0.0.1:<client port> to
+    `server_port`, or None when /proc shows no process holding it. The processes in `first`
+    are looked at before the others."""
+    if not client:
+        return None
+    want = f"0100007F:{client[1]:04X} 0100007F:{server_port:04X}"
+    inode = None
+    try:
+        with open("/proc/net/tcp") as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) > 9 and f"{fields[1]} {fields[2]}" == want:
+                    inode = fields[9]
+                    break
+    except OSError:
+        return None
+    if inode is None or inode == "0":
+        return None
+    target = f"socket:[{inode}]"
+    others = (int(pid) for pid in os.listdir("/proc") if pid.isdigit())
+    for pid in (*sorted(first), *(pid for pid in others if pid not in first)):
+        try:
+            fds = os.listdir(f"/proc/{pid}/fd")
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                if os.readlink(f"/proc/{pid}/fd/{fd}") == target:
+                    return pid
+            except OSError:
+                continue
+    return None
+
+
+def process_name(pid: int | None) -> str | None:
+    """`pid` with its command line, for a report."""
+    if pid is None:
+        return None
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            cmdline = f.read().replace(b"\0", b" ").decode("utf-8", "replace").strip()
+    except OSError:
+        cmdline = "(gone)"
+    return f"pid {pid}: {cmdline[:300]}"
 
 
 # ---------------------------------------------------------------------------
@@ -330,6 +425,7 @@ def run(args: argparse.Namespace) -> tuple[dict, list[str]]:
     home = Path(tempfile.mkdtemp(prefix="trevix-stress-")) if own_home else Path(args.home)
     store = CredentialStore(home)
     store.save_session(SESSION_ID, datetime.now(timezone.utc) + timedelta(hours=1))
+    logged_in = time.time()  # the run's only login; nothing logs out
 
     systems, records = {}, []
     for i in range(args.systems):
@@ -361,16 +457,21 @@ def run(args: argparse.Namespace) -> tuple[dict, list[str]]:
         "threads": args.threads,
     }
     me = [sys.executable, os.path.abspath(__file__)]
-    workers = [
-        subprocess.Popen(
-            me + ["--worker", json.dumps(dict(base_cfg, seed=args.seed + n))],
+
+    def start(role: str, cfg: dict) -> subprocess.Popen:
+        """A worker or victim, known to the endpoint as one of the run's own processes before
+        it can send anything."""
+        proc = subprocess.Popen(
+            me + [role, json.dumps(cfg)],
             env=env,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             text=True,
         )
-        for n in range(args.processes)
-    ]
+        endpoint.pids.add(proc.pid)
+        return proc
+
+    workers = [start("--worker", dict(base_cfg, seed=args.seed + n)) for n in range(args.processes)]
 
     kills: list[dict] = []
     violations: list[str] = []
@@ -386,13 +487,7 @@ def run(args: argparse.Namespace) -> tuple[dict, list[str]]:
                 time.sleep(pause)
             record = rng.choice(records)
             cfg = dict(base_cfg, alias=record["alias"])
-            proc = subprocess.Popen(
-                me + ["--victim", json.dumps(cfg)],
-                env=env,
-                stdout=subprocess.PIPE,
-                stderr=subprocess.PIPE,
-                text=True,
-            )
+            proc = start("--victim", cfg)
             try:
                 out, err = proc.communicate(timeout=max(1.0, hard_deadline - time.time() - 5))
             except subprocess.TimeoutExpired:
@@ -438,7 +533,7 @@ def run(args: argparse.Namespace) -> tuple[dict, list[str]]:
     endpoint.close()
     elapsed = time.time() - started
 
-    summary = check(args, home, endpoint, reports, kills, violations, deadline)
+    summary = check(args, home, endpoint, reports, kills, violations, deadline, logged_in)
     summary["elapsed_s"] = round(elapsed, 2)
     if own_home and not args.keep_home and not violations:
         for p in sorted(home.iterdir()):
@@ -457,6 +552,7 @@ def check(
     kills: list[dict],
     violations: list[str],
     deadline: float,
+    logged_in: float,
 ) -> dict:
     from trevix.auth import CredentialStore
 
@@ -557,8 +653,19 @@ def check(
     for path in lock_files:
         if lock_file_held(path):
             violations.append(f"{path.name} is still locked at the end")
-    if endpoint.bad_sessions:
-        violations.append(f"{endpoint.bad_sessions} requests with a wrong session id or path")
+    wrong = endpoint.wrong_requests
+    if wrong:
+        shown = "; ".join(
+            f"{w['method']} {w['path']} at +{w['arrival'] - logged_in:.3f} s, session id sent "
+            f"{w['session_sent']!r} (expected {w['session_expected']!r}), body {w['body']!r}, "
+            f"user agent {w['user_agent']!r}, from port {w['client_port']}, sender {w['sender']}"
+            for w in wrong[:10]
+        )
+        more = f"; and {len(wrong) - 10} more" if len(wrong) > 10 else ""
+        violations.append(
+            f"{len(wrong)} requests with a wrong session id or path "
+            f"(times after the run's only login; no logout): {shown}{more}"
+        )
 
     kinds: dict[str, int] = {}
     for r in records:
@@ -575,6 +682,8 @@ def check(
         "fetch_errors_seen_by_callers": sum(r["fetch_errors"] for r in reports),
         "longest_call_s": round(max([r["max_call"] for r in reports] or [0.0]), 3),
         "requests": len(records),
+        # Sent to the endpoint's port by processes outside the run, answered 421, not counted.
+        "requests_from_other_processes": endpoint.strangers[:10],
         "requests_by_outcome": kinds,
         "tokens_issued": len(issued),
         "tokens_reached_callers": len(set(issued) & set(returned)),

@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import os
 import signal
-import socket
 import threading
 from pathlib import Path
 from typing import Any
@@ -13,7 +12,7 @@ from typing import Any
 import certifi
 import pytest
 
-from trevix_fakes import TokenServer
+from trevix_fakes import TokenServer, refused_port
 from trevix_locks import lock_file_free, open_fds_to, thread_lock_free
 from trevix_memory import MemoryRegistry, MemoryStore, make_session, unique_key
 from trevix_modules import is_twin, load_native, load_twin
@@ -133,11 +132,9 @@ def token_server(monkeypatch):
 
 @pytest.fixture
 def refused_url():
-    """An http address on 127.0.0.1 where nothing listens."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    return f"http://127.0.0.1:{port}"
+    """An http address on 127.0.0.1 where nothing listens, nor can, during the test."""
+    with refused_port() as port:
+        yield f"http://127.0.0.1:{port}"
 
 
 # ---------------------------------------------------------------------------

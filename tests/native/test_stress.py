@@ -12,15 +12,19 @@ when its fetch ends; the child then takes it in turn.
 
 from __future__ import annotations
 
+import errno
+import importlib.util
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import textwrap
 import threading
 import time
 
+import httpx
 import pytest
 
 from trevix_fork import host_fork_warning
@@ -71,6 +75,68 @@ def test_short_stress_run_keeps_every_guarantee():
     assert summary["tokens_issued"] >= summary["systems"]
     assert summary["tokens_reached_callers"] == summary["tokens_issued"]
     assert summary["get_token_calls"] > summary["requests"]
+
+
+@pytest.fixture
+def stress_endpoint():
+    """The stress run's endpoint, answering every exchange at once with a token."""
+    spec = importlib.util.spec_from_file_location("trevix_stress_script", STRESS)
+    stress = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(stress)
+    endpoint = stress.Endpoint(
+        {"/s0/token": {"key": "stress-0", "expires_in": 3}}, 3, (0.0, 0.0), 0.0, 0.0, 0.0, 1
+    )
+    yield stress, endpoint
+    endpoint.close()
+
+
+@pytest.mark.parametrize(
+    "ours, path, session, status, kind",
+    [
+        (True, "/s0/token", None, 200, "ok"),
+        (True, "/s0/token", "another-session", 401, "bad_request"),
+        (True, "/s9/token", None, 401, "bad_request"),
+        # Another process on the shared loopback that reached the port: not the run's to count.
+        (False, "/s0/token", None, 421, "stranger"),
+        (False, "/elsewhere", "another-session", 421, "stranger"),
+    ],
+)
+def test_stress_endpoint_counts_only_the_runs_own_requests(
+    stress_endpoint, ours, path, session, status, kind
+):
+    stress, endpoint = stress_endpoint
+    if ours:
+        endpoint.pids.add(os.getpid())
+    sent = session or stress.SESSION_ID
+    reply = httpx.post(endpoint.url + path, json={"session_id": sent}, timeout=10)
+    assert reply.status_code == status
+    records = endpoint.records
+    if kind == "stranger":
+        assert records == [] and endpoint.wrong_requests == []
+        (seen,) = endpoint.strangers
+    else:
+        assert [r["kind"] for r in records] == [kind] and endpoint.strangers == []
+        if kind == "ok":
+            assert endpoint.wrong_requests == []
+            return
+        (seen,) = endpoint.wrong_requests
+    assert (seen["path"], seen["session_sent"]) == (path, sent)
+    assert seen["sender"].startswith(f"pid {os.getpid()}: ")
+
+
+@pytest.mark.parametrize("reuse_address", [False, True], ids=["plain", "SO_REUSEADDR"])
+def test_a_refused_address_is_taken_by_no_server_meanwhile(refused_url, reuse_address):
+    """What a test sends where nothing listens must not reach a server that another test
+    (or another checkout's run) started on the shared loopback."""
+    port = int(refused_url.rsplit(":", 1)[1])
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(("127.0.0.1", port), timeout=10).close()
+    with socket.socket() as other:
+        if reuse_address:  # as http.server's and socketserver's servers bind
+            other.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        with pytest.raises(OSError) as taken:
+            other.bind(("127.0.0.1", port))
+    assert taken.value.errno == errno.EADDRINUSE
 
 
 # ---------------------------------------------------------------------------

@@ -7,10 +7,12 @@ pytest's `pythonpath` setting, the benchmarks and scripts put it on sys.path the
 
 from __future__ import annotations
 
+import contextlib
 import json
+import socket
 import threading
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any
@@ -180,6 +182,18 @@ class TokenServer:
         self._httpd.shutdown()
         self._httpd.server_close()
         self._thread.join(5)
+
+
+@contextlib.contextmanager
+def refused_port() -> Iterator[int]:
+    """A port on 127.0.0.1 that refuses every connection while the block runs: a socket is
+    bound to it and never listens. A port merely found free and let go is free for anyone:
+    the loopback is shared by every process of the machine, and the next server to bind port 0
+    (another test's, another checkout's) may be handed it and receive what was meant to be
+    refused, session ids included."""
+    with socket.socket() as s:  # no SO_REUSEADDR: no other socket can bind the port meanwhile
+        s.bind(("127.0.0.1", 0))
+        yield s.getsockname()[1]
 
 
 # ---------------------------------------------------------------------------

@@ -28,6 +28,7 @@ import psutil
 import pytest
 
 from trevix.devserver import TOKEN_ENDPOINT, DevServer, decode_jwt
+from trevix_fakes import refused_port
 from trevix_paths import ROOT
 
 EXAMPLE = ROOT / "examples" / "shared_mcp_server.py"
@@ -396,18 +397,22 @@ def stack(tmp_path_factory):
     env = {**os.environ, "NO_PROXY": "127.0.0.1,localhost"}
     for name in LOGOUT_SECRET_VARS:  # the back-channel logout stays off here
         env.pop(name, None)
-    with DevServer(down_systems=["ledger"]) as dev:
+    with (
+        DevServer(down_systems=["ledger"]) as dev,
+        refused_port() as closed,
+        refused_port() as unreachable_port,
+    ):
         elsewhere = Elsewhere()
         api = SystemApi(dev.key, elsewhere.url)
         apis = {a: f"{api.url}/{a}" for a in SYSTEMS}
         apis["bare"] = "http://127.0.0.1"  # a base that ends with its host: ":port" would move it
         apis["badurl"] = "http://127.0.0.1:99999"  # accepted by the registry, not by httpx
-        apis["closed"] = f"http://127.0.0.1:{free_port()}"  # nothing listens there
+        apis["closed"] = f"http://127.0.0.1:{closed}"  # nothing listens there
         apis["ledger"] = f"{api.url}/ledger"  # its token endpoint answers 503
         unreachable = {  # no token endpoint listens
             "alias": "unreachable",
             "system_key": "unreachable",
-            "url": f"http://127.0.0.1:{free_port()}",
+            "url": f"http://127.0.0.1:{unreachable_port}",
             "token_endpoint": TOKEN_ENDPOINT,
         }
         systems = where / "systems.toml"
