@@ -212,7 +212,9 @@ class Endpoint:
         """The requests to an unknown path or with another session id, with what they sent,
         when they arrived and which process sent them."""
         return [
-            dict(r["wrong"], arrival=r["arrival"]) for r in self.records if r["kind"] == "bad_request"
+            dict(r["wrong"], arrival=r["arrival"])
+            for r in self.records
+            if r["kind"] == "bad_request"
         ]
 
     def close(self) -> None:
