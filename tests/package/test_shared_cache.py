@@ -1519,3 +1519,38 @@ def test_a_replica_without_a_first_level_still_waits_for_those_with_one(server, 
     here.forget(session)
     assert there.get_token(session, "mirel") != old
     assert here.shared.stats["first_level_hits"] == 0
+
+
+def _replica_of(node, primary) -> None:
+    """Make `node` (a redis.Redis) copy `primary` (a RedisServer), or a primary with None, and
+    wait until it has a copy."""
+    if primary is None:
+        node.execute_command("REPLICAOF", "NO", "ONE")
+        return
+    node.execute_command("REPLICAOF", "127.0.0.1", primary.port)
+    deadline = time.monotonic() + 30
+    while node.info("replication").get("master_link_status") != "up":
+        assert time.monotonic() < deadline, "the replica did not catch up"
+        time.sleep(0.05)
+
+
+def test_a_redis_handed_back_to_after_it_was_a_replica_counts_as_a_clear(server, dev, replicas):
+    """A failover to the other Redis and back, no replica of ours connected in between: the
+    first one keeps its process but took the other's copy, which may lack writes it had
+    acknowledged before it was demoted (a logout among them)."""
+    session = dev.create_session(user="ada")[0]
+    old = replicas(server.url, dev_systems(dev), lease_ttl=0).get_token(session, "mirel")
+    with RedisServer() as other:
+        first, second = redis.Redis(port=server.port), redis.Redis(port=other.port)
+        try:
+            _replica_of(second, server)
+            _replica_of(second, None)  # failover
+            _replica_of(first, other)
+            _replica_of(first, None)  # and back
+            _replica_of(second, server)
+        finally:
+            first.close()
+            second.close()
+    new = replicas(server.url, dev_systems(dev), lease_ttl=0).get_token(session, "mirel")
+    assert new != old and owner(dev, new) == ("ada", "mirel")
+    assert exchanges(dev) == 2

@@ -200,3 +200,42 @@ def test_a_primary_lost_under_load_serves_no_stale_or_foreign_token(
     # by itself; the new primary counts as a clear() (one more for each session, across the
     # fleet); each logout one.
     assert exchanges(dev) - counted <= 3 * len(fleet.sessions) + len(fleet.sessions) + len(returned)
+
+
+@pytest.mark.parametrize("whose", ["a session's", "the fleet's"])
+def test_a_primary_that_fails_back_counts_as_a_clear_for_every_replica(
+    cluster, dev, replicas, whose
+):
+    """A primary handed over to its replica and then back keeps its process, but not what was
+    written on the other one meanwhile (a logout there may not have reached it): back as a
+    primary it is a process not met before, also through the connections a replica kept open
+    to it while it was a replica. The replicas here read every token from Redis (a first
+    level drops its copy of a session at its logout: what it still holds was never logged
+    out)."""
+    users = {dev.create_session(user=f"u{i}")[0]: f"u{i}" for i in range(4)}
+    sessions = list(users)
+    fleet = [
+        replicas(cluster.url, dev_systems(dev), **dict(ON_CLUSTER, lease_ttl=0)) for _ in range(2)
+    ]
+    shared = fleet[0].shared
+    first = (
+        cluster.primary_of("trevix:{fleet}:epoch")
+        if whose == "the fleet's"
+        else cluster.primary_of(shared._schema.generation_key(shared._key(sessions[0], "mirel")[0]))
+    )
+    second = cluster.replica_of(first)
+    cluster.hand_over(first)  # its replica takes over; every replica counts that as a clear()
+    time.sleep(3 * LEASE)
+    before = {s: {cache.get_token(s, "mirel") for cache in fleet} for s in sessions}
+    assert all(len(tokens) == 1 for tokens in before.values())
+    counted = exchanges(dev)
+    cluster.hand_over(second)  # and back: `first` is a primary again, the same process
+    time.sleep(3 * LEASE)
+    for session in sessions:
+        for cache in fleet:
+            token = cache.get_token(session, "mirel")
+            assert token not in before[session]
+            assert owner(dev, token) == (users[session], "mirel")
+    # The fleet exchanges each session once for the clear(), each replica once more at most
+    # while it is between the two primaries.
+    assert exchanges(dev) - counted <= len(fleet) * len(sessions) + len(sessions)

@@ -14,11 +14,12 @@ clear() waits for every lease before it returns, see trevix.auth._cache.lease). 
 from its own primary, in parallel.
 
 Restarts and failovers are decided per primary: each connection to a primary is checked
-before any command of ours runs on it, and a primary whose process (`run_id`) was not seen
-as a primary before may have lost writes (a failover to a replica that had not copied them,
-a restart from an older snapshot): it counts as a clear(), made at once in the fleet's slot,
-and this replica reads the epoch from Redis again. The processes seen as primaries are kept
-in a set in the fleet's slot; a replica never is, so a promotion always counts.
+before any command of ours runs on it, and a primary whose process (`run_id` and replication
+id, see process_of) was not seen as a primary before may have lost writes (a failover to a
+replica that had not copied them, a failback, a restart from an older snapshot): it counts
+as a clear(), made at once in the fleet's slot, and this replica reads the epoch from Redis
+again. The processes seen as primaries are kept in a set in the fleet's slot; a replica never
+is, so a promotion always counts (also a failback: the replication id is made anew).
 
 Announcements use the cluster's ordinary pub/sub, which every node forwards to every other:
 a subscriber on any node hears a logout published on any node.
@@ -31,7 +32,7 @@ from collections.abc import Callable
 from functools import partial
 from typing import Any
 
-from trevix.auth._cache.health import Health
+from trevix.auth._cache.health import Health, process_of
 from trevix.auth._cache.redis_lock import ms
 from trevix.auth._cache.rotation import check_digests
 from trevix.auth._cache.schema import Schema, fresh, log
@@ -85,6 +86,7 @@ class ClusterSchema(Schema):
         super().__init__(*args, **kwargs)
         self.direct = None  # a read goes where its slot lies: through the cluster client
         self.remembered: Callable[[], int | None] = lambda: None
+        self.met = 0  # raised once a primary process not met before is marked
         self.runs_key = f"{self.fleet}runs"
 
     @staticmethod
@@ -92,14 +94,21 @@ class ClusterSchema(Schema):
         return f"{prefix}{_FLEET_TAG}:"
 
     def fetch(self, name: str, generation_key: str) -> list[Any]:
-        epoch = self.remembered()
-        if epoch is not None:
-            return [*self.client.mget(name, generation_key), str(epoch).encode()]
-        with self.client.pipeline(transaction=False) as pipe:
-            pipe.execute_command("MGET", name, generation_key)
-            pipe.get(self.epoch_key)
-            (raw, generation), epoch_raw = pipe.execute()
-        return [raw, generation, epoch_raw]
+        while True:
+            met = self.met
+            epoch = self.remembered()
+            if epoch is not None:
+                found = [*self.client.mget(name, generation_key), str(epoch).encode()]
+            else:
+                with self.client.pipeline(transaction=False) as pipe:
+                    pipe.execute_command("MGET", name, generation_key)
+                    pipe.get(self.epoch_key)
+                    (raw, generation), epoch_raw = pipe.execute()
+                found = [raw, generation, epoch_raw]
+            if self.met == met:
+                return found
+            # A primary process not met before was checked meanwhile (the read may have been
+            # sent on to it): the epoch taken may predate the clear() that process counts as.
 
     def deliver(self, forgets: list[str], clear: bool) -> None:
         # Back to the cluster only once every primary answers and the cluster serves every
@@ -142,7 +151,7 @@ class ClusterHealth(Health):
     forgetting the epoch there would cost every hit a read of the epoch's own slot until the
     next renewal."""
 
-    # KEYS: the primaries seen, the run marker, the epoch. ARGV: this primary's run_id, a
+    # KEYS: the primaries seen, the run marker, the epoch. ARGV: this primary's process_of(), a
     # fresh epoch. 0 seen before; 1 a primary not seen before, 2 the first one ever (or the
     # fleet's slot was emptied): the epoch is made anew for both.
     MARK = """
@@ -194,10 +203,10 @@ return 2
             )
 
     def _primary(self, connection: Any, info: dict[str, str], fleet: bool) -> None:
-        run_id = info.get("run_id")
-        if not run_id or info.get("role") != "master":
+        process = process_of(info)
+        if process is None or info.get("role") != "master":
             return  # no command of ours goes to a replica
-        args = [run_id, fresh(), _MAX_PRIMARIES_SEEN]
+        args = [process, fresh(), _MAX_PRIMARIES_SEEN]
         if fleet:
             started = self._command(
                 connection, "EVAL", self.MARK, 3, *self._mark_keys(), *args
@@ -210,12 +219,13 @@ return 2
         else:
             started = self._mark(keys=self._mark_keys(), args=args)
         with self._lock:
-            met = run_id in self._met and not started
+            met = process in self._met and not started
             if not met:
                 if len(self._met) >= _MAX_PRIMARIES_SEEN:
                     self._met.clear()
-                self._met.add(run_id)
+                self._met.add(process)
         if not met:
+            self._cluster_schema.met += 1
             self.rejoined()
         if started == 1:
             log.warning(
@@ -223,6 +233,45 @@ return 2
                 "restore or a failover; it may have lost writes): every stored token is "
                 "dropped and exchanged anew"
             )
+
+
+class _Owners:
+    """Which node serves which slot, as a cluster client learns it. A connection is checked
+    once, when it is made, and a node's pool keeps its connections whatever the node's role:
+    a node that stopped serving a slot (it may have become a replica) and later serves one
+    again (a failback: a primary again, that may lack what was written meanwhile) is reached
+    through new connections from then on, each checked. Other nodes keep theirs."""
+
+    def __init__(self, manager: Any) -> None:
+        self._manager = manager
+        self._lock = threading.Lock()
+        self._demoted: set[str] = set()
+
+    def owners(self, slot: int | None) -> dict[int, str]:
+        cache = self._manager.slots_cache
+        slots = list(cache) if slot is None else [slot]
+        found = {}
+        for each in slots:
+            nodes = cache.get(each)
+            if nodes:
+                found[each] = nodes[0].name
+        return found
+
+    def learnt(self, before: dict[int, str], slot: int | None) -> None:
+        after = self.owners(slot)
+        losing = {name for each, name in before.items() if after.get(each) != name}
+        taking = {name for each, name in after.items() if before.get(each) != name}
+        with self._lock:
+            self._demoted |= losing - taking
+            renewed = taking & self._demoted
+            self._demoted -= renewed
+            if len(self._demoted) > _MAX_PRIMARIES_SEEN:
+                self._demoted.clear()
+        for name in renewed:
+            node = self._manager.nodes_cache.get(name)
+            redis_client = getattr(node, "redis_connection", None)
+            if redis_client is not None:
+                redis_client.connection_pool.disconnect()
 
 
 class _Refreshing(threading.local):
@@ -258,7 +307,28 @@ def bind_cluster(client: Any, hook: Callable[[Any], None], bounded: Callable[[ty
         finally:
             _refreshing.depth -= 1
 
-    manager.initialize = refresh
+    owners = _Owners(manager)
+
+    def promoting(learn: Callable[..., Any], slot: Callable[..., int | None]) -> Callable[..., Any]:
+        def learning(*args: Any, **options: Any) -> Any:
+            before = owners.owners(slot(*args, **options))
+            try:
+                return learn(*args, **options)
+            finally:
+                owners.learnt(before, slot(*args, **options))
+
+        return learning
+
+    def every_slot(*args: Any, **options: Any) -> None:
+        return None
+
+    def moved_slot(*args: Any, **options: Any) -> int | None:
+        return getattr(args[0], "slot_id", None) if args else None  # else every slot
+
+    manager.initialize = promoting(refresh, every_slot)
+    for name in ("move_slot", "_update_moved_slots"):  # MOVED, by redis-py's version
+        if hasattr(manager, name):
+            setattr(manager, name, promoting(getattr(manager, name), moved_slot))
     for node in list(manager.nodes_cache.values()):
         redis_client = node.redis_connection
         if redis_client is not None:

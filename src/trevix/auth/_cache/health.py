@@ -18,7 +18,7 @@ from trevix.auth._cache.schema import Schema, fresh
 from trevix.auth._cache.seal import InvalidSeal, Sealer
 from trevix.auth.exceptions import SharedCacheError
 
-__all__ = ["Health"]
+__all__ = ["Health", "process_of"]
 
 log = logging.getLogger("trevix.auth.shared_cache")
 
@@ -34,11 +34,23 @@ def _flat(reply: Any) -> list[Any]:
     return list(reply) if isinstance(reply, (list, tuple)) else []
 
 
+def process_of(info: dict[str, str]) -> str | None:
+    """Which Redis primary answers, from its INFO: its process (`run_id`) and the history it
+    holds (`master_replid`, made anew at each promotion). A process that was a replica and is
+    a primary again holds a history of its own since, which may lack what the primary of the
+    meantime took: it counts as a process not seen before."""
+    run_id = info.get("run_id")
+    if not run_id:
+        return None
+    history = info.get("master_replid")
+    return f"{run_id}:{history}" if history else run_id
+
+
 class Health:
     """The checks of one backend; `allow_eviction` accepts a `maxmemory-policy` other than
     `noeviction` (then a logged-out session may come back while its tokens live)."""
 
-    # KEYS: the run marker, the epoch. ARGV: this Redis's run_id, a fresh epoch. 1 when
+    # KEYS: the run marker, the epoch. ARGV: this Redis's process_of(), a fresh epoch. 1 when
     # another Redis process had been seen, 2 when none had (a new or emptied Redis): the
     # epoch is then made anew.
     MARK = """
@@ -158,12 +170,12 @@ return 2
         )
 
     def _restart(self, connection: Any, info: dict[str, str]) -> None:
-        run_id = info.get("run_id")
-        if not run_id:
+        process = process_of(info)
+        if process is None:
             return
         schema = self._schema
         started = self._command(
-            connection, "EVAL", self.MARK, 2, schema.run_key, schema.epoch_key, run_id, fresh()
+            connection, "EVAL", self.MARK, 2, schema.run_key, schema.epoch_key, process, fresh()
         )
         if started == 1:
             log.warning(

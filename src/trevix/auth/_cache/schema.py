@@ -7,7 +7,7 @@ system (see `RedisTokens`), under a key derived from the shared secret:
     {prefix}g:{S}                  the session's generation, raised by forget()
     {prefix}epoch                  the cache's generation, raised by clear()
     {prefix}l:{S}:A:G.E            the exchange lock of one (session, system) and generation
-    {prefix}run                    the run_id of the Redis process the epoch was set for
+    {prefix}run                    the Redis process the epoch was set for (run_id, replid)
     {prefix}canary                 a value sealed under the fleet's secret
     {prefix}r:{S}:A:G.E            a refusal of the session by the token endpoint (its status)
     {prefix}digests                the fleet's mark of its digest secret (a keyed digest)
