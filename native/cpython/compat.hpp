@@ -94,6 +94,88 @@ inline PyObject* managed_dict(PyObject*) noexcept {
 #endif
 
 // ---------------------------------------------------------------------------------------------
+// INLINE_VALUES (3.13, GIL builds only): an instance of a type with Py_TPFLAGS_INLINE_VALUES keeps
+// its attributes in an array right after its header, one slot per key of the type's shared keys
+// (ht_cached_keys). While the array is marked valid the host's generic lookup reads the
+// attribute there and nowhere else, dict made or not (_PyObject_TryGetInstanceAttribute), and
+// every store to the attribute, specialised or not, writes that same slot. So the slot answers
+// without a dict watcher, which 3.13.0 does not call for such stores. Shared keys only grow:
+// a name's index never changes, and a name not among them is missing while their count is
+// unchanged. The layouts are checked on an object of the module's own before use (lookup.cpp).
+// Public form: the instance dict, read through a dict watcher where the host reports every
+// change, else read every time.
+#if TVX_MINOR == 13 && !defined(TVX_DISABLE_INLINE_VALUES)
+#define TVX_INLINE_VALUES 1
+namespace inline_layout {
+struct Keys {  // PyDictKeysObject's head
+    Py_ssize_t dk_refcnt;
+    uint8_t dk_log2_size;
+    uint8_t dk_log2_index_bytes;
+    uint8_t dk_kind;
+    uint32_t dk_version;
+    Py_ssize_t dk_usable;
+    Py_ssize_t dk_nentries;
+    char dk_indices[1];
+};
+struct Entry {  // PyDictUnicodeEntry
+    PyObject* me_key;
+    PyObject* me_value;
+};
+struct Values {  // PyDictValues
+    uint8_t capacity;
+    uint8_t size;
+    uint8_t embedded;
+    uint8_t valid;
+    PyObject* values[1];
+};
+constexpr uint8_t split_keys = 2;  // DICT_KEYS_SPLIT
+
+inline Keys* cached_keys(PyTypeObject* type) noexcept {
+    return reinterpret_cast<Keys*>(reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys);
+}
+
+// The index of `name` (an exact text) among the shared keys, or -1. Only text keys are shared,
+// so no comparison runs code.
+inline Py_ssize_t key_index(Keys* keys, PyObject* name) noexcept {
+    const auto* entries = reinterpret_cast<const Entry*>(keys->dk_indices + (size_t{1} << keys->dk_log2_index_bytes));
+    for (Py_ssize_t i = 0; i < keys->dk_nentries; ++i)
+        if (entries[i].me_key == name) return i;
+    for (Py_ssize_t i = 0; i < keys->dk_nentries; ++i) {
+        PyObject* key = entries[i].me_key;
+        if (key && PyUnicode_CheckExact(key) && PyUnicode_Compare(key, name) == 0) return i;
+    }
+    return -1;
+}
+}  // namespace inline_layout
+
+// Where the last read at one place found the name among a type's shared keys.
+struct InlineSlot {
+    const void* keys = nullptr;  // the type's shared keys, compared by identity only
+    Py_ssize_t entries = -1;     // their count when `index` was found
+    Py_ssize_t index = -1;       // the name's index, or -1: not among them
+};
+
+// True with `*value` (borrowed; null when the instance has no such attribute) when the
+// instance's inline values decide, as they do for the host's lookup; false when the instance
+// dict must be read. `slot` must belong to a site that holds `obj`'s type.
+inline bool inline_value(PyObject* obj, PyObject* name, InlineSlot& slot, PyObject** value) noexcept {
+    using namespace inline_layout;
+    PyTypeObject* type = Py_TYPE(obj);
+    if (!PyType_HasFeature(type, Py_TPFLAGS_INLINE_VALUES)) return false;
+    auto* values = reinterpret_cast<Values*>(reinterpret_cast<char*>(obj) + sizeof(PyObject));
+    if (!values->valid) return false;
+    Keys* keys = cached_keys(type);
+    if (keys != slot.keys || (slot.index < 0 && keys->dk_nentries != slot.entries)) {
+        if (!keys || keys->dk_kind != split_keys || !PyUnicode_CheckExact(name)) return false;
+        slot = InlineSlot{keys, keys->dk_nentries, key_index(keys, name)};
+    }
+    if (slot.index >= values->capacity) return false;
+    *value = slot.index >= 0 ? values->values[slot.index] : nullptr;
+    return true;
+}
+#endif
+
+// ---------------------------------------------------------------------------------------------
 // GET_METHOD (3.11 to 3.13): _PyObject_GetMethod, the lookup behind the host's method calls,
 // which finds a function on the type without making a bound method. Exported by every version
 // named here (3.13 declares it in an internal header only). Not on 3.10, where LOOKUP_MEMORY

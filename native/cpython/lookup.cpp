@@ -237,6 +237,49 @@ void remember_type(LookupSite& site, PyObject* obj, PyTypeObject* type, PyObject
 }  // namespace
 
 namespace detail {
+#ifdef TVX_INLINE_VALUES
+// Reads attributes of an instance of a class of its own through INLINE_VALUES and compares each
+// answer with the host's own lookup, after a store, a new value and a deletion.
+bool try_inline_values() noexcept {
+    static const char source[] =
+        "class Probe:\n"
+        "    def __init__(self):\n"
+        "        self.a = 1\n"
+        "        self.b = 2\n";
+    inline_values_state = -1;
+    Ref ns = Ref::steal(PyDict_New());
+    if (!ns || PyDict_SetItemString(ns.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return false;
+    Ref code = Ref::steal(Py_CompileString(source, "<trevix: inline values probe>", Py_file_input));
+    Ref ran = code ? Ref::steal(PyEval_EvalCode(code.get(), ns.get(), ns.get())) : Ref();
+    PyObject* probe_class = ran ? PyDict_GetItemString(ns.get(), "Probe") : nullptr;
+    Ref obj = probe_class ? call(probe_class) : Ref();
+    Ref a = Ref::steal(PyUnicode_InternFromString("a"));
+    Ref b = Ref::steal(PyUnicode_InternFromString("b"));
+    Ref missing = Ref::steal(PyUnicode_InternFromString("_trevix_missing"));
+    Ref value = Ref::steal(PyLong_FromLong(12345));
+    if (!obj || !a || !b || !missing || !value) {
+        PyErr_Clear();
+        return false;
+    }
+    compat::InlineSlot slot_a, slot_b, slot_missing;
+    // Whether the inline values give what the host's lookup gives for `name`.
+    auto agrees = [&](PyObject* name, compat::InlineSlot& slot) {
+        PyObject* found = nullptr;
+        if (!compat::inline_value(obj.get(), name, slot, &found)) return false;
+        Ref host = Ref::steal(PyObject_GetAttr(obj.get(), name));
+        if (!host) PyErr_Clear();
+        return host.get() == found;
+    };
+    bool usable = agrees(a.get(), slot_a) && agrees(b.get(), slot_b) && agrees(missing.get(), slot_missing);
+    usable = usable && PyObject_SetAttr(obj.get(), b.get(), value.get()) == 0 && agrees(b.get(), slot_b);
+    usable = usable && PyObject_DelAttr(obj.get(), a.get()) == 0 && agrees(a.get(), slot_a) &&
+             agrees(b.get(), slot_b);
+    if (!usable) PyErr_Clear();
+    inline_values_state = usable ? 1 : -1;
+    return usable;
+}
+#endif
+
 int read_instance_dict(LookupSite& site, PyObject* dict, PyObject* name, Ref* out) noexcept {
     uint64_t before = 0;
     const bool observed = observe_dict(dict, &before);

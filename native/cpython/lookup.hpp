@@ -53,6 +53,9 @@ struct LookupSite {
     PyObject* dict = nullptr;   // compared by identity only, or null: nothing remembered
     PyObject* value = nullptr;  // strong: the entry, or null when the dict had none
     uint64_t dict_seen = 0;     // detail::instance_changes when read
+#ifdef TVX_INLINE_VALUES
+    compat::InlineSlot slot;  // where the name was found among the type's shared keys
+#endif
 #endif
 };
 
@@ -121,6 +124,25 @@ inline bool dict_unchanged(const LookupSite& site, PyObject*) noexcept {
     return site.dict_seen == instance_changes;
 }
 
+#ifdef TVX_INLINE_VALUES
+// Whether INLINE_VALUES (compat.hpp) reads this host's layouts right: 1 yes, -1 no, 0 not yet
+// tried (try_inline_values, lookup.cpp, tries it on an object of its own).
+inline int inline_values_state = 0;
+bool try_inline_values() noexcept;
+#endif
+
+// True with `*value` (borrowed, or null: no such attribute on the instance) when obj's inline
+// values answer for the instance, as they do in the host's own lookup.
+inline bool inline_answer(LookupSite& site, PyObject* obj, PyObject* name, PyObject** value) noexcept {
+#ifdef TVX_INLINE_VALUES
+    if (inline_values_state <= 0 && (inline_values_state < 0 || !try_inline_values())) return false;
+    return compat::inline_value(obj, name, site.slot, value);
+#else
+    (void)site, (void)obj, (void)name, (void)value;
+    return false;
+#endif
+}
+
 // 3.14 and later stop specialising the interpreter's attribute reads of an object once its
 // instance dict has been made (they stay generic): the collaborators' own code reads their
 // attributes on every call. So their methods are called through the host's own method call,
@@ -156,6 +178,11 @@ inline int dict_entry(PyObject* dict, PyObject* name, Ref* out) noexcept {
 // value, 0 when there is none (or no instance dict), -1 with an exception set.
 inline int instance_value(LookupSite& site, PyObject* obj, PyObject* name, Ref* out) noexcept {
     if (!site.has_dict) return 0;
+    PyObject* inline_found;
+    if (inline_answer(site, obj, name, &inline_found)) {
+        *out = Ref::borrow(inline_found);
+        return inline_found != nullptr;
+    }
     // The dict read last, unchanged: nothing runs between the check and the answer, so the dict
     // needs no reference of its own (MANAGED_DICT).
     PyObject* known = compat::managed_dict(obj);
@@ -205,9 +232,12 @@ inline int get_method(PyObject* obj, PyObject* name, LookupSite& site, Ref* out)
 // The function get_method would give with 1, borrowed from the site, when the site's memory
 // answers without reading anything: the type unchanged and the instance dict the one read
 // last, unchanged, without the name. Else null (get_method then decides).
-inline PyObject* remembered_method(PyObject* obj, PyObject*, LookupSite& site) noexcept {
+inline PyObject* remembered_method(PyObject* obj, PyObject* name, LookupSite& site) noexcept {
     if (!detail::still_valid(site, obj)) return nullptr;
-    if (site.has_dict) {
+    PyObject* inline_found;
+    if (site.has_dict && detail::inline_answer(site, obj, name, &inline_found)) {
+        if (inline_found) return nullptr;
+    } else if (site.has_dict) {
         PyObject* known = compat::managed_dict(obj);
         if (!known || known != site.dict || !detail::dict_unchanged(site, known) || site.value)
             return nullptr;
