@@ -72,8 +72,16 @@ inline PyObject* instance_dict(PyObject* obj, bool* known) noexcept {
 }
 #endif
 
+// TYPE_LOOKUP (3.11): the host's MRO lookup, which also gives the type a version tag, for the
+// lookups remembered under that tag (lookup.hpp). Public form: nothing remembered.
+#if TVX_MINOR == 11
+inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept {
+    return _PyType_Lookup(type, name);
+}
+#endif
+
 // ---------------------------------------------------------------------------------------------
-// MANAGED_DICT (3.13 to 3.15, GIL builds only): the instance dict of a type with
+// MANAGED_DICT (3.11, 3.13 to 3.15, GIL builds only): the instance dict of a type with
 // Py_TPFLAGS_MANAGED_DICT, read where the host keeps its pointer (three pointers before the
 // object, _PyObject_ManagedDictPointer), once the host has made the dict. Read without a new
 // reference, for the remembered lookups' check that the dict is the one read last (lookup.hpp).
@@ -87,6 +95,14 @@ inline PyObject* managed_dict(PyObject* obj) noexcept {
     if (!PyType_HasFeature(Py_TYPE(obj), Py_TPFLAGS_MANAGED_DICT)) return nullptr;
     return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) - 3 * sizeof(PyObject*));
 }
+#elif TVX_MINOR == 11 && !defined(TVX_DISABLE_MANAGED_DICT)
+// 3.11: three pointers before the object too, null while the attributes are in the inline
+// values (INLINE_VALUES) or none were set yet.
+#define TVX_MANAGED_DICT 1
+inline PyObject* managed_dict(PyObject* obj) noexcept {
+    if (!PyType_HasFeature(Py_TYPE(obj), Py_TPFLAGS_MANAGED_DICT)) return nullptr;
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) - 3 * sizeof(PyObject*));
+}
 #else
 inline PyObject* managed_dict(PyObject*) noexcept {
     return nullptr;
@@ -94,17 +110,19 @@ inline PyObject* managed_dict(PyObject*) noexcept {
 #endif
 
 // ---------------------------------------------------------------------------------------------
-// INLINE_VALUES (3.13, GIL builds only): an instance of a type with Py_TPFLAGS_INLINE_VALUES keeps
-// its attributes in an array right after its header, one slot per key of the type's shared keys
-// (ht_cached_keys). While the array is marked valid the host's generic lookup reads the
-// attribute there and nowhere else, dict made or not (_PyObject_TryGetInstanceAttribute), and
-// every store to the attribute, specialised or not, writes that same slot. So the slot answers
+// INLINE_VALUES (3.11, 3.13, GIL builds only): an instance keeps its attributes in an array, one
+// slot per key of the type's shared keys (ht_cached_keys): on 3.13 right after its header for a
+// type with Py_TPFLAGS_INLINE_VALUES, while the array is marked valid; on 3.11 where the pointer
+// four pointers before the object leads (_PyObject_ValuesPointer) for a type with
+// Py_TPFLAGS_MANAGED_DICT, until the host makes the instance dict. While it is there the host's
+// generic lookup reads the attribute in it and nowhere else (on 3.13 whether the dict was made
+// or not), and every store to the attribute, specialised or not, writes that same slot. So the slot answers
 // without a dict watcher, which 3.13.0 does not call for such stores. Shared keys only grow:
 // a name's index never changes, and a name not among them is missing while their count is
 // unchanged. The layouts are checked on an object of the module's own before use (lookup.cpp).
 // Public form: the instance dict, read through a dict watcher where the host reports every
 // change, else read every time.
-#if TVX_MINOR == 13 && !defined(TVX_DISABLE_INLINE_VALUES)
+#if (TVX_MINOR == 11 || TVX_MINOR == 13) && !defined(TVX_DISABLE_INLINE_VALUES)
 #define TVX_INLINE_VALUES 1
 namespace inline_layout {
 struct Keys {  // PyDictKeysObject's head
@@ -121,6 +139,7 @@ struct Entry {  // PyDictUnicodeEntry
     PyObject* me_key;
     PyObject* me_value;
 };
+#if TVX_MINOR == 13
 struct Values {  // PyDictValues
     uint8_t capacity;
     uint8_t size;
@@ -128,6 +147,21 @@ struct Values {  // PyDictValues
     uint8_t valid;
     PyObject* values[1];
 };
+
+// The instance's attribute slots while the host reads its attributes there, or null.
+inline PyObject** slots(PyObject* obj, Py_ssize_t* capacity) noexcept {
+    if (!PyType_HasFeature(Py_TYPE(obj), Py_TPFLAGS_INLINE_VALUES)) return nullptr;
+    auto* values = reinterpret_cast<Values*>(reinterpret_cast<char*>(obj) + sizeof(PyObject));
+    *capacity = values->capacity;
+    return values->valid ? values->values : nullptr;
+}
+#else
+inline PyObject** slots(PyObject* obj, Py_ssize_t* capacity) noexcept {
+    if (!PyType_HasFeature(Py_TYPE(obj), Py_TPFLAGS_MANAGED_DICT)) return nullptr;
+    *capacity = PY_SSIZE_T_MAX;  // sized for every shared key
+    return *reinterpret_cast<PyObject***>(reinterpret_cast<char*>(obj) - 4 * sizeof(PyObject*));
+}
+#endif
 constexpr uint8_t split_keys = 2;  // DICT_KEYS_SPLIT
 
 inline Keys* cached_keys(PyTypeObject* type) noexcept {
@@ -161,16 +195,16 @@ struct InlineSlot {
 inline bool inline_value(PyObject* obj, PyObject* name, InlineSlot& slot, PyObject** value) noexcept {
     using namespace inline_layout;
     PyTypeObject* type = Py_TYPE(obj);
-    if (!PyType_HasFeature(type, Py_TPFLAGS_INLINE_VALUES)) return false;
-    auto* values = reinterpret_cast<Values*>(reinterpret_cast<char*>(obj) + sizeof(PyObject));
-    if (!values->valid) return false;
+    Py_ssize_t capacity = 0;
+    PyObject** values = slots(obj, &capacity);
+    if (!values) return false;
     Keys* keys = cached_keys(type);
     if (keys != slot.keys || (slot.index < 0 && keys->dk_nentries != slot.entries)) {
         if (!keys || keys->dk_kind != split_keys || !PyUnicode_CheckExact(name)) return false;
         slot = InlineSlot{keys, keys->dk_nentries, key_index(keys, name)};
     }
-    if (slot.index >= values->capacity) return false;
-    *value = slot.index >= 0 ? values->values[slot.index] : nullptr;
+    if (slot.index >= capacity) return false;
+    *value = slot.index >= 0 ? values[slot.index] : nullptr;
     return true;
 }
 #endif

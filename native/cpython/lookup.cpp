@@ -237,7 +237,30 @@ void remember_type(LookupSite& site, PyObject* obj, PyTypeObject* type, PyObject
 }  // namespace
 
 namespace detail {
-#ifdef TVX_INLINE_VALUES
+
+int read_instance_dict(LookupSite& site, PyObject* dict, PyObject* name, Ref* out) noexcept {
+    uint64_t before = 0;
+    const bool observed = observe_dict(dict, &before);
+    const int found = dict_entry(dict, name, out);
+    if (found < 0) return found;
+    // Only from a dict of exact texts, so that no later read would have run code; only when
+    // nothing changed it meanwhile.
+    uint64_t after = 0;
+    if (observed && observe_dict(dict, &after) && after == before && text_keys_only(dict)) {
+        PyObject* old = site.value;
+        site.dict = dict;
+        site.dict_seen = before;
+        site.value = found ? Py_NewRef(out->get()) : nullptr;
+        Py_XDECREF(old);  // last: releasing can run code
+    }
+    return found;
+}
+
+}  // namespace detail
+#endif
+
+#if defined(TVX_INLINE_VALUES) && (defined(TVX_TYPE_MEMORY) || defined(TVX_TAG_MEMORY))
+namespace detail {
 // Reads attributes of an instance of a class of its own through INLINE_VALUES and compares each
 // answer with the host's own lookup, after a store, a new value and a deletion.
 bool try_inline_values() noexcept {
@@ -278,26 +301,51 @@ bool try_inline_values() noexcept {
     inline_values_state = usable ? 1 : -1;
     return usable;
 }
+}  // namespace detail
 #endif
 
-int read_instance_dict(LookupSite& site, PyObject* dict, PyObject* name, Ref* out) noexcept {
-    uint64_t before = 0;
-    const bool observed = observe_dict(dict, &before);
-    const int found = dict_entry(dict, name, out);
-    if (found < 0) return found;
-    // Only from a dict of exact texts, so that no later read would have run code; only when
-    // nothing changed it meanwhile.
-    uint64_t after = 0;
-    if (observed && observe_dict(dict, &after) && after == before && text_keys_only(dict)) {
-        PyObject* old = site.value;
-        site.dict = dict;
-        site.dict_seen = before;
-        site.value = found ? Py_NewRef(out->get()) : nullptr;
-        Py_XDECREF(old);  // last: releasing can run code
-    }
-    return found;
+#ifdef TVX_TAG_MEMORY
+namespace {
+bool has_instance_dict(PyTypeObject* type) noexcept {
+    return PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) || type->tp_dictoffset != 0;
 }
 
+// The type's version tag, or 0 when it holds none.
+unsigned int version_tag(PyTypeObject* type) noexcept {
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+}
+
+// Remembers what `type` holds for `name` when it is nothing (descr_wanted false) or a method
+// descriptor (descr_wanted true). The host's MRO lookup gives the type a version tag; a second
+// lookup under that same tag finds what the host's own lookups would find until the type
+// changes. The references given up are released last, as releasing can run code.
+void remember_type(LookupSite& site, PyObject* obj, PyTypeObject* type, PyObject* name,
+                   bool descr_wanted) noexcept {
+    if (Py_TYPE(obj) != type || type->tp_getattro != PyObject_GenericGetAttr) return;
+    // An attribute with nothing on the type can only come from the instance dict.
+    if (!descr_wanted && !has_instance_dict(type)) return;
+    if (!PyUnicode_CheckExact(name)) return;
+    PyObject* first = compat::type_lookup(type, name);
+    const unsigned int tag = version_tag(type);
+    Ref descr = Ref::borrow(first);  // held: the second lookup could run code
+    if (!tag || compat::type_lookup(type, name) != descr.get() || version_tag(type) != tag) return;
+    if (descr_wanted != static_cast<bool>(descr) || Py_TYPE(obj) != type) return;
+    if (descr && !PyType_HasFeature(Py_TYPE(descr.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) return;
+    Ref old_type = Ref::steal(reinterpret_cast<PyObject*>(site.type));
+    Ref old_descr = Ref::steal(site.descr);
+    Py_INCREF(type);
+    LookupSite fresh;
+    fresh.type = type;
+    fresh.tag = tag;
+    fresh.descr = descr.release();
+    fresh.has_dict = has_instance_dict(type);
+    site = fresh;
+}
+}  // namespace
+#endif
+
+#if defined(TVX_TYPE_MEMORY) || defined(TVX_TAG_MEMORY)
+namespace detail {
 Ref lookup_attribute(PyObject* obj, PyObject* name, LookupSite& site) noexcept {
     PyTypeObject* type = Py_TYPE(obj);
     Ref value = getattr(obj, name);
