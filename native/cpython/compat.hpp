@@ -171,7 +171,8 @@ inline Keys* cached_keys(PyTypeObject* type) noexcept {
 // The index of `name` (an exact text) among the shared keys, or -1. Only text keys are shared,
 // so no comparison runs code.
 inline Py_ssize_t key_index(Keys* keys, PyObject* name) noexcept {
-    const auto* entries = reinterpret_cast<const Entry*>(keys->dk_indices + (size_t{1} << keys->dk_log2_index_bytes));
+    const auto* entries =
+        reinterpret_cast<const Entry*>(keys->dk_indices + (size_t{1} << keys->dk_log2_index_bytes));
     for (Py_ssize_t i = 0; i < keys->dk_nentries; ++i)
         if (entries[i].me_key == name) return i;
     for (Py_ssize_t i = 0; i < keys->dk_nentries; ++i) {

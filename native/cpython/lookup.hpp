@@ -159,7 +159,6 @@ inline bool dict_unchanged(const LookupSite& site, PyObject*) noexcept {
     return site.dict_seen == instance_changes;
 }
 
-
 // 3.14 and later stop specialising the interpreter's attribute reads of an object once its
 // instance dict has been made (they stay generic): the collaborators' own code reads their
 // attributes on every call. So their methods are called through the host's own method call,
