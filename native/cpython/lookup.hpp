@@ -194,8 +194,10 @@ inline int dict_entry(PyObject* dict, PyObject* name, Ref* out) noexcept {
 // value, 0 when there is none (or no instance dict), -1 with an exception set.
 inline int instance_value(LookupSite& site, PyObject* obj, PyObject* name, Ref* out) noexcept {
     if (!site.has_dict) return 0;
+    // Where the host cannot tell every change of an instance dict, the attribute slots answer
+    // (a dict known unchanged answers for the method pair at once: Answered).
     PyObject* inline_found;
-    if (inline_answer(site, obj, name, &inline_found)) {
+    if (instance_memory_off && inline_answer(site, obj, name, &inline_found)) {
         *out = Ref::borrow(inline_found);
         return inline_found != nullptr;
     }
@@ -225,7 +227,8 @@ inline int instance_value(LookupSite& site, PyObject* obj, PyObject* name, Ref* 
 inline PyObject* remembered_method(PyObject* obj, PyObject* name, LookupSite& site) noexcept {
     if (!detail::still_valid(site, obj)) return nullptr;
     PyObject* inline_found;
-    if (site.has_dict && detail::inline_answer(site, obj, name, &inline_found)) {
+    if (site.has_dict && detail::instance_memory_off &&
+        detail::inline_answer(site, obj, name, &inline_found)) {
         if (inline_found) return nullptr;
     } else if (site.has_dict) {
         PyObject* known = compat::managed_dict(obj);
