@@ -72,8 +72,16 @@ inline PyObject* instance_dict(PyObject* obj, bool* known) noexcept {
 }
 #endif
 
+// TYPE_LOOKUP (3.11): the host's MRO lookup, which also gives the type a version tag, for the
+// lookups remembered under that tag (lookup.hpp). Public form: nothing remembered.
+#if TVX_MINOR == 11
+inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept {
+    return _PyType_Lookup(type, name);
+}
+#endif
+
 // ---------------------------------------------------------------------------------------------
-// MANAGED_DICT (3.13 to 3.15, GIL builds only): the instance dict of a type with
+// MANAGED_DICT (3.11, 3.13 to 3.15, GIL builds only): the instance dict of a type with
 // Py_TPFLAGS_MANAGED_DICT, read where the host keeps its pointer (three pointers before the
 // object, _PyObject_ManagedDictPointer), once the host has made the dict. Read without a new
 // reference, for the remembered lookups' check that the dict is the one read last (lookup.hpp).
@@ -87,9 +95,118 @@ inline PyObject* managed_dict(PyObject* obj) noexcept {
     if (!PyType_HasFeature(Py_TYPE(obj), Py_TPFLAGS_MANAGED_DICT)) return nullptr;
     return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) - 3 * sizeof(PyObject*));
 }
+#elif TVX_MINOR == 11 && !defined(TVX_DISABLE_MANAGED_DICT)
+// 3.11: three pointers before the object too, null while the attributes are in the inline
+// values (INLINE_VALUES) or none were set yet.
+#define TVX_MANAGED_DICT 1
+inline PyObject* managed_dict(PyObject* obj) noexcept {
+    if (!PyType_HasFeature(Py_TYPE(obj), Py_TPFLAGS_MANAGED_DICT)) return nullptr;
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) - 3 * sizeof(PyObject*));
+}
 #else
 inline PyObject* managed_dict(PyObject*) noexcept {
     return nullptr;
+}
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// INLINE_VALUES (3.11, 3.13, GIL builds only): an instance keeps its attributes in an array, one
+// slot per key of the type's shared keys (ht_cached_keys): on 3.13 right after its header for a
+// type with Py_TPFLAGS_INLINE_VALUES, while the array is marked valid; on 3.11 where the pointer
+// four pointers before the object leads (_PyObject_ValuesPointer) for a type with
+// Py_TPFLAGS_MANAGED_DICT, until the host makes the instance dict. While it is there the host's
+// generic lookup reads the attribute in it and nowhere else (on 3.13 whether the dict was made
+// or not), and every store to the attribute, specialised or not, writes that same slot. So the slot answers
+// without a dict watcher, which 3.13.0 does not call for such stores. Shared keys only grow:
+// a name's index never changes, and a name not among them is missing while their count is
+// unchanged. The layouts are checked on an object of the module's own before use (lookup.cpp).
+// Public form: the instance dict, read through a dict watcher where the host reports every
+// change, else read every time.
+#if (TVX_MINOR == 11 || TVX_MINOR == 13) && !defined(TVX_DISABLE_INLINE_VALUES)
+#define TVX_INLINE_VALUES 1
+namespace inline_layout {
+struct Keys {  // PyDictKeysObject's head
+    Py_ssize_t dk_refcnt;
+    uint8_t dk_log2_size;
+    uint8_t dk_log2_index_bytes;
+    uint8_t dk_kind;
+    uint32_t dk_version;
+    Py_ssize_t dk_usable;
+    Py_ssize_t dk_nentries;
+    char dk_indices[1];
+};
+struct Entry {  // PyDictUnicodeEntry
+    PyObject* me_key;
+    PyObject* me_value;
+};
+#if TVX_MINOR == 13
+struct Values {  // PyDictValues
+    uint8_t capacity;
+    uint8_t size;
+    uint8_t embedded;
+    uint8_t valid;
+    PyObject* values[1];
+};
+
+// The instance's attribute slots while the host reads its attributes there, or null.
+inline PyObject** slots(PyObject* obj, Py_ssize_t* capacity) noexcept {
+    if (!PyType_HasFeature(Py_TYPE(obj), Py_TPFLAGS_INLINE_VALUES)) return nullptr;
+    auto* values = reinterpret_cast<Values*>(reinterpret_cast<char*>(obj) + sizeof(PyObject));
+    *capacity = values->capacity;
+    return values->valid ? values->values : nullptr;
+}
+#else
+inline PyObject** slots(PyObject* obj, Py_ssize_t* capacity) noexcept {
+    if (!PyType_HasFeature(Py_TYPE(obj), Py_TPFLAGS_MANAGED_DICT)) return nullptr;
+    *capacity = PY_SSIZE_T_MAX;  // sized for every shared key
+    return *reinterpret_cast<PyObject***>(reinterpret_cast<char*>(obj) - 4 * sizeof(PyObject*));
+}
+#endif
+constexpr uint8_t split_keys = 2;  // DICT_KEYS_SPLIT
+
+inline Keys* cached_keys(PyTypeObject* type) noexcept {
+    return reinterpret_cast<Keys*>(reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys);
+}
+
+// The index of `name` (an exact text) among the shared keys, or -1. Only text keys are shared,
+// so no comparison runs code.
+inline Py_ssize_t key_index(Keys* keys, PyObject* name) noexcept {
+    const auto* entries =
+        reinterpret_cast<const Entry*>(keys->dk_indices + (size_t{1} << keys->dk_log2_index_bytes));
+    for (Py_ssize_t i = 0; i < keys->dk_nentries; ++i)
+        if (entries[i].me_key == name) return i;
+    for (Py_ssize_t i = 0; i < keys->dk_nentries; ++i) {
+        PyObject* key = entries[i].me_key;
+        if (key && PyUnicode_CheckExact(key) && PyUnicode_Compare(key, name) == 0) return i;
+    }
+    return -1;
+}
+}  // namespace inline_layout
+
+// Where the last read at one place found the name among a type's shared keys.
+struct InlineSlot {
+    const void* keys = nullptr;  // the type's shared keys, compared by identity only
+    Py_ssize_t entries = -1;     // their count when `index` was found
+    Py_ssize_t index = -1;       // the name's index, or -1: not among them
+};
+
+// True with `*value` (borrowed; null when the instance has no such attribute) when the
+// instance's inline values decide, as they do for the host's lookup; false when the instance
+// dict must be read. `slot` must belong to a site that holds `obj`'s type.
+inline bool inline_value(PyObject* obj, PyObject* name, InlineSlot& slot, PyObject** value) noexcept {
+    using namespace inline_layout;
+    PyTypeObject* type = Py_TYPE(obj);
+    Py_ssize_t capacity = 0;
+    PyObject** values = slots(obj, &capacity);
+    if (!values) return false;
+    Keys* keys = cached_keys(type);
+    if (keys != slot.keys || (slot.index < 0 && keys->dk_nentries != slot.entries)) {
+        if (!keys || keys->dk_kind != split_keys || !PyUnicode_CheckExact(name)) return false;
+        slot = InlineSlot{keys, keys->dk_nentries, key_index(keys, name)};
+    }
+    if (slot.index >= capacity) return false;
+    *value = slot.index >= 0 ? values[slot.index] : nullptr;
+    return true;
 }
 #endif
 

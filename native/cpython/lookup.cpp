@@ -217,6 +217,7 @@ void remember_type(LookupSite& site, PyObject* obj, PyTypeObject* type, PyObject
 }  // namespace
 
 namespace detail {
+
 int read_instance_dict(LookupSite& site, PyObject* dict, PyObject* name, Ref* out) noexcept {
     uint64_t before = 0;
     const bool observed = observe_dict(dict, &before);
@@ -235,6 +236,96 @@ int read_instance_dict(LookupSite& site, PyObject* dict, PyObject* name, Ref* ou
     return found;
 }
 
+}  // namespace detail
+#endif
+
+#if defined(TVX_INLINE_VALUES) && (defined(TVX_TYPE_MEMORY) || defined(TVX_TAG_MEMORY))
+namespace detail {
+// Reads attributes of an instance of a class of its own through INLINE_VALUES and compares each
+// answer with the host's own lookup, after a store, a new value and a deletion.
+bool try_inline_values() noexcept {
+    static const char source[] =
+        "class Probe:\n"
+        "    def __init__(self):\n"
+        "        self.a = 1\n"
+        "        self.b = 2\n";
+    inline_values_state = -1;
+    Ref ns = Ref::steal(PyDict_New());
+    if (!ns || PyDict_SetItemString(ns.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return false;
+    Ref code = Ref::steal(Py_CompileString(source, "<trevix: inline values probe>", Py_file_input));
+    Ref ran = code ? Ref::steal(PyEval_EvalCode(code.get(), ns.get(), ns.get())) : Ref();
+    PyObject* probe_class = ran ? PyDict_GetItemString(ns.get(), "Probe") : nullptr;
+    Ref obj = probe_class ? call(probe_class) : Ref();
+    Ref a = Ref::steal(PyUnicode_InternFromString("a"));
+    Ref b = Ref::steal(PyUnicode_InternFromString("b"));
+    Ref missing = Ref::steal(PyUnicode_InternFromString("_trevix_missing"));
+    Ref value = Ref::steal(PyLong_FromLong(12345));
+    if (!obj || !a || !b || !missing || !value) {
+        PyErr_Clear();
+        return false;
+    }
+    compat::InlineSlot slot_a, slot_b, slot_missing;
+    // Whether the inline values give what the host's lookup gives for `name`.
+    auto agrees = [&](PyObject* name, compat::InlineSlot& slot) {
+        PyObject* found = nullptr;
+        if (!compat::inline_value(obj.get(), name, slot, &found)) return false;
+        Ref host = Ref::steal(PyObject_GetAttr(obj.get(), name));
+        if (!host) PyErr_Clear();
+        return host.get() == found;
+    };
+    bool usable = agrees(a.get(), slot_a) && agrees(b.get(), slot_b) && agrees(missing.get(), slot_missing);
+    usable = usable && PyObject_SetAttr(obj.get(), b.get(), value.get()) == 0 && agrees(b.get(), slot_b);
+    usable = usable && PyObject_DelAttr(obj.get(), a.get()) == 0 && agrees(a.get(), slot_a) &&
+             agrees(b.get(), slot_b);
+    if (!usable) PyErr_Clear();
+    inline_values_state = usable ? 1 : -1;
+    return usable;
+}
+}  // namespace detail
+#endif
+
+#ifdef TVX_TAG_MEMORY
+namespace {
+bool has_instance_dict(PyTypeObject* type) noexcept {
+    return PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) || type->tp_dictoffset != 0;
+}
+
+// The type's version tag, or 0 when it holds none.
+unsigned int version_tag(PyTypeObject* type) noexcept {
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+}
+
+// Remembers what `type` holds for `name` when it is nothing (descr_wanted false) or a method
+// descriptor (descr_wanted true). The host's MRO lookup gives the type a version tag; a second
+// lookup under that same tag finds what the host's own lookups would find until the type
+// changes. The references given up are released last, as releasing can run code.
+void remember_type(LookupSite& site, PyObject* obj, PyTypeObject* type, PyObject* name,
+                   bool descr_wanted) noexcept {
+    if (Py_TYPE(obj) != type || type->tp_getattro != PyObject_GenericGetAttr) return;
+    // An attribute with nothing on the type can only come from the instance dict.
+    if (!descr_wanted && !has_instance_dict(type)) return;
+    if (!PyUnicode_CheckExact(name)) return;
+    PyObject* first = compat::type_lookup(type, name);
+    const unsigned int tag = version_tag(type);
+    Ref descr = Ref::borrow(first);  // held: the second lookup could run code
+    if (!tag || compat::type_lookup(type, name) != descr.get() || version_tag(type) != tag) return;
+    if (descr_wanted != static_cast<bool>(descr) || Py_TYPE(obj) != type) return;
+    if (descr && !PyType_HasFeature(Py_TYPE(descr.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) return;
+    Ref old_type = Ref::steal(reinterpret_cast<PyObject*>(site.type));
+    Ref old_descr = Ref::steal(site.descr);
+    Py_INCREF(type);
+    LookupSite fresh;
+    fresh.type = type;
+    fresh.tag = tag;
+    fresh.descr = descr.release();
+    fresh.has_dict = has_instance_dict(type);
+    site = fresh;
+}
+}  // namespace
+#endif
+
+#if defined(TVX_TYPE_MEMORY) || defined(TVX_TAG_MEMORY)
+namespace detail {
 Ref lookup_attribute(PyObject* obj, PyObject* name, LookupSite& site) noexcept {
     PyTypeObject* type = Py_TYPE(obj);
     Ref value = getattr(obj, name);

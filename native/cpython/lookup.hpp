@@ -18,6 +18,13 @@
     !defined(TVX_DISABLE_TYPE_MEMORY)
 #define TVX_TYPE_MEMORY 1
 #endif
+// On 3.11 the type-level half is remembered under the type's version tag instead (no type
+// watchers there), and the instance's attributes read where the host keeps them without making
+// its dict (INLINE_VALUES, MANAGED_DICT).
+#if TVX_MINOR == 11 && defined(TVX_INLINE_VALUES) && defined(TVX_MANAGED_DICT) && \
+    !defined(TVX_DISABLE_TYPE_MEMORY)
+#define TVX_TAG_MEMORY 1
+#endif
 
 namespace tvx {
 
@@ -53,8 +60,39 @@ struct LookupSite {
     PyObject* dict = nullptr;   // compared by identity only, or null: nothing remembered
     PyObject* value = nullptr;  // strong: the entry, or null when the dict had none
     uint64_t dict_seen = 0;     // detail::instance_changes when read
+#ifdef TVX_INLINE_VALUES
+    compat::InlineSlot slot;  // where the name was found among the type's shared keys
+#endif
+#elif defined(TVX_TAG_MEMORY)
+    PyTypeObject* type = nullptr;  // strong; null: nothing remembered
+    unsigned int tag = 0;          // the type's version tag when remembered
+    PyObject* descr = nullptr;     // strong: the method on the type's MRO; null for an attribute
+    bool has_dict = false;         // whether the type's instances have an instance dict
+    compat::InlineSlot slot;       // where the name was found among the type's shared keys
 #endif
 };
+
+#if defined(TVX_INLINE_VALUES) && (defined(TVX_TYPE_MEMORY) || defined(TVX_TAG_MEMORY))
+namespace detail {
+// Whether INLINE_VALUES (compat.hpp) reads this host's layouts right: 1 yes, -1 no, 0 not yet
+// tried (try_inline_values, lookup.cpp, tries it on an object of its own).
+inline int inline_values_state = 0;
+bool try_inline_values() noexcept;
+
+// True with `*value` (borrowed, or null: no such attribute on the instance) when obj's inline
+// values answer for the instance, as they do in the host's own lookup.
+inline bool inline_answer(LookupSite& site, PyObject* obj, PyObject* name, PyObject** value) noexcept {
+    if (inline_values_state <= 0 && (inline_values_state < 0 || !try_inline_values())) return false;
+    return compat::inline_value(obj, name, site.slot, value);
+}
+}  // namespace detail
+#else
+namespace detail {
+inline bool inline_answer(LookupSite&, PyObject*, PyObject*, PyObject**) noexcept {
+    return false;
+}
+}  // namespace detail
+#endif
 
 #ifdef TVX_LOOKUP_MEMORY
 namespace detail {
@@ -156,6 +194,13 @@ inline int dict_entry(PyObject* dict, PyObject* name, Ref* out) noexcept {
 // value, 0 when there is none (or no instance dict), -1 with an exception set.
 inline int instance_value(LookupSite& site, PyObject* obj, PyObject* name, Ref* out) noexcept {
     if (!site.has_dict) return 0;
+    // Where the host cannot tell every change of an instance dict, the attribute slots answer
+    // (a dict known unchanged answers for the method pair at once: Answered).
+    PyObject* inline_found;
+    if (instance_memory_off && inline_answer(site, obj, name, &inline_found)) {
+        *out = Ref::borrow(inline_found);
+        return inline_found != nullptr;
+    }
     // The dict read last, unchanged: nothing runs between the check and the answer, so the dict
     // needs no reference of its own (MANAGED_DICT).
     PyObject* known = compat::managed_dict(obj);
@@ -174,40 +219,18 @@ inline int instance_value(LookupSite& site, PyObject* obj, PyObject* name, Ref* 
     return read_instance_dict(site, dict.get(), name, out);
 }
 
-Ref lookup_attribute(PyObject* obj, PyObject* name, LookupSite& site) noexcept;
-int lookup_method(PyObject* obj, PyObject* name, LookupSite& site, Ref* out) noexcept;
 }  // namespace detail
-
-// obj.name, exactly as PyObject_GetAttr.
-inline Ref getattr_at(PyObject* obj, PyObject* name, LookupSite& site) noexcept {
-    if (detail::still_valid(site, obj)) {
-        Ref value;
-        const int found = detail::instance_value(site, obj, name, &value);
-        if (found) return value;  // empty when found < 0
-        // Neither on the type nor on the instance: the host's lookup raises its own error.
-    }
-    return detail::lookup_attribute(obj, name, site);
-}
-
-// The host's method lookup: 1 with the unbound function found on the type (call it with obj
-// first), 0 with the attribute itself, -1 with an exception set.
-inline int get_method(PyObject* obj, PyObject* name, LookupSite& site, Ref* out) noexcept {
-    if (detail::still_valid(site, obj)) {
-        // An instance attribute of that name hides the type's method, as in the host's lookup.
-        const int found = detail::instance_value(site, obj, name, out);
-        if (found) return found > 0 ? 0 : -1;
-        *out = Ref::borrow(site.descr);
-        return 1;
-    }
-    return detail::lookup_method(obj, name, site, out);
-}
 
 // The function get_method would give with 1, borrowed from the site, when the site's memory
 // answers without reading anything: the type unchanged and the instance dict the one read
 // last, unchanged, without the name. Else null (get_method then decides).
-inline PyObject* remembered_method(PyObject* obj, PyObject*, LookupSite& site) noexcept {
+inline PyObject* remembered_method(PyObject* obj, PyObject* name, LookupSite& site) noexcept {
     if (!detail::still_valid(site, obj)) return nullptr;
-    if (site.has_dict) {
+    PyObject* inline_found;
+    if (site.has_dict && detail::instance_memory_off &&
+        detail::inline_answer(site, obj, name, &inline_found)) {
+        if (inline_found) return nullptr;
+    } else if (site.has_dict) {
         PyObject* known = compat::managed_dict(obj);
         if (!known || known != site.dict || !detail::dict_unchanged(site, known) || site.value)
             return nullptr;
@@ -254,6 +277,54 @@ inline void keep_answered(Answered& answered, PyObject* obj, const LookupSite& s
     answered.dict_seen = site.dict_seen;
     Py_XDECREF(old);  // last: releasing a type can run code
 }
+#elif defined(TVX_TAG_MEMORY)
+namespace detail {
+// The host gives a type a new version tag at every change of it or of a class it derives from,
+// and never the same one twice.
+inline bool still_valid(const LookupSite& site, PyObject* obj) noexcept {
+    PyTypeObject* type = Py_TYPE(obj);
+    return type == site.type && type->tp_getattro == PyObject_GenericGetAttr &&
+           PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == site.tag;
+}
+
+// The instance's entry for `name`, as the host's generic lookup reads it, without making the
+// instance dict: 1 with the value, 0 when there is none, -1 with an exception set.
+inline int instance_value(LookupSite& site, PyObject* obj, PyObject* name, Ref* out) noexcept {
+    if (!site.has_dict) return 0;
+    PyObject* found;
+    if (inline_answer(site, obj, name, &found)) {
+        *out = Ref::borrow(found);
+        return found != nullptr;
+    }
+    Ref dict;
+    if (PyType_HasFeature(Py_TYPE(obj), Py_TPFLAGS_MANAGED_DICT)) {
+        // Neither inline values nor a dict: no attribute was ever set.
+        dict = Ref::borrow(compat::managed_dict(obj));
+        if (!dict) return 0;
+    } else {
+        dict = Ref::steal(PyObject_GenericGetDict(obj, nullptr));
+        if (!dict) return -1;
+    }
+    // Held while read: a key's comparison can run code, which could replace it.
+    return dict_get(dict.get(), name, out);
+}
+
+}  // namespace detail
+
+// The function get_method would give with 1, borrowed from the site, when the type is unchanged
+// and the instance's inline values (or its having none) tell it has no such attribute.
+inline PyObject* remembered_method(PyObject* obj, PyObject* name, LookupSite& site) noexcept {
+    if (!detail::still_valid(site, obj)) return nullptr;
+    if (site.has_dict) {
+        PyObject* found;
+        if (detail::inline_answer(site, obj, name, &found)) {
+            if (found) return nullptr;
+        } else if (!PyType_HasFeature(Py_TYPE(obj), Py_TPFLAGS_MANAGED_DICT) || compat::managed_dict(obj)) {
+            return nullptr;
+        }
+    }
+    return site.descr;
+}
 #else
 inline Ref getattr_at(PyObject* obj, PyObject* name, LookupSite&) noexcept {
     return getattr(obj, name);
@@ -282,7 +353,39 @@ inline bool still_answered(const Answered&, PyObject*) noexcept {
 inline void keep_answered(Answered&, PyObject*, const LookupSite&, const LookupSite&) noexcept {}
 #endif
 
-#if defined(TVX_LOOKUP_MEMORY) || defined(TVX_TYPE_MEMORY)
+#if defined(TVX_TYPE_MEMORY) || defined(TVX_TAG_MEMORY)
+namespace detail {
+Ref lookup_attribute(PyObject* obj, PyObject* name, LookupSite& site) noexcept;
+int lookup_method(PyObject* obj, PyObject* name, LookupSite& site, Ref* out) noexcept;
+}  // namespace detail
+
+// obj.name, exactly as PyObject_GetAttr.
+inline Ref getattr_at(PyObject* obj, PyObject* name, LookupSite& site) noexcept {
+    if (detail::still_valid(site, obj)) {
+        Ref value;
+        const int found = detail::instance_value(site, obj, name, &value);
+        if (found) return value;  // empty when found < 0
+        // Neither on the type nor on the instance: the host's lookup raises its own error.
+    }
+    return detail::lookup_attribute(obj, name, site);
+}
+
+// The host's method lookup: 1 with the unbound function found on the type (call it with obj
+// first), 0 with the attribute itself, -1 with an exception set.
+inline int get_method(PyObject* obj, PyObject* name, LookupSite& site, Ref* out) noexcept {
+    if (detail::still_valid(site, obj)) {
+        // An instance attribute of that name hides the type's method, as in the host's lookup.
+        const int found = detail::instance_value(site, obj, name, out);
+        if (found) return found > 0 ? 0 : -1;
+        *out = Ref::borrow(site.descr);
+        return 1;
+    }
+    return detail::lookup_method(obj, name, site, out);
+}
+
+#endif
+
+#if defined(TVX_LOOKUP_MEMORY) || defined(TVX_TYPE_MEMORY) || defined(TVX_TAG_MEMORY)
 // obj.name(args...), looked up through `site`.
 template <typename... A>
 [[gnu::always_inline]] inline Ref call_method_at(PyObject* obj, PyObject* name, LookupSite& site,

@@ -187,6 +187,37 @@ def _getattr_on_the_class(ctx):
     return "other"
 
 
+def _another_manager_has_is_valid(ctx):
+    # The name is among the class's shared attribute names (from another instance) before this
+    # instance has it.
+    another = ctx.Manager(ctx.other, ctx.tm._registry)
+    another._is_valid = lambda token_data: True
+    ctx.another = another
+
+
+def _is_valid_after_another_had_it(ctx):
+    ctx.tm._is_valid = lambda token_data: False
+    return "fetched"
+
+
+_is_valid_after_another_had_it.prepare = _another_manager_has_is_valid
+
+
+def _store_set_after_a_non_text_key(ctx):
+    # A key other than a text moves the instance's attributes out of the class's shared layout.
+    vars(ctx.tm)[0] = None
+    vars(ctx.tm)["_store"] = ctx.other
+    return "other"
+
+
+def _store_rebound_after_many_attributes(ctx):
+    # More attributes than the class's shared layout holds.
+    for i in range(64):
+        setattr(ctx.tm, f"extra_{i}", i)
+    ctx.tm._store = ctx.other
+    return "other"
+
+
 # How the objects that get_token and check_token look things up on can change between two
 # calls, by ordinary rebinding and by host code that runs in the middle of a lookup; each
 # returns what the next calls must be based on.
@@ -213,6 +244,9 @@ LOOKUP_CHANGES = {
     "base class patched": _module_class_patched,
     "__getattribute__ on the class": _getattribute_on_the_class,
     "__getattr__ on the class": _getattr_on_the_class,
+    "_is_valid on the instance after another had it": _is_valid_after_another_had_it,
+    "_store set after a non-text key": _store_set_after_a_non_text_key,
+    "_store rebound after many attributes": _store_rebound_after_many_attributes,
 }
 
 
