@@ -1360,8 +1360,10 @@ def test_a_replica_cut_off_stops_answering_from_memory_when_its_lease_runs_out(
         here.forget(sessions[0])
         returned = time.monotonic()
         time.sleep(LEASE)
-        proxy.mend()
+        # Stopped while still cut off: once Redis answers again, the token it keeps for the
+        # second session is rightly served again, from Redis.
         result = served(proc)
+        proxy.mend()
     # The logout waited for the lease of the replica that could not hear it, no longer.
     assert returned - cut <= LEASE + 0.5
     spans = result["served"]
