@@ -25,7 +25,18 @@ from trevix.auth._cache.secret import load_digest_secret, load_secrets  # noqa: 
 from trevix.auth.exceptions import SharedCacheError  # noqa: E402
 from trevix.devserver import DevServer, decode_jwt  # noqa: E402
 
-OLD, NEW = secrets.token_hex(32).encode(), secrets.token_hex(32).encode()
+
+def _secret(*other: bytes) -> bytes:
+    """A fresh secret whose key id is not one of `other`'s: two secrets of one id are both
+    tried (and a value then fails to open rather than naming an unknown key), one time in 255."""
+    while True:
+        secret = secrets.token_hex(32).encode()
+        if key_id(secret) not in {key_id(o) for o in other}:
+            return secret
+
+
+OLD = _secret()
+NEW = _secret(OLD)
 
 # The rollout: the new secret added second everywhere, then moved first, then the old one
 # removed. The digest secret is named once there are two.
