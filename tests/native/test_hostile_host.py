@@ -187,8 +187,12 @@ def test_cli_token_racing_logout_and_login(home: Path, token_server: Any) -> Non
     )
     try:
         token_server.wait_for("/m/token")
-        assert trevix_cmd(home, "auth", "logout").returncode == 0
-        assert trevix_cmd(home, "auth", "login", stdin="session-B\n").returncode == 0
+        # Another terminal logs out and in as B while the request is held. Done in this
+        # process: two more commands can outlast the exchange's 10 s timeout on a slow
+        # (emulated) machine, and the held request would then fail for that reason alone.
+        other = CredentialStore(home)
+        other.clear()
+        other.save_session("session-B", later())
     finally:
         gate.set()
         out, err = first.communicate(timeout=60)
