@@ -72,14 +72,6 @@ inline PyObject* instance_dict(PyObject* obj, bool* known) noexcept {
 }
 #endif
 
-// TYPE_LOOKUP (3.11): the host's MRO lookup, which also gives the type a version tag, for the
-// lookups remembered under that tag (lookup.hpp). Public form: nothing remembered.
-#if TVX_MINOR == 11
-inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept {
-    return _PyType_Lookup(type, name);
-}
-#endif
-
 // ---------------------------------------------------------------------------------------------
 // MANAGED_DICT (3.11, 3.13 to 3.15, GIL builds only): the instance dict of a type with
 // Py_TPFLAGS_MANAGED_DICT, read where the host keeps its pointer (three pointers before the
@@ -207,6 +199,28 @@ inline bool inline_value(PyObject* obj, PyObject* name, InlineSlot& slot, PyObje
     if (slot.index >= capacity) return false;
     *value = slot.index >= 0 ? values[slot.index] : nullptr;
     return true;
+}
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// TAG_MEMORY (3.11, with INLINE_VALUES and MANAGED_DICT): the host's MRO lookup _PyType_Lookup,
+// which gives the type a version tag, and that tag (tp_version_tag while the type holds
+// Py_TPFLAGS_VALID_VERSION_TAG). The host gives a type a new tag at every change of it or of a
+// class it derives from, and never the same one twice, so what the lookup found under a tag is
+// what the host's own lookups find while the type holds that tag. 3.11 has no type watchers;
+// later versions tell a type's changes through them (public API, lookup.hpp).
+// Public form: every type-level lookup goes to the host.
+#if TVX_MINOR == 11 && defined(TVX_INLINE_VALUES) && defined(TVX_MANAGED_DICT) && \
+    !defined(TVX_DISABLE_TAG_MEMORY) && !defined(TVX_DISABLE_TYPE_MEMORY)
+#define TVX_TAG_MEMORY 1
+// What the host's MRO lookup finds for `name` on `type` (borrowed), or null.
+inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept {
+    return _PyType_Lookup(type, name);
+}
+
+// The type's version tag, or 0 when it holds none.
+inline unsigned int version_tag(PyTypeObject* type) noexcept {
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
 }
 #endif
 

@@ -69,6 +69,15 @@ int lookup_method(PyObject* obj, PyObject* name, LookupSite& site, Ref* out) noe
 }  // namespace detail
 #endif
 
+#if defined(TVX_TYPE_MEMORY) || defined(TVX_TAG_MEMORY)
+namespace {
+// Whether the type's instances can hold an instance dict.
+bool has_instance_dict(PyTypeObject* type) noexcept {
+    return PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) || type->tp_dictoffset != 0;
+}
+}  // namespace
+#endif
+
 #ifdef TVX_TYPE_MEMORY
 namespace {
 
@@ -178,10 +187,6 @@ bool observe_dict(PyObject* dict, uint64_t* seen) noexcept {
     return true;
 }
 
-bool has_instance_dict(PyTypeObject* type) noexcept {
-    return PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) || type->tp_dictoffset != 0;
-}
-
 // Remembers what `type` holds for `name` when it is nothing (descr_wanted false) or a method
 // descriptor (descr_wanted true), observed unchanged around the reading of its MRO (which could
 // run code). The references given up are released last, as releasing can run code.
@@ -286,15 +291,6 @@ bool try_inline_values() noexcept {
 
 #ifdef TVX_TAG_MEMORY
 namespace {
-bool has_instance_dict(PyTypeObject* type) noexcept {
-    return PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) || type->tp_dictoffset != 0;
-}
-
-// The type's version tag, or 0 when it holds none.
-unsigned int version_tag(PyTypeObject* type) noexcept {
-    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
-}
-
 // Remembers what `type` holds for `name` when it is nothing (descr_wanted false) or a method
 // descriptor (descr_wanted true). The host's MRO lookup gives the type a version tag; a second
 // lookup under that same tag finds what the host's own lookups would find until the type
@@ -306,9 +302,9 @@ void remember_type(LookupSite& site, PyObject* obj, PyTypeObject* type, PyObject
     if (!descr_wanted && !has_instance_dict(type)) return;
     if (!PyUnicode_CheckExact(name)) return;
     PyObject* first = compat::type_lookup(type, name);
-    const unsigned int tag = version_tag(type);
+    const unsigned int tag = compat::version_tag(type);
     Ref descr = Ref::borrow(first);  // held: the second lookup could run code
-    if (!tag || compat::type_lookup(type, name) != descr.get() || version_tag(type) != tag) return;
+    if (!tag || compat::type_lookup(type, name) != descr.get() || compat::version_tag(type) != tag) return;
     if (descr_wanted != static_cast<bool>(descr) || Py_TYPE(obj) != type) return;
     if (descr && !PyType_HasFeature(Py_TYPE(descr.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) return;
     Ref old_type = Ref::steal(reinterpret_cast<PyObject*>(site.type));

@@ -18,13 +18,9 @@
     !defined(TVX_DISABLE_TYPE_MEMORY)
 #define TVX_TYPE_MEMORY 1
 #endif
-// On 3.11 the type-level half is remembered under the type's version tag instead (no type
-// watchers there), and the instance's attributes read where the host keeps them without making
-// its dict (INLINE_VALUES, MANAGED_DICT).
-#if TVX_MINOR == 11 && defined(TVX_INLINE_VALUES) && defined(TVX_MANAGED_DICT) && \
-    !defined(TVX_DISABLE_TYPE_MEMORY)
-#define TVX_TAG_MEMORY 1
-#endif
+// On 3.11 the type-level half is remembered under the type's version tag instead (TAG_MEMORY,
+// compat.hpp), and the instance's attributes read where the host keeps them without making its
+// dict (INLINE_VALUES, MANAGED_DICT).
 
 namespace tvx {
 
@@ -279,12 +275,11 @@ inline void keep_answered(Answered& answered, PyObject* obj, const LookupSite& s
 }
 #elif defined(TVX_TAG_MEMORY)
 namespace detail {
-// The host gives a type a new version tag at every change of it or of a class it derives from,
-// and never the same one twice.
+// The type still holds the version tag it held when the site remembered it (TAG_MEMORY).
 inline bool still_valid(const LookupSite& site, PyObject* obj) noexcept {
     PyTypeObject* type = Py_TYPE(obj);
     return type == site.type && type->tp_getattro == PyObject_GenericGetAttr &&
-           PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == site.tag;
+           compat::version_tag(type) == site.tag;
 }
 
 // The instance's entry for `name`, as the host's generic lookup reads it, without making the

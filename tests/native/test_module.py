@@ -9,6 +9,7 @@ import importlib.util
 import json
 import logging
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -205,6 +206,27 @@ def test_entry_point_is_the_only_exported_symbol(tm_mod):
             continue
         exported.append(name)
     assert exported == ["PyInit_token_manager"]
+
+
+NATIVE = Path(__file__).resolve().parents[2] / "native"
+# Underscore names of the host, and the private fields the core has ever had reason to read.
+HOST_INTERNAL = re.compile(
+    r"\b(_Py\w+|ma_version_tag|tp_version_tag|ht_cached_keys|ma_keys|ma_values|ob_tid|ob_ref_\w+)\b"
+)
+
+
+@pytest.mark.skipif(not NATIVE.is_dir(), reason="runs from a checkout")
+def test_host_internals_are_read_in_the_compatibility_header_alone():
+    compat = NATIVE / "cpython" / "compat.hpp"
+    assert HOST_INTERNAL.search(compat.read_text())  # the pattern finds what compat.hpp reads
+    outside = [
+        f"{path.relative_to(NATIVE)}:{n}: {line.strip()}"
+        for path in sorted(NATIVE.rglob("*.[ch]pp"))
+        if path != compat
+        for n, line in enumerate(path.read_text().splitlines(), 1)
+        if HOST_INTERNAL.search(line.split("//")[0])
+    ]
+    assert outside == []
 
 
 # ---------------------------------------------------------------------------
