@@ -1536,23 +1536,47 @@ def _replica_of(node, primary) -> None:
         time.sleep(0.05)
 
 
-def test_a_redis_handed_back_to_after_it_was_a_replica_counts_as_a_clear(server, dev, replicas):
-    """A failover to the other Redis and back, no replica of ours connected in between: the
-    first one keeps its process but took the other's copy, which may lack writes it had
-    acknowledged before it was demoted (a logout among them)."""
-    session = dev.create_session(user="ada")[0]
-    old = replicas(server.url, dev_systems(dev), lease_ttl=0).get_token(session, "mirel")
+def _failover_and_back(server, meanwhile: float = 0.0) -> None:
+    """A failover from `server` to another Redis, `server` a replica of it for `meanwhile`
+    seconds, and back."""
     with RedisServer() as other:
         first, second = redis.Redis(port=server.port), redis.Redis(port=other.port)
         try:
             _replica_of(second, server)
             _replica_of(second, None)  # failover
             _replica_of(first, other)
+            time.sleep(meanwhile)
             _replica_of(first, None)  # and back
             _replica_of(second, server)
         finally:
             first.close()
             second.close()
+
+
+def test_a_redis_handed_back_to_after_it_was_a_replica_counts_as_a_clear(server, dev, replicas):
+    """A failover to the other Redis and back, no replica of ours connected in between: the
+    first one keeps its process but took the other's copy, which may lack writes it had
+    acknowledged before it was demoted (a logout among them)."""
+    session = dev.create_session(user="ada")[0]
+    old = replicas(server.url, dev_systems(dev), lease_ttl=0).get_token(session, "mirel")
+    _failover_and_back(server)
     new = replicas(server.url, dev_systems(dev), lease_ttl=0).get_token(session, "mirel")
+    assert new != old and owner(dev, new) == ("ada", "mirel")
+    assert exchanges(dev) == 2
+
+
+def test_a_replica_connected_through_a_failover_and_back_counts_it_as_a_clear(
+    server, dev, replicas
+):
+    """Our replica stays connected while its Redis is made a replica of the other and then a
+    primary again: the writes it had taken before may be lost with the other's copy. Its
+    connections refuse writes meanwhile (its lease renewals): each one is checked again
+    before its next command, and the one that meets the primary again counts a clear."""
+    session = dev.create_session(user="ada")[0]
+    cache = replicas(server.url, dev_systems(dev), lease_ttl=LEASE)
+    old = cache.get_token(session, "mirel")
+    assert cache.get_token(session, "mirel") == old  # answered by connections now open
+    _failover_and_back(server, meanwhile=3 * LEASE)  # lease renewals meet a replica
+    new = cache.get_token(session, "mirel")
     assert new != old and owner(dev, new) == ("ada", "mirel")
     assert exchanges(dev) == 2

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import inspect
 import math
+import threading
 import time
 from collections.abc import Callable
 from typing import Any
@@ -148,10 +149,24 @@ def bounded_class(cls: type) -> type:
             super(made, self).send_command(*args, **kwargs)  # type: ignore[arg-type]
 
         def send_packed_command(self: Any, command: Any, check_health: bool = True) -> None:
+            handover = getattr(self, "_trevix_handover", None)
+            if handover is not None and self._trevix_checked != handover.count:
+                # The server refused a write on another connection since this one was checked:
+                # made again (and checked) before it carries a command.
+                self.disconnect()
             sock = self._sock
             if isinstance(sock, _DeadlineSocket) and not sock.subscriber and self.socket_timeout:
                 sock.deadline = time.monotonic() + self.socket_timeout
             super(made, self).send_packed_command(command, check_health)  # type: ignore[arg-type]
+
+        def read_response(self: Any, *args: Any, **kwargs: Any) -> Any:
+            try:
+                return super(made, self).read_response(*args, **kwargs)  # type: ignore[arg-type]
+            except _read_only_error():
+                handover = getattr(self, "_trevix_handover", None)
+                if handover is not None:
+                    handover.refused()
+                raise
 
         made = type(
             cls.__name__,
@@ -161,6 +176,7 @@ def bounded_class(cls: type) -> type:
                 "_connect": _connect,
                 "send_command": send_command,
                 "send_packed_command": send_packed_command,
+                "read_response": read_response,
                 "__module__": __name__,
             },
         )
@@ -168,14 +184,43 @@ def bounded_class(cls: type) -> type:
     return made
 
 
+def _read_only_error() -> type[BaseException]:
+    from redis.exceptions import ReadOnlyError
+
+    return ReadOnlyError
+
+
+class _Handover:
+    """The refusals of writes (READONLY) that the server of one pool has given. A server that
+    refuses writes is a replica now; when it takes writes again it may hold a history other
+    than the one its connections were checked against (a failover and back, the writes it had
+    taken before lost with the other's copy). So each refusal marks every connection of the
+    pool checked before it, and a marked connection is made, and checked, again before it
+    carries its next command (by the thread that holds it: none is closed under another)."""
+
+    __slots__ = ("count", "_lock")
+
+    def __init__(self) -> None:
+        self.count = 0
+        self._lock = threading.Lock()
+
+    def refused(self) -> None:
+        with self._lock:
+            self.count += 1
+
+
 def bind(client: Any, hook: Callable[[Any], None]) -> None:
     """Make every connection of `client` bounded as a whole per command and checked by
-    `hook(connection)` once its handshake is done; connections already open are made again."""
+    `hook(connection)` once its handshake is done; connections already open are made again,
+    and so is every connection checked before the server refused a write."""
     pool = client.connection_pool
     kwargs = pool.connection_kwargs
     previous = kwargs.get("redis_connect_func")
+    handover = _Handover()
 
     def on_connect(connection: Any) -> None:
+        connection._trevix_handover = handover
+        connection._trevix_checked = handover.count
         if previous is None:
             connection.on_connect()
         else:
