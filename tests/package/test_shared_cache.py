@@ -9,6 +9,7 @@ import logging
 import os
 import secrets
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -325,6 +326,23 @@ def test_clear_reaches_every_replica(server, dev, replicas):
     assert [b.cached(s, "mirel") for s in sessions] == [None] * 3
     new = [b.get_token(s, "mirel") for s in sessions]
     assert not set(new) & set(old) and exchanges(dev) == 6
+
+
+def test_a_test_server_whose_port_was_taken_meanwhile_starts_on_another(monkeypatch):
+    """Another process may bind the port free_port() found before redis-server does: the
+    server then starts on another port, and is never taken for the process that holds it."""
+    import trevix_redis
+
+    taken = socket.create_server(("127.0.0.1", 0))
+    handed = iter([taken.getsockname()[1]])
+    monkeypatch.setattr(trevix_redis, "free_port", lambda: next(handed, None) or free_port())
+    try:
+        with RedisServer() as srv:
+            assert srv.port != taken.getsockname()[1]
+            client = redis.Redis(port=srv.port, socket_timeout=10)
+            assert client.info("server")["process_id"] == srv.proc.pid
+    finally:
+        taken.close()
 
 
 # ---------------------------------------------------------------------------------------------

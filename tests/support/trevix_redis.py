@@ -74,6 +74,10 @@ class RedisServer:
         if REDIS_SERVER is None:
             raise RuntimeError("redis-server is not installed")
         self.dir = tempfile.mkdtemp(prefix="trevix-redis-")
+        # Ports of our own choosing may be taken by another process before the server binds
+        # them: at its first start it then tries others.
+        self._ports_chosen = port is None
+        self._started = False
         self.port = port or free_port()
         self.tls = tls
         self.unix_path = os.path.join(self.dir, "redis.sock") if unix else None
@@ -113,19 +117,51 @@ class RedisServer:
         return args
 
     def start(self) -> None:
+        for attempt in range(5):
+            failure = self._launch()
+            if failure is None:
+                self._started = True
+                return
+            taken = "Address already in use" in failure
+            if not (taken and self._ports_chosen and not self._started) or attempt == 4:
+                raise RuntimeError(f"redis-server ended at start: {failure.strip()[-500:]}")
+            self._choose_ports()
+
+    def _choose_ports(self) -> None:
+        self.port = free_port()
+
+    def _launch(self) -> str | None:
+        """Start the process; None once it listens, else what it logged before it ended."""
+        logfile = Path(self.dir, "redis.log")
+        logfile.unlink(missing_ok=True)
         self.proc = subprocess.Popen(
             self._args(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=self.dir
         )
         deadline = time.monotonic() + 30
-        while not self._listening():
+        while not (self._listening() and self._ours_listening()):
             if self.proc.poll() is not None:
-                logfile = Path(self.dir, "redis.log")
-                err = logfile.read_text(errors="replace") if logfile.exists() else ""
-                raise RuntimeError(f"redis-server ended at start: {err.strip()[-500:]}")
+                return logfile.read_text(errors="replace") if logfile.exists() else ""
             if time.monotonic() > deadline:
                 self.stop()
                 raise RuntimeError("redis-server did not listen within 30 s")
             time.sleep(0.02)
+        return None
+
+    def _ours_listening(self) -> bool:
+        """Whether the process listening at the port is this one (and not another that took
+        the port first)."""
+        if self.unix_path is not None or self.proc is None:
+            return True
+        try:
+            import psutil
+        except ImportError:  # not among a lean run's tools: the port is trusted
+            return True
+        try:
+            proc = psutil.Process(self.proc.pid)
+            conns = getattr(proc, "net_connections", proc.connections)(kind="tcp")
+        except psutil.Error:
+            return False
+        return any(c.status == psutil.CONN_LISTEN and c.laddr.port == self.port for c in conns)
 
     def _listening(self) -> bool:
         try:
@@ -492,6 +528,9 @@ class ClusterNode(RedisServer):
     def start(self) -> None:
         self.bus_port = getattr(self, "bus_port", None) or free_port()
         super().start()
+
+    def _choose_ports(self) -> None:
+        self.port, self.bus_port = free_port(), free_port()
 
 
 # How long a primary may stay silent before its replica takes over (milliseconds).

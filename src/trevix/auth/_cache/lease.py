@@ -25,6 +25,7 @@ from __future__ import annotations
 
 import hashlib
 import logging
+import math
 import os
 import secrets
 import threading
@@ -33,7 +34,6 @@ from collections.abc import Callable
 from typing import Any
 
 from trevix.auth._cache.lease_table import ANNOUNCE, RENEW
-from trevix.auth._cache.redis_lock import ms
 from trevix.auth._cache.schema import number
 
 __all__ = ["FirstLevel"]
@@ -44,6 +44,16 @@ _LOCAL_DIGEST = 16
 _MAX_DROPPED = 4096  # sessions remembered as dropped since the reads in flight began
 _MAX_ACKS = 1024
 _REREAD_GAP = 0.05  # the least time between two renewals, however often the epoch is forgotten
+# The scripts read Redis's clock to the millisecond, rounded down, so a lease's end in the
+# table may be up to this much before the end the replica keeps by its own clock (from the
+# moment it sent the renewal): a logout waits that much longer than the table says.
+_CLOCK_STEP_MS = 1
+
+
+def _lease_ms(ttl: float) -> int:
+    """A lease's length in the table: whole milliseconds, rounded up, so that it never ends
+    there before it does in the replica's own memory."""
+    return max(1, math.ceil(ttl * 1000))
 
 
 class _Copy:
@@ -239,7 +249,13 @@ class FirstLevel:
         what = ("f", session) if session is not None else ("c", "-")
         reply = self._announce(
             keys=[*self._keys, self._epoch_key],
-            args=[self.id, ms(self.ttl) if self.serving else 0, self.channel, what[0], what[1]],
+            args=[
+                self.id,
+                _lease_ms(self.ttl) if self.serving else 0,
+                self.channel,
+                what[0],
+                what[1],
+            ],
         )
         received = time.monotonic()
         if not wait:
@@ -248,9 +264,9 @@ class FirstLevel:
         holders: dict[str, float] = {}
         for i in range(2, len(reply) - 1, 2):
             name = reply[i].decode() if isinstance(reply[i], bytes) else str(reply[i])
-            holders[name] = received + max(int(reply[i + 1]), 0) / 1000
+            holders[name] = received + max(int(reply[i + 1]) + _CLOCK_STEP_MS, 0) / 1000
         # Leases the table may not know of (it was started anew): waited out in full.
-        at_least = received + max(young, 0) / 1000
+        at_least = received + max(young + _CLOCK_STEP_MS, 0) / 1000
         with self._changed:
             while True:
                 acked = self._acks.get(seq, set())
@@ -387,7 +403,7 @@ class FirstLevel:
             sent = time.monotonic()
             try:
                 raw_seq, raw_epoch = self._renew(
-                    keys=[*self._keys, self._epoch_key], args=[self.id, ms(self.ttl)]
+                    keys=[*self._keys, self._epoch_key], args=[self.id, _lease_ms(self.ttl)]
                 )
                 seq = int(raw_seq)
                 epoch = raw_epoch.decode() if isinstance(raw_epoch, bytes) else str(raw_epoch)
