@@ -57,24 +57,17 @@ from redis._parsers import _HiredisParser, _RESP2Parser
 from trevix.auth import SessionTokenCache
 from trevix.auth.core.token_manager import TokenManager
 from trevix.auth.shared_cache import RedisTokens
-from trevix.devserver import TOKEN_ENDPOINT, DevServer
+from trevix.devserver import DevServer
 
 HERE = Path(__file__).resolve().parent
 SUPPORT = HERE.parent / "tests" / "support"
 sys.path.insert(0, str(SUPPORT))
+from trevix_dev import SYSTEMS, dev_systems  # noqa: E402
 from trevix_fakes import LeanRegistry, LeanStore  # noqa: E402
 from trevix_redis import RedisServer, start_replica  # noqa: E402
 
-SYSTEMS = ["mirel", "vantor", "ledger", "orbit"]
 LEASE = 3.0  # the default lease_ttl
 FIGURES: dict[str, Any] = {}  # what --json writes
-
-
-def systems(dev: DevServer) -> list[dict]:
-    return [
-        {"alias": a, "system_key": a, "url": dev.system_url(a), "token_endpoint": TOKEN_ENDPOINT}
-        for a in SYSTEMS
-    ]
 
 
 def percentile(values: list[float], share: float) -> float:
@@ -93,7 +86,7 @@ def parsers() -> dict[str, Any]:
 
 
 def lean_manager(dev: DevServer) -> TokenManager:
-    return TokenManager(LeanStore(None, saving=False), LeanRegistry(*systems(dev)))
+    return TokenManager(LeanStore(None, saving=False), LeanRegistry(*dev_systems(dev)))
 
 
 def through_redis(dev: DevServer, url: str, session: str, parser: Any) -> tuple[Any, Any, Any]:
@@ -223,7 +216,7 @@ def holding(dev: DevServer, url: str, sessions: list[str]) -> subprocess.Popen:
     return start_replica(
         {
             "redis": url,
-            "systems": systems(dev),
+            "systems": dev_systems(dev),
             "calls": [],
             "options": {"lease_ttl": LEASE},
             "loop": {"sessions": sessions, "aliases": ["mirel"], "threads": 0},
@@ -240,7 +233,7 @@ def bench_logout(dev: DevServer, server: RedisServer, counts: list[int], logouts
     FIGURES["logout"] = []
     here_backend = RedisTokens.from_url(server.url, lease_ttl=LEASE)
     here = SessionTokenCache(
-        TokenManager(LeanStore(None, saving=False), LeanRegistry(*systems(dev))),
+        TokenManager(LeanStore(None, saving=False), LeanRegistry(*dev_systems(dev))),
         shared=here_backend,
     )
     sessions = [dev.create_session(user=f"out{i}")[0] for i in range(logouts)]
@@ -295,7 +288,13 @@ def run_replicas(
     for n in range(replicas):
         calls = list(pairs)
         random.Random(seed * 10 + n).shuffle(calls)
-        job = {"redis": url, "systems": systems(dev), "calls": calls, "threads": 4, "ready": True}
+        job = {
+            "redis": url,
+            "systems": dev_systems(dev),
+            "calls": calls,
+            "threads": 4,
+            "ready": True,
+        }
         procs.append(start_replica(job))
     for proc in procs:
         assert json.loads(proc.stdout.readline()) == {"ready": True}  # type: ignore[union-attr]
@@ -366,7 +365,7 @@ def bench_async(server: RedisServer, latency: float) -> None:
     print("|---|---|---|---|")
     with DevServer(latency=latency) as slow:
         for name, url in (("in-process", None), ("shared through Redis", server.url)):
-            manager = TokenManager(LeanStore(None, saving=False), LeanRegistry(*systems(slow)))
+            manager = TokenManager(LeanStore(None, saving=False), LeanRegistry(*dev_systems(slow)))
             backend = RedisTokens.from_url(url) if url else None
             cache = SessionTokenCache(manager, shared=backend)
             cached = [slow.create_session(user=f"hit{i}")[0] for i in range(10)]
@@ -403,7 +402,7 @@ def bench_async(server: RedisServer, latency: float) -> None:
 
 def bench_replay(dev: DevServer, server: RedisServer, logouts: int) -> None:
     backend = RedisTokens.from_url(server.url, retry_interval=0.05)
-    manager = TokenManager(LeanStore(None, saving=False), LeanRegistry(*systems(dev)))
+    manager = TokenManager(LeanStore(None, saving=False), LeanRegistry(*dev_systems(dev)))
     cache = SessionTokenCache(manager, shared=backend)
     probe = redis.Redis.from_url(server.url)
     earlier = sum(1 for _ in probe.scan_iter("trevix:g:*", count=1000))  # the other parts'

@@ -9,8 +9,9 @@ loopback, made for the run) the epoch lies on another primary than the session's
 the epoch remembered under the replica's lease the read is one MGET of 2 keys on the
 session's primary; without it (no lease, `lease_ttl=0`) the epoch is read beside them in one
 pipeline, from both primaries at once. Time per read: p50 and p99, the three kinds
-alternating round by round. Needs the [redis] extra, redis-server and redis-cli. Figures are
-ratios within one run; absolute times depend on the machine.
+alternating round by round. Needs the [redis] extra, redis-server and the command-line client
+beside it (redis-cli, or valkey-cli beside valkey-server). Figures are ratios within one run;
+absolute times depend on the machine.
 """
 
 from __future__ import annotations
