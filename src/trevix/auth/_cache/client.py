@@ -149,7 +149,7 @@ def bounded_class(cls: type) -> type:
             super(made, self).send_command(*args, **kwargs)  # type: ignore[arg-type]
 
         def send_packed_command(self: Any, command: Any, check_health: bool = True) -> None:
-            handover = getattr(self, "_trevix_handover", None)
+            handover = self._trevix_handover
             if handover is not None and self._trevix_checked != handover.count:
                 # The server refused a write on another connection since this one was checked:
                 # made again (and checked) before it carries a command.
@@ -163,7 +163,7 @@ def bounded_class(cls: type) -> type:
             try:
                 return super(made, self).read_response(*args, **kwargs)  # type: ignore[arg-type]
             except _read_only_error():
-                handover = getattr(self, "_trevix_handover", None)
+                handover = self._trevix_handover
                 if handover is not None:
                     handover.refused()
                 raise
@@ -173,6 +173,10 @@ def bounded_class(cls: type) -> type:
             (cls,),
             {
                 "_trevix_bounded": True,
+                "_trevix_handover": None,  # set by bind()
+                "_trevix_checked": 0,
+                # The read without the check for refused writes, for replies that cannot be one.
+                "_trevix_plain_read": cls.read_response,  # type: ignore[attr-defined]
                 "_connect": _connect,
                 "send_command": send_command,
                 "send_packed_command": send_packed_command,
@@ -270,7 +274,9 @@ def direct(client: Any) -> Callable[[list[bytes]], Any] | None:
         connection = pool.get_connection("MGET") if named_first else pool.get_connection()
         try:
             connection.send_packed_command(command)
-            return connection.read_response()
+            # A read (MGET): its reply is never a refused write.
+            read = getattr(type(connection), "_trevix_plain_read", None)
+            return connection.read_response() if read is None else read(connection)
         except ResponseError:
             raise  # a reply read whole: the connection is fine
         except BaseException:
