@@ -186,7 +186,7 @@ def test_cli_token_racing_logout_and_login(home: Path, token_server: Any) -> Non
         env=env,
     )
     try:
-        token_server.wait_for("/m/token")
+        token_server.wait_for("/m/token", timeout=60)  # a command's start is slow when emulated
         # Another terminal logs out and in as B while the request is held. Done in this
         # process: two more commands can outlast the exchange's 10 s timeout on a slow
         # (emulated) machine, and the held request would then fail for that reason alone.
