@@ -206,6 +206,37 @@ def test_a_primary_lost_under_load_serves_no_stale_or_foreign_token(
     assert exchanges(dev) - counted - alone <= 2 * len(fleet.sessions) + len(returned)
 
 
+def test_a_connection_made_to_learn_the_layout_is_checked_before_it_carries_a_read(
+    cluster, dev, replicas
+):
+    """The client keeps in a node's pool the connection it asked the layout on, which was not
+    checked then (a command of ours would have waited on the layout). After a failback, a read
+    sent on it must not skip the check that counts the returning primary as a clear()."""
+    session = dev.create_session(user="ada")[0]
+    cache = replicas(cluster.url, dev_systems(dev), **dict(ON_CLUSTER, lease_ttl=0))
+    shared = cache.shared
+    first = cluster.primary_of(shared._schema.generation_key(shared._key(session, "mirel")[0]))
+    second = cluster.replica_of(first)
+    old = cache.get_token(session, "mirel")
+    cluster.hand_over(first)
+    time.sleep(3 * LEASE)
+    assert cache.get_token(session, "mirel") != old  # the new primary counted as a clear()
+    held = cache.get_token(session, "mirel")
+    cluster.hand_over(second)  # and back
+    time.sleep(3 * LEASE)
+    client = shared._client
+    client.nodes_manager.initialize()  # learns the failback: the node's old connections go
+    pool = client.get_node(host="127.0.0.1", port=first.port).redis_connection.connection_pool
+    for _ in range(200):  # until the layout was asked of that node, on a connection kept
+        if any(c._sock is not None for c in pool._available_connections):
+            break
+        client.nodes_manager.initialize()
+    else:
+        pytest.skip("the client never asked this node for the layout")
+    new = cache.get_token(session, "mirel")
+    assert new not in (old, held) and owner(dev, new) == ("ada", "mirel")
+
+
 @pytest.mark.parametrize("whose", ["a session's", "the fleet's"])
 def test_a_primary_that_fails_back_counts_as_a_clear_for_every_replica(
     cluster, dev, replicas, whose

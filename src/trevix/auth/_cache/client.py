@@ -154,6 +154,11 @@ def bounded_class(cls: type) -> type:
                 # The server refused a write on another connection since this one was checked:
                 # made again (and checked) before it carries a command.
                 self.disconnect()
+            recheck = self._trevix_recheck
+            if recheck is not None and recheck():
+                # Its check was put off when it was made: made again, and checked, now.
+                self._trevix_recheck = None
+                self.disconnect()
             sock = self._sock
             if isinstance(sock, _DeadlineSocket) and not sock.subscriber and self.socket_timeout:
                 sock.deadline = time.monotonic() + self.socket_timeout
@@ -175,6 +180,8 @@ def bounded_class(cls: type) -> type:
                 "_trevix_bounded": True,
                 "_trevix_handover": None,  # set by bind()
                 "_trevix_checked": 0,
+                # Set on a connection whose check was put off: true once it may be checked.
+                "_trevix_recheck": None,
                 # The read without the check for refused writes, for replies that cannot be one.
                 "_trevix_plain_read": cls.read_response,  # type: ignore[attr-defined]
                 "_connect": _connect,

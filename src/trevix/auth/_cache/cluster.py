@@ -212,9 +212,11 @@ return 2
                 connection, "EVAL", self.MARK, 3, *self._mark_keys(), *args
             )  # fmt: skip
         elif _refreshing.depth:
-            # A connection made while the client learns the cluster's layout carries only
-            # that question, and is closed after it: its primary is checked when it is
-            # connected for a command of ours.
+            # A connection made while the client learns the cluster's layout is for that
+            # question (a command of ours here would wait on the layout being learnt). The
+            # client may keep it in the node's pool afterwards: it is made again, and
+            # checked, before the first command sent on it once the layout is learnt.
+            connection._trevix_recheck = _refreshed
             return
         else:
             started = self._mark(keys=self._mark_keys(), args=args)
@@ -281,6 +283,10 @@ class _Refreshing(threading.local):
 _refreshing = _Refreshing()
 
 
+def _refreshed() -> bool:
+    return not _refreshing.depth
+
+
 def bind_cluster(client: Any, hook: Callable[[Any], None], bounded: Callable[[type], type]) -> None:
     """Make every connection of the cluster client `client`, to each node it knows now or
     learns later, bounded per command by `bounded(connection class)` and checked by
@@ -290,6 +296,10 @@ def bind_cluster(client: Any, hook: Callable[[Any], None], bounded: Callable[[ty
     previous = client.user_on_connect_func
 
     def on_connect(connection: Any) -> None:
+        if not getattr(type(connection), "_trevix_bounded", False):
+            # Made by a pool the client set up on its own (a node's, learnt while the
+            # layout was asked): bounded, and rechecked when told, as every other one.
+            connection.__class__ = bounded(type(connection))
         if previous is not None:
             previous(connection)
         hook(connection)
