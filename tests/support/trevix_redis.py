@@ -545,22 +545,33 @@ class RedisCluster:
         if REDIS_CLI is None:
             raise RuntimeError(f"no command-line client beside {REDIS_SERVER}")
         self.nodes: list[ClusterNode] = []
-        try:
-            for _ in range(primaries * (1 + replicas_each)):
-                self.nodes.append(ClusterNode())
-            addresses = [f"127.0.0.1:{node.port}" for node in self.nodes]
-            subprocess.run(
-                [REDIS_CLI, "--cluster", "create", *addresses]
-                + ["--cluster-replicas", str(replicas_each), "--cluster-yes"],
-                check=True,
-                stdout=subprocess.DEVNULL,
-                stderr=subprocess.PIPE,
-                timeout=60,
-            )
-            self.wait_healthy()
-        except BaseException:
-            self.stop()
-            raise
+        for attempt in range(2):
+            try:
+                for _ in range(primaries * (1 + replicas_each)):
+                    self.nodes.append(ClusterNode())
+                addresses = [f"127.0.0.1:{node.port}" for node in self.nodes]
+                made = subprocess.run(
+                    [REDIS_CLI, "--cluster", "create", *addresses]
+                    + ["--cluster-replicas", str(replicas_each), "--cluster-yes"],
+                    capture_output=True,
+                    text=True,
+                    timeout=60,
+                )
+                if made.returncode != 0:
+                    said = (made.stdout + made.stderr).strip()[-1500:]
+                    raise RuntimeError(f"{REDIS_CLI} --cluster create failed: {said}")
+                self.wait_healthy()
+                return
+            except RuntimeError:
+                # Nodes on ports another test took from under them cannot form a cluster:
+                # made once more, on fresh ports, before the test is given up.
+                self.stop()
+                self.nodes = []
+                if attempt == 1:
+                    raise
+            except BaseException:
+                self.stop()
+                raise
 
     @property
     def url(self) -> str:
